@@ -1,0 +1,59 @@
+// Output files of a run and their writers: snapshots of two fields over the
+// interior ("out_N"), profiles of one field along a row ("centre_conc_N"),
+// and the digits of a step number for those names.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "variables.hpp"
+
+namespace dendrite {
+
+// A text file in the current directory, created or emptied when opened.
+// A staged file is written under a temporary name in the same directory and
+// renamed into place by close(), so a file under its final name is always
+// complete. Every failure throws RunError naming the file and the reason.
+class OutputFile {
+ public:
+  enum class Mode { direct, staged };
+  OutputFile(std::string name, Mode mode);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // an unclosed staged file is discarded
+
+  void write(std::string_view text);
+  void flush();
+  void close();
+  const std::string& name() const { return name_; }
+
+ private:
+  [[noreturn]] void fail(std::string_view action, int err);
+
+  std::string name_;
+  std::string path_;  // the name actually written, temporary when staged
+  std::FILE* file_ = nullptr;
+};
+
+// Snapshot: one line per interior cell, i outer and j inner, each holding
+// a(i, j) and b(i, j) in the exponent field E23.16 separated by a blank.
+void print_2dfields(const Grid& a, const Grid& b, int nx, int ny, OutputFile& out);
+
+// Profile: for i = 1..n one line with the position (i - 1) dx and a[i].
+void print_1dfield(const double* a, int n, double dx, OutputFile& out);
+
+// Decimal digits of a step number n >= 1 into the first `count` characters
+// of text; numbers above 999,999,999 are first reduced to nine digits in
+// single precision. For n < 1 neither text nor count is changed.
+void chari(int n, std::array<char, 9>& text, int& count);
+
+// The digits of chari as a string, for file names.
+std::string step_digits(int n);
+
+// One snapshot line for a pair of values, 47 characters and a line feed.
+inline constexpr int kSnapshotLineLength = 48;
+char* format_snapshot_line(char* out, double a, double b);
+
+}  // namespace dendrite

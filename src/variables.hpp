@@ -1,0 +1,108 @@
+// Shared state of a run: the run parameters read from "input", the constants
+// derived from them, and the grid fields. One State object is built per run
+// (or per test) and handed to every procedure that works on it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace dendrite {
+
+// Every grid array holds kCapacity x kCapacity cells, indices 0..kCapacity-1
+// in both directions, the x index varying fastest. Interior cells are
+// 1..nx x 1..ny; columns 0 and nx+1 and rows 0 and ny+1 are ghost cells.
+inline constexpr int kCapacity = 1201;
+inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny accepted
+
+// A failure that ends the run with exit status 2 and a message on stderr.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One field of kCapacity^2 doubles, zero when created.
+class Grid {
+ public:
+  Grid() : data_(new double[kSize]()) {}
+  Grid(const Grid& other) : Grid() { *this = other; }
+  Grid& operator=(const Grid& other);
+
+  static constexpr std::size_t kSize = static_cast<std::size_t>(kCapacity) * kCapacity;
+  static constexpr std::size_t index(int i, int j) {
+    return static_cast<std::size_t>(i) + static_cast<std::size_t>(kCapacity) * static_cast<std::size_t>(j);
+  }
+
+  double& operator()(int i, int j) { return data_[index(i, j)]; }
+  double operator()(int i, int j) const { return data_[index(i, j)]; }
+  double* data() { return data_.get(); }
+  const double* data() const { return data_.get(); }
+  // Row j as a one-dimensional array indexed by i.
+  const double* row(int j) const { return data_.get() + index(0, j); }
+  void fill(double value);
+
+ private:
+  std::unique_ptr<double[]> data_;
+};
+
+// The eleven values of the parameter file, in file order.
+struct Params {
+  double dx = 0;
+  double dt = 0;
+  int file_skip = 0;
+  int tmax = 0;
+  int nx = 0;
+  int ny = 0;
+  double lambda = 0;
+  double omega = 0;  // supersaturation, shown as DELTA in the summary
+  double epsilon_4 = 0;
+  int rad = 0;
+  double partition = 0;
+
+  static constexpr int kCount = 11;
+  std::array<int, kCount> line{};  // line of each value in the file, 0 if unread
+};
+
+// Constants derived once from the parameters.
+struct Derived {
+  double dx2_in = 0;     // 1/dx^2
+  double dx_in = 0;      // 1/dx
+  double d_bar = 0;      // solute diffusivity, lambda * 0.6267
+  double a_s = 0;        // 1 - 3 epsilon_4
+  double epsilon = 0;    // 4 epsilon_4 / a_s
+  double a_12 = 0;       // 4 a_s epsilon
+};
+
+struct State {
+  Params p;
+  Derived d;
+  Grid psi;   // phase field: +1 solid, -1 liquid
+  Grid c;     // solute concentration
+  Grid eu;    // e^u, exponential of the solute chemical-potential variable
+  Grid dpsi;  // change of psi in the current step; ghost cells stay 0
+};
+
+// Reads the parameter file text; throws RunError naming the parameter, its
+// line and the fault on a malformed or short file. Values the run cannot work
+// with are not checked here (see check_parameters).
+Params parse_parameters(std::string_view text);
+
+// Names of the parameters in file order, for diagnostics.
+std::string_view parameter_name(int index);
+
+// Refuses a grid larger than the capacity and values that would make every
+// step read outside the arrays or divide by zero. Throws RunError.
+void check_parameters(const Params& p);
+
+Derived derive_constants(const Params& p);
+
+// The twelve-line parameter summary, exactly as printed.
+std::string parameter_summary(const Params& p);
+
+// Reads "input" from the current directory into s, clears psi, c and eu,
+// checks the values, derives the constants and prints the summary on stdout.
+void read_globals(State& s);
+
+}  // namespace dendrite

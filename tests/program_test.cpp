@@ -1,0 +1,103 @@
+// The built program run end to end in fresh directories.
+#include <gtest/gtest.h>
+
+#include "run_dir.hpp"
+
+using testing_support::parameter_file;
+using testing_support::RunDir;
+using testing_support::RunResult;
+
+namespace {
+
+// dx, dt, file_skip, tmax, nx, ny, lambda, omega, epsilon_4, rad, partition
+std::vector<std::string> small_run(int file_skip, int tmax, int nx = 12, int ny = 10) {
+  return {"0.8", "0.02", std::to_string(file_skip), std::to_string(tmax), std::to_string(nx), std::to_string(ny),
+          "3.0", "0.55", "0.02", "5", "0.15"};
+}
+
+std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+void expect_refused(const std::string& input, const std::string& message_part) {
+  RunDir dir;
+  dir.write("input", input);
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 2) << input;
+  EXPECT_EQ(r.out, "") << input;
+  EXPECT_NE(r.err.find(message_part), std::string::npos) << r.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"}) << input;
+}
+
+}  // namespace
+
+TEST(Program, PrintsTheSummaryAndWritesTheInitialSnapshot) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 0)));
+  const RunResult r = dir.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            " Global data:\n _________________________________\n DELTA=  0.5500\n epsilon_4=  0.0200\n"
+            " lambda=  3.0000\n dt =0.0200\n dx = 0.8000\n tmax=     0\n file_skip=     1\n Nx=    12\n"
+            " Ny=    10\n _________________________________\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Int_position", "input", "out_0"}));
+  const std::string snapshot = dir.read("out_0");
+  EXPECT_EQ(line_count(snapshot), 120u);
+  EXPECT_EQ(snapshot.size(), 120u * 48u);
+  EXPECT_EQ(dir.read("Int_position"), "");
+}
+
+TEST(Program, RefusesBadParameterFiles) {
+  expect_refused(parameter_file({"0.8", "0.02", "1", "100.0"}), "input: line 4 (tmax");
+  expect_refused(parameter_file({"0.8", "0.02", "1", "10", "12"}), "end of file");
+  expect_refused(parameter_file(small_run(1, 10, 1200, 10)), "One of the system dimensions exceeds array dimensions");
+  expect_refused(parameter_file(small_run(1, 10, 12, 1)), "input: line 6 (ny): refused value 1");
+  expect_refused(parameter_file(small_run(0, 10)), "input: line 3 (file_skip): refused value 0");
+}
+
+TEST(Program, MissingParameterFileIsNotCreated) {
+  RunDir dir;
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dendrite: input: cannot open: No such file or directory\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, StaleHistoryIsReplacedEvenWhenNothingIsWritten) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 0)));
+  dir.write("Int_position", " 0. 1.\n 0.02 1.5\n");
+  dir.write("out_0", std::string(100000, 'x'));
+  ASSERT_EQ(dir.run().status, 0);
+  EXPECT_EQ(dir.read("Int_position"), "");
+  EXPECT_EQ(line_count(dir.read("out_0")), 120u);
+}
+
+TEST(Program, UnwritableDirectoryStopsTheRun) {
+  if (geteuid() == 0) {
+    // root ignores directory permissions; a full device stands in for it.
+    RunDir dir;
+    dir.write("input", parameter_file(small_run(1, 3)));
+    std::filesystem::create_symlink("/dev/full", dir.path() / "Int_position");
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "dendrite: Int_position: cannot write: No space left on device\n");
+    EXPECT_TRUE(dir.exists("out_0"));
+    return;
+  }
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 3)));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("out_0: cannot open for writing: Permission denied"), std::string::npos) << r.err;
+}
+
+TEST(Program, FullDiskLeavesNoPartialSnapshotUnderItsName) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 0, 400, 400)));
+  // A file size limit makes the snapshot write fail as on a full disk.
+  const RunResult r = dir.run("trap '' XFSZ; ulimit -f 1024;");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dendrite: out_0: cannot write: File too large\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+}

@@ -1,0 +1,83 @@
+// A fresh temporary directory in which the built program is run.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class RunDir {
+ public:
+  RunDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dendrite-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~RunDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
+
+  // Names of the entries of the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Runs the program in this directory; `prefix` is shell text placed before it.
+  RunResult run(const std::string& prefix = "") const {
+    const std::string out = (path_ / ".stdout").string(), err = (path_ / ".stderr").string();
+    const std::string cmd = "cd '" + path_.string() + "' && " + prefix + " '" + DENDRITE_EXE + "' >'" + out +
+                            "' 2>'" + err + "' </dev/null";
+    const int raw = std::system(cmd.c_str());
+    RunResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read(".stdout");
+    r.err = read(".stderr");
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A parameter file in file order: dx, dt, file_skip, tmax, nx, ny, lambda,
+// omega, epsilon_4, rad, partition.
+inline std::string parameter_file(const std::vector<std::string>& values) {
+  std::string text;
+  for (const auto& v : values) text += v + "\n";
+  return text;
+}
+
+}  // namespace testing_support

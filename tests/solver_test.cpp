@@ -1,0 +1,224 @@
+// The solver's pieces on small grids: anisotropy, the two in-place sweeps,
+// the initial seed, tip tracking and the nine-point Laplacian.
+#include "solver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace dendrite;
+
+namespace {
+
+std::unique_ptr<State> small_state(int nx, int ny) {
+  auto s = std::make_unique<State>();
+  s->p.nx = nx;
+  s->p.ny = ny;
+  return s;
+}
+
+// The physical parameters of the phase-field examples on an nx x ny grid.
+std::unique_ptr<State> phase_state(int nx, int ny, double lambda, double dt) {
+  auto s = small_state(nx, ny);
+  s->p.epsilon_4 = 0.02;
+  s->p.lambda = lambda;
+  s->p.partition = 0.15;
+  s->p.dt = dt;
+  s->p.dx = 0.8;
+  s->d = derive_constants(s->p);
+  return s;
+}
+
+Derived constants_for(double epsilon_4, double lambda = 3.0, double dx = 1.0) {
+  Params p;
+  p.epsilon_4 = epsilon_4;
+  p.lambda = lambda;
+  p.dx = dx;
+  return derive_constants(p);
+}
+
+}  // namespace
+
+TEST(Anisotropy, FourfoldTableOnBothSidesOfTheThreshold) {
+  const Derived d = constants_for(0.02);
+  const struct {
+    double derx, dery, mag_sq2, atheta, aptheta;
+  } cases[] = {
+      {1, 0, 1, 1.02, 0},        {1, 1, 4, 0.98, 0},          {2, 1, 25, 0.9944, 0.0768},
+      {1, 2, 25, 0.9944, -0.0768}, {-2, -1, 25, 0.9944, 0.0768}, {0.01, 0.01, 4e-8, 0.98, 0},
+      {0.005, 0.005, 2.5e-9, 0.94, 0}, {0, 0, 0, 0.94, 0},
+  };
+  for (const auto& c : cases) {
+    const Anisotropy a = set_aniso_parameters(c.derx, c.dery, d);
+    EXPECT_NEAR(a.mag_sq2, c.mag_sq2, 1e-12 * c.mag_sq2) << c.derx << "," << c.dery;
+    EXPECT_NEAR(a.atheta, c.atheta, 1e-12) << c.derx << "," << c.dery;
+    EXPECT_NEAR(a.aptheta, c.aptheta, 1e-12) << c.derx << "," << c.dery;
+  }
+  EXPECT_EQ(set_aniso_parameters(0.005, 0.005, d).atheta, d.a_s);  // the fall-back is a_s itself
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(set_aniso_parameters(nan, 1.0, d).atheta, d.a_s);
+}
+
+TEST(Anisotropy, IsotropicWithoutAnisotropyStrength) {
+  const Derived d = constants_for(0.0);
+  for (double derx : {0.0, 0.001, 0.3, -2.0})
+    for (double dery : {0.0, 0.7, -0.002}) {
+      const Anisotropy a = set_aniso_parameters(derx, dery, d);
+      EXPECT_EQ(a.atheta, 1.0);
+      EXPECT_EQ(a.aptheta, 0.0);
+    }
+}
+
+TEST(PhaseFieldStep, InPlaceSweepBreaksTheXYSymmetry) {
+  auto s = phase_state(3, 3, 2.0, 0.01);
+  s->eu.fill(0.5);
+  phase_field_step(*s);
+  EXPECT_EQ(s->dpsi(1, 1), 0.01 * 2 * 0.5 / ((1 - 0.15) * (s->d.a_s * s->d.a_s)));
+  EXPECT_NEAR(s->dpsi(1, 1), 0.01331452, 5e-9);
+  EXPECT_NEAR(s->dpsi(1, 2), 0.01151591, 5e-9);
+  EXPECT_NEAR(s->dpsi(2, 1), 0.01151577, 5e-9);
+  EXPECT_EQ(s->psi(1, 2), s->dpsi(1, 2));
+  EXPECT_EQ(s->dpsi(0, 1), 0.0);  // ghost cells of dpsi are never written
+  EXPECT_EQ(s->psi(0, 1), 0.0);   // nor are those of psi
+}
+
+TEST(PhaseFieldStep, PureSolidAndLiquidStayBitForBit) {
+  for (double phase : {-1.0, 1.0}) {
+    auto s = phase_state(4, 5, 3.0, 0.01);
+    s->psi.fill(phase);
+    s->eu.fill(0.37);
+    phase_field_step(*s);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 5; ++j) {
+        EXPECT_EQ(s->psi(i, j), phase);
+        EXPECT_EQ(s->dpsi(i, j), 0.0);
+      }
+  }
+}
+
+TEST(SoluteStep, InPlaceSweepUsesNewLeftNeighbour) {
+  auto s = small_state(2, 1);
+  s->p.dt = 0.1;
+  s->p.partition = 0.3;
+  s->d.d_bar = 1;
+  s->d.dx_in = 1;
+  s->d.dx2_in = 1;
+  s->psi.fill(-1.0);
+  s->c.fill(1.0);
+  s->eu.fill(1.0);
+  s->c(1, 1) = s->eu(1, 1) = 2.0;
+  solute_step(*s);
+  EXPECT_DOUBLE_EQ(s->c(1, 1), 1.6);
+  EXPECT_DOUBLE_EQ(s->c(2, 1), 1.0 + 0.1 * (-(2.6 * (1.0 - 2.0)) / 3.0));  // 1.0866...
+  EXPECT_NE(s->c(2, 1), 1.1);  // what a two-buffer update would give
+  eu_recompute(*s);
+  EXPECT_EQ(s->eu(1, 1), s->c(1, 1));
+  EXPECT_EQ(s->eu(2, 1), s->c(2, 1));
+}
+
+TEST(SoluteStep, UniformEuLeavesCUnchangedAndNaNPropagates) {
+  auto s = phase_state(3, 3, 3.0, 0.1);
+  for (int i = 0; i <= 4; ++i)
+    for (int j = 0; j <= 4; ++j) {
+      s->psi(i, j) = 0.1 * i - 0.2 * j;
+      s->dpsi(i, j) = 0.01 * (i + j);
+      s->c(i, j) = 0.5 + 0.01 * i;
+    }
+  s->eu.fill(0.8);
+  const Grid before = s->c;
+  solute_step(*s);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) EXPECT_EQ(s->c(i, j), before(i, j));
+  s->eu(2, 2) = std::numeric_limits<double>::quiet_NaN();
+  solute_step(*s);
+  EXPECT_TRUE(std::isnan(s->c(2, 2)));
+  EXPECT_TRUE(std::isnan(s->c(1, 2)));
+  EXPECT_FALSE(std::isnan(s->c(1, 1)));
+}
+
+TEST(SoluteStep, InterpolationFunctionEnds) {
+  for (double k : {0.15, 0.5, 0.9}) {
+    EXPECT_EQ(q(-1.0, k), 1.0);
+    EXPECT_EQ(q(1.0, k), 0.0);
+  }
+}
+
+TEST(InitialState, SeedAroundTheCornerWithMirroredGhosts) {
+  auto s = small_state(12, 9);
+  s->p.dx = 0.8;
+  s->p.rad = 5;
+  s->p.omega = 0.5;
+  s->p.partition = 0.5;
+  initial_state(*s);
+  const double sqrt2_single = 1.4142135381698608;
+  EXPECT_EQ(s->psi(1, 1), -std::tanh(-(5 * 0.8) / sqrt2_single));
+  EXPECT_EQ(s->psi(3, 2), -std::tanh((std::sqrt(1.6 * 1.6 + 0.8 * 0.8) - 4.0) / sqrt2_single));
+  EXPECT_EQ(s->eu(7, 7), 0.75);
+  EXPECT_EQ(s->eu(1000, 1000), 0.75);
+  EXPECT_EQ(s->c(12, 9), ((1.5) - 0.5 * s->psi(12, 9)) * 0.5 * 0.75);
+  EXPECT_EQ(s->c(1000, 1000), 1.5 * 0.5 * 0.75);  // psi is 0 outside the active grid
+  for (const Grid* g : {&s->psi, &s->c, &s->eu})
+    for (int k = 0; k <= 13; ++k) {
+      EXPECT_EQ((*g)(0, k), (*g)(2, k));
+      EXPECT_EQ((*g)(13, k), (*g)(11, k));
+      EXPECT_EQ((*g)(k, 0), (*g)(k, 2));
+      EXPECT_EQ((*g)(k, 10), (*g)(k, 8));
+    }
+}
+
+TEST(TipTracker, FirstStrictSignChangeIsInterpolated) {
+  Grid psi;
+  const double row[] = {0, 0.9, 0.5, -0.5, 0.5, -0.5};  // cells 1..5, ghost 6 ignored: nx = 5
+  for (int i = 1; i <= 5; ++i) psi(i, 1) = row[i];
+  psi(6, 1) = psi(4, 1);
+  TipTracker tip;
+  EXPECT_DOUBLE_EQ(tip.track(psi, 5, 2.0), 3.0);  // halfway between x = 2 and x = 4
+  // An exact zero hides the crossing between cells 1 and 3; the next one,
+  // behind a liquid pocket, is taken.
+  psi(2, 1) = 0.0;
+  psi(3, 1) = -0.5;
+  psi(4, 1) = 0.5;
+  psi(5, 1) = -0.25;
+  EXPECT_DOUBLE_EQ(tip.track(psi, 5, 2.0), 5.0);
+}
+
+TEST(TipTracker, KeepsTheLastCrossingAndStartsAsNaN) {
+  Grid psi;
+  psi.fill(-1.0);
+  TipTracker tip;
+  EXPECT_TRUE(std::isnan(tip.track(psi, 4, 1.0)));
+  psi(1, 1) = 1.0;
+  EXPECT_DOUBLE_EQ(tip.track(psi, 4, 1.0), 0.5);
+  psi(1, 1) = -1.0;
+  EXPECT_DOUBLE_EQ(tip.track(psi, 4, 1.0), 0.5);
+}
+
+TEST(Nabla2, ExactOnPolynomialsAndZeroOutsideTheInterior) {
+  const struct {
+    double dx2_in;
+    double (*f)(int, int);
+    double expected;
+  } cases[] = {
+      {1.0, [](int, int) { return 1.0; }, 0.0},
+      {1.0, [](int i, int) { return double(i) * i; }, 2.0},
+      {1.0, [](int i, int j) { return double(i) * j; }, 0.0},
+      {4.0, [](int i, int) { return double(i) * i; }, 8.0},
+  };
+  for (const auto& c : cases) {
+    Grid a, b;
+    b.fill(5.0);
+    for (int i = 0; i <= 8; ++i)
+      for (int j = 0; j <= 7; ++j) a(i, j) = c.f(i, j);
+    nabla2(a, b, 7, 6, c.dx2_in);
+    for (int i = 0; i <= 8; ++i)
+      for (int j = 0; j <= 7; ++j) {
+        const bool interior = i >= 1 && i <= 7 && j >= 1 && j <= 6;
+        EXPECT_EQ(b(i, j), interior ? c.expected : 0.0) << i << "," << j;
+      }
+    EXPECT_EQ(b(1200, 1200), 0.0);
+  }
+  Grid a;
+  EXPECT_THROW(nabla2(a, a, 3, 3, 1.0), std::invalid_argument);
+}
