@@ -101,3 +101,57 @@ TEST(Program, FullDiskLeavesNoPartialSnapshotUnderItsName) {
   EXPECT_EQ(r.err, "dendrite: out_0: cannot write: File too large\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
 }
+
+TEST(Program, OutputScheduleFollowsFileSkip) {
+  const struct {
+    int file_skip, tmax;
+    std::vector<std::string> outputs;  // besides input, out_0 and Int_position
+  } cases[] = {
+      {1, 0, {}},
+      {7, 5, {}},
+      {1, 3, {"centre_conc_1", "centre_conc_2", "centre_conc_3", "out_1", "out_2", "out_3"}},
+      {50, 100, {"centre_conc_100", "centre_conc_50", "out_100", "out_50"}},
+      {-2, 5, {"centre_conc_2", "centre_conc_4", "out_2", "out_4"}},
+  };
+  for (const auto& c : cases) {
+    RunDir dir;
+    dir.write("input", parameter_file(small_run(c.file_skip, c.tmax)));
+    ASSERT_EQ(dir.run().status, 0);
+    std::vector<std::string> expected = c.outputs;
+    for (const char* always : {"Int_position", "input", "out_0"}) expected.push_back(always);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.entries(), expected) << "file_skip " << c.file_skip << ", tmax " << c.tmax;
+
+    const std::string history = dir.read("Int_position");
+    EXPECT_EQ(line_count(history), static_cast<std::size_t>(c.tmax));
+    if (c.tmax > 0) {
+      EXPECT_EQ(history.rfind(" 0. ", 0), 0u) << history;
+      const std::size_t last = history.rfind('\n', history.size() - 2) + 1;
+      EXPECT_DOUBLE_EQ(std::stod(history.substr(last)), (c.tmax - 1) * 0.02) << history.substr(last);
+    }
+  }
+}
+
+// Pins a small realistic run: any change to the arithmetic, the sweep order
+// or the number forms changes at least one of these checksums.
+TEST(Program, SmallRunIsReproducedBitForBit) {
+  RunDir dir;
+  dir.write("input", parameter_file({"0.8", "0.05", "100", "200", "40", "40", "3.0", "0.55", "0.02", "6", "0.15"}));
+  ASSERT_EQ(dir.run().status, 0);
+  auto fnv1a = [](const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3u;
+    return h;
+  };
+  const struct {
+    const char* file;
+    std::uint64_t checksum;
+  } pins[] = {
+      {"out_0", 0x738645f4750a6bd5u},           {"out_100", 0x6d46e4fd4c8a9e40u},
+      {"out_200", 0xbb22342eaf0eccbbu},         {"centre_conc_100", 0x489f14ea6ac30220u},
+      {"centre_conc_200", 0xafd54625d40bf461u}, {"Int_position", 0xe7c4282977061c39u},
+  };
+  for (const auto& pin : pins) EXPECT_EQ(fnv1a(dir.read(pin.file)), pin.checksum) << pin.file;
+  const std::string history = dir.read("Int_position");
+  EXPECT_EQ(history.substr(0, history.find('\n')), " 0. 4.913616891996879");
+}
