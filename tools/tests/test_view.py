@@ -1,0 +1,153 @@
+"""dendrite-view on a small run made by the real program."""
+
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import dendrite_view as dv  # noqa: E402
+
+EXE = os.environ.get("DENDRITE_EXE", str(Path(__file__).resolve().parents[2] / "build/release/dendrite"))
+NX, NY, DX, DT = 24, 20, 0.8, 0.05
+
+
+@pytest.fixture(scope="module")
+def run_dir(tmp_path_factory):
+    run = tmp_path_factory.mktemp("run")
+    (run / "input").write_text(f"{DX}\n{DT}\n20\n40\n{NX}\n{NY}\n3.0\n0.55\n0.02\n5\n0.15\n")
+    subprocess.run([EXE], cwd=run, check=True, stdout=subprocess.DEVNULL)
+    return run
+
+
+@pytest.fixture(scope="module")
+def rendered(run_dir, tmp_path_factory):
+    out = tmp_path_factory.mktemp("view")
+    written = dv.view(run_dir, out, quiet=True)
+    return out, written
+
+
+def test_renders_every_product(rendered):
+    out, written = rendered
+    names = {p.name for p in written}
+    for step in (0, 20, 40):
+        assert f"out_{step}.png" in names and f"out_{step}.vti" in names
+    assert {"tip.png", "profiles.png", "snapshots.pvd", "growth.gif"} <= names
+    for p in written:
+        assert p.exists() and p.stat().st_size > 0
+    with Image.open(out / "out_40.png") as im:
+        assert im.size == (1200, 540)
+    with Image.open(out / "tip.png") as im:
+        assert im.size == (800, 700)
+    with Image.open(out / "growth.gif") as im:
+        assert im.n_frames == 3
+
+
+def test_mirrored_crystal_is_symmetric_about_both_axes(run_dir):
+    grid = dv.infer_grid(run_dir, None)
+    psi, _ = dv.read_snapshot(run_dir / "out_40", grid)
+    full = dv.mirror(psi)
+    assert full.shape == (2 * NX - 1, 2 * NY - 1)
+    np.testing.assert_array_equal(full, full[::-1, :])
+    np.testing.assert_array_equal(full, full[:, ::-1])
+    assert full[NX - 1, NY - 1] == psi[0, 0]
+    assert full[NX - 1 + 5, NY - 1 + 3] == psi[5, 3]
+
+
+def test_snapshot_values_are_read_exactly(run_dir):
+    grid = dv.infer_grid(run_dir, None)
+    psi, c = dv.read_snapshot(run_dir / "out_20", grid)
+    lines = (run_dir / "out_20").read_text().splitlines()
+    i, j = 3, 7  # line k = (i) * NY + j for zero-based i, j
+    a, b = lines[i * NY + j].split()
+    assert psi[i, j] == float(a) and c[i, j] == float(b)
+
+
+def test_vti_files_read_back_with_vtk(rendered, run_dir):
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from vtkmodules.vtkIOXML import vtkXMLImageDataReader
+
+    out, _ = rendered
+    grid = dv.infer_grid(run_dir, None)
+    psi, c = dv.read_snapshot(run_dir / "out_40", grid)
+    for path in (out / "out_40.vti", _hand_written_vti(out, psi, c, grid)):
+        reader = vtkXMLImageDataReader()
+        reader.SetFileName(str(path))
+        reader.Update()
+        image = reader.GetOutput()
+        assert image.GetDimensions() == (NX, NY, 1)
+        assert image.GetSpacing() == pytest.approx((DX, DX, 1.0))
+        assert image.GetOrigin() == (0.0, 0.0, 0.0)
+        data = image.GetPointData()
+        np.testing.assert_array_equal(vtk_to_numpy(data.GetArray("psi")).reshape(NY, NX).T, psi)
+        np.testing.assert_array_equal(vtk_to_numpy(data.GetArray("c")).reshape(NY, NX).T, c)
+
+
+def _hand_written_vti(out, psi, c, grid):
+    path = out / "hand.vti"
+    dv._write_vti_xml(psi, c, grid, path)
+    return path
+
+
+def test_pvd_lists_every_snapshot_with_its_time(rendered):
+    out, _ = rendered
+    sets = ET.parse(out / "snapshots.pvd").getroot().findall("./Collection/DataSet")
+    assert [(float(s.get("timestep")), s.get("file")) for s in sets] == [
+        (0.0, "out_0.vti"), (20 * DT, "out_20.vti"), (40 * DT, "out_40.vti")]
+
+
+def test_tip_speed_of_a_constant_speed_history(tmp_path):
+    t = np.arange(0, 50, 0.05)
+    x = 3.0 + 0.25 * t
+    x[:3] = np.nan  # no crossing yet in the first steps
+    (tmp_path / "Int_position").write_text("".join(f" {a!r} {b!r}\n" for a, b in zip(t, x)).replace("nan", "NaN"))
+    tt, xx = dv.read_history(tmp_path / "Int_position")
+    np.testing.assert_allclose(dv.tip_speed(tt, xx), 0.25, rtol=1e-9)
+    assert dv.steady_speed(tt, xx) == pytest.approx(0.25, rel=1e-12)
+
+
+def test_grid_is_inferred_without_the_input_file(run_dir, tmp_path):
+    copy = tmp_path / "run"
+    shutil.copytree(run_dir, copy)
+    (copy / "input").unlink()
+    grid = dv.infer_grid(copy, None)
+    assert (grid.nx, grid.ny) == (NX, NY)
+    assert grid.dx == pytest.approx(DX) and grid.dt == pytest.approx(DT)
+
+
+def test_run_in_progress_uses_complete_files(run_dir, tmp_path):
+    copy = tmp_path / "run"
+    shutil.copytree(run_dir, copy)
+    (copy / ".out_60.partial").write_text("half a snap")
+    with open(copy / "Int_position", "a") as f:
+        f.write(" 2.0 3.")  # a line still being written
+    written = dv.view(copy, tmp_path / "view", "last", quiet=True, animation=False)
+    assert (tmp_path / "view" / "out_40.png") in written
+
+
+def test_exponents_beyond_99_and_non_finite_fields(tmp_path):
+    path = tmp_path / "out_1"
+    path.write_text(" 0.1000000000000000+101 -0.1000000000000000-100\n"
+                    "                    NaN" + " " + "                   +Inf\n")
+    pairs = dv.read_pairs(path)
+    assert pairs[0, 0] == 1e100 and pairs[0, 1] == -1e-101
+    assert np.isnan(pairs[1, 0]) and pairs[1, 1] == np.inf
+
+
+@pytest.mark.parametrize("damage", ["truncate", "garble"])
+def test_damaged_file_gives_a_one_line_error(run_dir, tmp_path, damage):
+    copy = tmp_path / "run"
+    shutil.copytree(run_dir, copy)
+    snap = copy / "out_20"
+    data = snap.read_bytes()
+    snap.write_bytes(data[:-10] if damage == "truncate" else data[:48] + b"x" * 47 + b"\n" + data[96:])
+    result = subprocess.run([sys.executable, str(Path(dv.__file__).with_name("dendrite-view")), str(copy), "-q"],
+                            capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1 and "out_20" in result.stderr and "Traceback" not in result.stderr
