@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "numtext.hpp"
 #include "random.hpp"
 #include "util.hpp"
+#include "wavefront.hpp"
 
 namespace dendrite {
 
@@ -182,9 +185,9 @@ void time_step(State& s) {
   zero_flux(s.eu, s.p.nx, s.p.ny);
 }
 
-double TipTracker::track(const Grid& psi, int nx, double dx) {
+double TipTracker::track(const double* row, int nx, double dx) {
   for (int i = 1; i <= nx; ++i) {
-    const double a = psi(i, 1), b = psi(i + 1, 1);
+    const double a = row[i], b = row[i + 1];
     if ((a > 0 && b < 0) || (a < 0 && b > 0)) {
       y1_ = a;
       x1_ = static_cast<double>(i - 1) * dx;
@@ -212,19 +215,29 @@ void write_profile(const State& s, const std::string& name) {
 
 }  // namespace
 
-void calculate(State& s, const StepObserver& observer) {
+void calculate(State& s, const StepObserver& observer, Sweep sweep) {
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s);
   write_snapshot(s, "out_0");
 
   OutputFile history("Int_position", OutputFile::Mode::direct);
+  std::unique_ptr<WavefrontSolver> fast;
+  if (sweep == Sweep::wavefront && s.p.tmax > 0) fast = std::make_unique<WavefrontSolver>(s);
+  std::vector<double> axis_row(static_cast<std::size_t>(std::max(s.p.nx + 2, 0)));
   TipTracker tip;
   for (int t_loop = 1; t_loop <= s.p.tmax; ++t_loop) {
-    time_step(s);
-    const double x_cross = tip.track(s.psi, s.p.nx, s.p.dx);
+    if (fast) {
+      fast->time_step();
+      for (int i = 0; i <= s.p.nx + 1; ++i) axis_row[static_cast<std::size_t>(i)] = fast->psi(i, 1);
+    } else {
+      time_step(s);
+      std::copy(s.psi.row(1), s.psi.row(1) + axis_row.size(), axis_row.begin());
+    }
+    const double x_cross = tip.track(axis_row.data(), s.p.nx, s.p.dx);
     history.write(list_record({static_cast<double>(t_loop - 1) * s.p.dt, x_cross}));
     history.flush();  // lets `tail -f Int_position` follow a long run
     if (t_loop % s.p.file_skip == 0) {
+      if (fast) fast->store_psi_and_c(s);
       const std::string digits = step_digits(t_loop);
       write_snapshot(s, "out_" + digits);
       write_profile(s, "centre_conc_" + digits);
@@ -232,6 +245,7 @@ void calculate(State& s, const StepObserver& observer) {
     if (observer) observer(t_loop, x_cross);
   }
   history.close();
+  if (fast) fast->store_fields(s);
 }
 
 void nabla2(const Grid& a, Grid& b, int nx, int ny, double dx2_in) {

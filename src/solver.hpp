@@ -57,7 +57,8 @@ void time_step(State& s);
 // the 0/0 of the interpolation (not a number).
 class TipTracker {
  public:
-  double track(const Grid& psi, int nx, double dx);
+  // row[i] is psi(i, 1) for i = 0..nx+1.
+  double track(const double* row, int nx, double dx);
 
  private:
   double x1_ = 0, y1_ = 0, x2_ = 0, y2_ = 0;
@@ -66,10 +67,14 @@ class TipTracker {
 // Called after every step with the step number and the tip position.
 using StepObserver = std::function<void(int step, double x_cross)>;
 
+// How the time steps are computed: the plain cell-by-cell sweeps of this
+// file, or the wavefront solver, which gives the same bits many times faster.
+enum class Sweep { cell_by_cell, wavefront };
+
 // The whole run after the parameters are read: initial state and "out_0",
 // then tmax steps with one "Int_position" line each and "out_N" and
 // "centre_conc_N" every file_skip steps.
-void calculate(State& s, const StepObserver& observer = {});
+void calculate(State& s, const StepObserver& observer = {}, Sweep sweep = Sweep::wavefront);
 
 // Nine-point isotropic Laplacian of a into b over the interior; b is cleared
 // over its whole extent first. a and b must be different grids.

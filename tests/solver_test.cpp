@@ -174,25 +174,25 @@ TEST(TipTracker, FirstStrictSignChangeIsInterpolated) {
   for (int i = 1; i <= 5; ++i) psi(i, 1) = row[i];
   psi(6, 1) = psi(4, 1);
   TipTracker tip;
-  EXPECT_DOUBLE_EQ(tip.track(psi, 5, 2.0), 3.0);  // halfway between x = 2 and x = 4
+  EXPECT_DOUBLE_EQ(tip.track(psi.row(1), 5, 2.0), 3.0);  // halfway between x = 2 and x = 4
   // An exact zero hides the crossing between cells 1 and 3; the next one,
   // behind a liquid pocket, is taken.
   psi(2, 1) = 0.0;
   psi(3, 1) = -0.5;
   psi(4, 1) = 0.5;
   psi(5, 1) = -0.25;
-  EXPECT_DOUBLE_EQ(tip.track(psi, 5, 2.0), 5.0);
+  EXPECT_DOUBLE_EQ(tip.track(psi.row(1), 5, 2.0), 5.0);
 }
 
 TEST(TipTracker, KeepsTheLastCrossingAndStartsAsNaN) {
   Grid psi;
   psi.fill(-1.0);
   TipTracker tip;
-  EXPECT_TRUE(std::isnan(tip.track(psi, 4, 1.0)));
+  EXPECT_TRUE(std::isnan(tip.track(psi.row(1), 4, 1.0)));
   psi(1, 1) = 1.0;
-  EXPECT_DOUBLE_EQ(tip.track(psi, 4, 1.0), 0.5);
+  EXPECT_DOUBLE_EQ(tip.track(psi.row(1), 4, 1.0), 0.5);
   psi(1, 1) = -1.0;
-  EXPECT_DOUBLE_EQ(tip.track(psi, 4, 1.0), 0.5);
+  EXPECT_DOUBLE_EQ(tip.track(psi.row(1), 4, 1.0), 0.5);
 }
 
 TEST(Nabla2, ExactOnPolynomialsAndZeroOutsideTheInterior) {

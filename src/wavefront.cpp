@@ -1,0 +1,204 @@
+#include "wavefront.hpp"
+
+#include "solver.hpp"
+#include "wavefront_lines.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace dendrite {
+
+namespace {
+
+constexpr int kLanes = 8;
+
+int default_thread_count() {
+  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+    const int n = std::atoi(env);
+    if (n >= 1) return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+LineKernels best_line_kernels() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return lines_avx512::kernels();
+  if (__builtin_cpu_supports("avx2")) return lines_avx2::kernels();
+#endif
+  return lines_baseline::kernels();
+}
+
+// A fixed team of threads that run one task together. Within a task each
+// thread announces how many lines it has finished; a thread starts line k
+// once every other thread has finished line k - 1.
+struct WavefrontSolver::Workers {
+  explicit Workers(int parts) : parts(parts), progress(new Slot[static_cast<std::size_t>(parts)]) {
+    for (int p = 1; p < parts; ++p) threads.emplace_back([this, p] { serve(p); });
+  }
+  ~Workers() {
+    stop.store(true);
+    generation.fetch_add(1);
+    generation.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  // Runs task(part) on every part, part 0 on the calling thread.
+  void run(const std::function<void(int)>& t) {
+    task = &t;
+    finished.store(0);
+    for (int p = 0; p < parts; ++p) progress[p].lines.store(0, std::memory_order_relaxed);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+    t(0);
+    while (finished.load(std::memory_order_acquire) != parts - 1) spin_pause();
+  }
+
+  // Waits until every other part has finished `lines` lines.
+  void wait_for(int part, int lines) {
+    for (int p = 0; p < parts; ++p) {
+      if (p == part) continue;
+      for (int spins = 0; progress[p].lines.load(std::memory_order_acquire) < lines; ++spins)
+        if (spins < 4096) spin_pause(); else std::this_thread::yield();
+    }
+  }
+  void finished_line(int part, int lines) { progress[part].lines.store(lines, std::memory_order_release); }
+
+  void serve(int part) {
+    int seen = 0;
+    for (;;) {
+      generation.wait(seen, std::memory_order_acquire);
+      seen = generation.load(std::memory_order_acquire);
+      if (stop.load()) return;
+      (*task)(part);
+      finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  struct alignas(64) Slot {
+    std::atomic<int> lines{0};
+  };
+  int parts;
+  std::unique_ptr<Slot[]> progress;
+  std::vector<std::thread> threads;
+  const std::function<void(int)>* task = nullptr;
+  std::atomic<int> generation{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stop{false};
+};
+
+WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d) {
+  rows_ = (p_.ny + 1) + 2 * (p_.nx + 1) + 1;
+  stride_ = static_cast<std::size_t>(p_.nx + 2 + kLanes);
+  const std::size_t size = static_cast<std::size_t>(rows_) * stride_;
+  for (auto* h : {&psi_, &c_, &eu_, &dpsi_}) h->assign(size, 0.0);
+  load(s.psi, psi_);
+  load(s.c, c_);
+  load(s.eu, eu_);
+  load(s.dpsi, dpsi_);
+  // By default lines shorter than a few vectors per thread are not split.
+  threads_ = threads > 0 ? std::min(threads, 64) : std::clamp(default_thread_count(), 1, std::max(1, p_.ny / 64));
+  workers_ = std::make_unique<Workers>(threads_);
+  kernels_ = best_line_kernels();
+}
+
+WavefrontSolver::~WavefrontSolver() = default;
+
+void WavefrontSolver::load(const Grid& g, std::vector<double>& h) const {
+  for (int i = 0; i <= p_.nx + 1; ++i)
+    for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
+}
+
+void WavefrontSolver::store(const std::vector<double>& h, Grid& g) const {
+  for (int i = 0; i <= p_.nx + 1; ++i)
+    for (int j = 0; j <= p_.ny + 1; ++j) g(i, j) = h[at(i, j)];
+}
+
+void WavefrontSolver::store_fields(State& s) const {
+  store(psi_, s.psi);
+  store(c_, s.c);
+  store(eu_, s.eu);
+  store(dpsi_, s.dpsi);
+}
+
+void WavefrontSolver::store_psi_and_c(State& s) const {
+  store(psi_, s.psi);
+  store(c_, s.c);
+}
+
+// Ghost columns first, then ghost rows over the whole active width, so the
+// corners end up as in the mirror fill of the canonical grid.
+void WavefrontSolver::mirror(std::vector<double>& h) const {
+  const int nx = p_.nx, ny = p_.ny;
+  for (int j = 0; j <= ny + 1; ++j) h[at(nx + 1, j)] = h[at(nx - 1, j)];
+  for (int j = 0; j <= ny + 1; ++j) h[at(0, j)] = h[at(2, j)];
+  for (int i = 0; i <= nx + 1; ++i) h[at(i, ny + 1)] = h[at(i, ny - 1)];
+  for (int i = 0; i <= nx + 1; ++i) h[at(i, 0)] = h[at(i, 2)];
+}
+
+// The interior cells of line s = j + 2i split among `parts`, this `part`:
+// returns false when the part is empty.
+static bool line_part(int s, int nx, int ny, int part, int parts, int& i_first, int& i_last) {
+  const int lo = std::max(1, (s - ny + 1) >> 1);  // ceil((s - ny) / 2): j <= ny
+  const int hi = std::min(nx, (s - 1) >> 1);      // j >= 1
+  const long count = hi - lo + 1;
+  if (count <= 0) return false;
+  i_first = lo + static_cast<int>(count * part / parts);
+  i_last = lo + static_cast<int>(count * (part + 1) / parts) - 1;
+  return i_first <= i_last;
+}
+
+// One time step's sweeps, this part's share of every line: the phase field
+// over all lines, then the solute, with eu of line s - 3 recomputed after
+// solute line s (no solute line from s on reads it). A part starts a line
+// once every part has finished the line before, so the parts never touch a
+// value that another one is writing.
+void WavefrontSolver::sweep(int part, int parts) {
+  const LineConstants k{p_.dt, d_.dx2_in, d_.dx_in, d_.d_bar, p_.partition, d_.a_s, d_.epsilon, d_.a_12,
+                        p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in,
+                        p_.dt / (d_.a_s * d_.a_s), q(-1.0, p_.partition), q(1.0, p_.partition),
+                        static_cast<std::ptrdiff_t>(stride_)};
+  const int first = 3, last = p_.ny + 2 * p_.nx;  // lines of cells (1, 1) and (nx, ny)
+  auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
+  int a = 0, b = 0, done = 0;
+  for (int s = first; s <= last; ++s) {
+    workers_->wait_for(part, done);
+    if (line_part(s, p_.nx, p_.ny, part, parts, a, b)) {
+      kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
+    }
+    workers_->finished_line(part, ++done);
+  }
+  for (int s = first; s <= last + 3; ++s) {
+    workers_->wait_for(part, done);
+    if (s <= last && line_part(s, p_.nx, p_.ny, part, parts, a, b)) {
+      kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
+    }
+    if (line_part(s - 3, p_.nx, p_.ny, part, parts, a, b))
+      kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - 3, a), cell(s - 3, b), k);
+    workers_->finished_line(part, ++done);
+  }
+}
+
+void WavefrontSolver::time_step() {
+  const std::function<void(int)> sweeps = [&](int part) { sweep(part, threads_); };
+  workers_->run(sweeps);
+  mirror(psi_);
+  mirror(c_);
+  mirror(eu_);
+}
+
+}  // namespace dendrite

@@ -1,0 +1,158 @@
+// The wavefront solver against the cell-by-cell sweeps: the same bits in
+// every field after many steps, for any grid size, thread count and data.
+#include "wavefront.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "run_dir.hpp"
+#include "solver.hpp"
+
+using namespace dendrite;
+
+namespace {
+
+std::unique_ptr<State> seeded(int nx, int ny, int rad = 4) {
+  auto s = std::make_unique<State>();
+  Params& p = s->p;
+  p.dx = 0.8;
+  p.dt = 0.05;
+  p.nx = nx;
+  p.ny = ny;
+  p.lambda = 2.0;
+  p.omega = 0.6;
+  p.epsilon_4 = 0.05;
+  p.rad = rad;
+  p.partition = 0.15;
+  s->d = derive_constants(p);
+  initial_state(*s);
+  return s;
+}
+
+// Index of the first element at which two fields differ in any bit, or -1.
+// Two NaNs count as equal whatever their sign and payload bits: which of two
+// NaN operands an instruction passes on depends on the operand order that
+// the compiler picks for a commutative operation, and every file shows any
+// NaN as "NaN". Signed zeros and every other value must match bit for bit.
+long first_difference(const Grid& a, const Grid& b) {
+  for (std::size_t k = 0; k < Grid::kSize; ++k) {
+    const double x = a.data()[k], y = b.data()[k];
+    if (std::memcmp(&x, &y, sizeof x) != 0 && !(std::isnan(x) && std::isnan(y))) return static_cast<long>(k);
+  }
+  return -1;
+}
+
+void expect_same_bits(const State& reference, const State& fast, const std::string& what) {
+  const struct {
+    const char* name;
+    const Grid& a;
+    const Grid& b;
+  } fields[] = {{"psi", reference.psi, fast.psi}, {"c", reference.c, fast.c},
+                {"eu", reference.eu, fast.eu}, {"dpsi", reference.dpsi, fast.dpsi}};
+  for (const auto& f : fields) {
+    const long k = first_difference(f.a, f.b);
+    EXPECT_EQ(k, -1) << what << ": " << f.name << " differs at i = " << k % kCapacity << ", j = " << k / kCapacity
+                     << ": " << f.a.data()[k] << " vs " << f.b.data()[k];
+  }
+}
+
+// Runs `steps` steps both ways from the same state and compares every field.
+void compare_runs(State& start, int steps, int threads, const std::string& what) {
+  auto reference = std::make_unique<State>(start);
+  for (int k = 0; k < steps; ++k) time_step(*reference);
+  WavefrontSolver fast(start, threads);
+  for (int k = 0; k < steps; ++k) fast.time_step();
+  fast.store_fields(start);
+  expect_same_bits(*reference, start, what);
+}
+
+}  // namespace
+
+TEST(Wavefront, SameBitsAsCellByCellForManyGridShapes) {
+  const struct {
+    int nx, ny, rad, steps;
+  } cases[] = {
+      {2, 2, 1, 30}, {3, 5, 2, 40}, {9, 2, 3, 40}, {2, 11, 3, 40}, {17, 17, 6, 80}, {40, 23, 9, 120}, {23, 40, 9, 120},
+  };
+  for (const auto& c : cases) {
+    auto s = seeded(c.nx, c.ny, c.rad);
+    compare_runs(*s, c.steps, 1, std::to_string(c.nx) + " x " + std::to_string(c.ny));
+  }
+}
+
+TEST(Wavefront, ThreadCountNeverChangesABit) {
+  for (int threads : {2, 3}) {
+    auto s = seeded(150, 131, 30);
+    compare_runs(*s, 40, threads, std::to_string(threads) + " threads");
+  }
+}
+
+TEST(Wavefront, LargestGridAgreesOverAFewSteps) {
+  auto s = seeded(kMaxInterior, kMaxInterior, 300);
+  compare_runs(*s, 3, 2, "1199 x 1199");
+}
+
+// NaN, infinities and signed zeros planted in every field travel through both
+// solvers alike: NaN values and the signs of zeros are kept bit for bit.
+TEST(Wavefront, PlantedNaNAndSignedZerosPropagateAlike) {
+  auto s = seeded(45, 37, 10);
+  std::mt19937 gen(3);
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0,
+                             std::numeric_limits<double>::infinity(), -1.0, 1.0};
+  for (int k = 0; k < 40; ++k) {
+    const int i = 1 + static_cast<int>(gen() % 45), j = 1 + static_cast<int>(gen() % 37);
+    Grid* fields[] = {&s->psi, &s->c, &s->eu, &s->dpsi};
+    (*fields[gen() % 4])(i, j) = specials[gen() % 6];
+  }
+  for (Grid* g : {&s->psi, &s->c, &s->eu}) zero_flux(*g, 45, 37);
+  compare_runs(*s, 25, 1, "planted values");
+  compare_runs(*s, 5, 2, "planted values on two threads");
+}
+
+TEST(Wavefront, ExoticParametersAgree) {
+  const struct {
+    double epsilon_4, partition, lambda, dt;
+  } cases[] = {{0.0, 0.15, 2.0, 0.05}, {0.02, 0.0, 3.0, 0.05}, {0.05, 1.5, 2.0, 0.01}, {0.05, -0.3, 2.0, 0.05},
+               {0.3, 0.15, 2.0, 0.05}, {0.05, 0.15, 0.0, 0.05}, {0.05, 0.15, 2.0, 0.0}, {0.05, 0.15, 40.0, 0.5}};
+  for (const auto& c : cases) {
+    auto s = seeded(21, 19, 6);
+    s->p.epsilon_4 = c.epsilon_4;
+    s->p.partition = c.partition;
+    s->p.lambda = c.lambda;
+    s->p.dt = c.dt;
+    s->d = derive_constants(s->p);
+    initial_state(*s);
+    compare_runs(*s, 60, 1,
+                 "epsilon_4 " + std::to_string(c.epsilon_4) + ", partition " + std::to_string(c.partition) +
+                     ", lambda " + std::to_string(c.lambda) + ", dt " + std::to_string(c.dt));
+  }
+}
+
+// The program's files (written by the wavefront solver) equal those that the
+// cell-by-cell sweeps write, byte for byte.
+TEST(Wavefront, RunFilesEqualThoseOfTheCellByCellSweeps) {
+  testing_support::RunDir fast_dir, reference_dir;
+  const std::string input = testing_support::parameter_file(
+      {"0.8", "0.05", "60", "180", "53", "47", "2.0", "0.6", "0.05", "7", "0.15"});
+  fast_dir.write("input", input);
+  ASSERT_EQ(fast_dir.run().status, 0);
+
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(reference_dir.path());
+  auto s = std::make_unique<State>();
+  s->p = parse_parameters(input);
+  s->d = derive_constants(s->p);
+  calculate(*s, {}, Sweep::cell_by_cell);
+  std::filesystem::current_path(old);
+
+  auto names = fast_dir.entries();
+  names.erase(std::find(names.begin(), names.end(), "input"));
+  EXPECT_EQ(names, reference_dir.entries());
+  for (const auto& name : names) EXPECT_EQ(fast_dir.read(name), reference_dir.read(name)) << name;
+}
