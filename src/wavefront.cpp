@@ -18,12 +18,15 @@ namespace {
 
 constexpr int kLanes = 8;
 
+// OMP_NUM_THREADS when set, else one: splitting every line among threads
+// costs a hand-over per line, which on the two-core machines this was
+// measured on ate the whole gain (see README).
 int default_thread_count() {
   if (const char* env = std::getenv("OMP_NUM_THREADS")) {
     const int n = std::atoi(env);
     if (n >= 1) return n;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return 1;
 }
 
 void spin_pause() {

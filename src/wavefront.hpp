@@ -25,7 +25,7 @@ class WavefrontSolver {
  public:
   // Copies psi, c, eu and dpsi of the active grid (interior and ghost cells)
   // from s. The run parameters and derived constants are taken from s too.
-  // threads <= 0 uses OMP_NUM_THREADS when set, else every core.
+  // threads <= 0 uses OMP_NUM_THREADS when set, else one thread.
   explicit WavefrontSolver(const State& s, int threads = 0);
   ~WavefrontSolver();
   WavefrontSolver(const WavefrontSolver&) = delete;
@@ -42,6 +42,10 @@ class WavefrontSolver {
   void store_psi_and_c(State& s) const;
 
   int threads() const { return threads_; }
+
+  // Replaces the line kernels picked for this machine (tests run every
+  // variant the machine can execute).
+  void use_kernels(const LineKernels& kernels) { kernels_ = kernels; }
 
  private:
   struct Workers;

@@ -63,10 +63,12 @@ void expect_same_bits(const State& reference, const State& fast, const std::stri
 }
 
 // Runs `steps` steps both ways from the same state and compares every field.
-void compare_runs(State& start, int steps, int threads, const std::string& what) {
+void compare_runs(State& start, int steps, int threads, const std::string& what,
+                  const LineKernels& kernels = best_line_kernels()) {
   auto reference = std::make_unique<State>(start);
   for (int k = 0; k < steps; ++k) time_step(*reference);
   WavefrontSolver fast(start, threads);
+  fast.use_kernels(kernels);
   for (int k = 0; k < steps; ++k) fast.time_step();
   fast.store_fields(start);
   expect_same_bits(*reference, start, what);
@@ -83,6 +85,25 @@ TEST(Wavefront, SameBitsAsCellByCellForManyGridShapes) {
   for (const auto& c : cases) {
     auto s = seeded(c.nx, c.ny, c.rad);
     compare_runs(*s, c.steps, 1, std::to_string(c.nx) + " x " + std::to_string(c.ny));
+  }
+}
+
+TEST(Wavefront, EveryInstructionSetVariantGivesTheSameBits) {
+  struct Variant {
+    const char* name;
+    bool runs;
+    LineKernels kernels;
+  };
+  __builtin_cpu_init();
+  const Variant variants[] = {
+      {"baseline", true, lines_baseline::kernels()},
+      {"avx2", __builtin_cpu_supports("avx2") != 0, lines_avx2::kernels()},
+      {"avx512", __builtin_cpu_supports("avx512f") != 0, lines_avx512::kernels()},
+  };
+  for (const Variant& v : variants) {
+    if (!v.runs) continue;
+    auto s = seeded(41, 29, 9);
+    compare_runs(*s, 80, 1, v.name, v.kernels);
   }
 }
 
