@@ -165,33 +165,32 @@ static bool line_part(int s, int nx, int ny, int part, int parts, int& i_first, 
   return i_first <= i_last;
 }
 
-// One time step's sweeps, this part's share of every line: the phase field
-// over all lines, then the solute, with eu of line s - 3 recomputed after
-// solute line s (no solute line from s on reads it). A part starts a line
-// once every part has finished the line before, so the parts never touch a
-// value that another one is writing.
+// One time step's sweeps as one pass over the lines, this part's share of
+// each: phase field on line s, solute on line s - 4, eu on line s - 7. The
+// solute line reads psi and dpsi up to line s - 1 and eu up to line s - 2,
+// all final and not yet recomputed; eu of line s - 7 is read by no solute
+// line from s - 4 on. So every line sees what it sees in the separate
+// sweeps, while the fields pass through the cache once per step. A part
+// starts a line once every part has finished the line before, and the lines
+// in flight then touch no value that another part writes.
 void WavefrontSolver::sweep(int part, int parts) {
   const LineConstants k{p_.dt, d_.dx2_in, d_.dx_in, d_.d_bar, p_.partition, d_.a_s, d_.epsilon, d_.a_12,
                         p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in,
                         p_.dt / (d_.a_s * d_.a_s), q(-1.0, p_.partition), q(1.0, p_.partition),
                         static_cast<std::ptrdiff_t>(stride_)};
+  constexpr int kSoluteLag = 4, kEuLag = 7;
   const int first = 3, last = p_.ny + 2 * p_.nx;  // lines of cells (1, 1) and (nx, ny)
   auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
   int a = 0, b = 0, done = 0;
-  for (int s = first; s <= last; ++s) {
+  for (int s = first; s <= last + kEuLag; ++s) {
     workers_->wait_for(part, done);
-    if (line_part(s, p_.nx, p_.ny, part, parts, a, b)) {
+    if (s <= last && line_part(s, p_.nx, p_.ny, part, parts, a, b))
       kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
-    }
-    workers_->finished_line(part, ++done);
-  }
-  for (int s = first; s <= last + 3; ++s) {
-    workers_->wait_for(part, done);
-    if (s <= last && line_part(s, p_.nx, p_.ny, part, parts, a, b)) {
-      kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
-    }
-    if (line_part(s - 3, p_.nx, p_.ny, part, parts, a, b))
-      kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - 3, a), cell(s - 3, b), k);
+    if (line_part(s - kSoluteLag, p_.nx, p_.ny, part, parts, a, b))
+      kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s - kSoluteLag, a),
+                      cell(s - kSoluteLag, b), k);
+    if (line_part(s - kEuLag, p_.nx, p_.ny, part, parts, a, b))
+      kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
     workers_->finished_line(part, ++done);
   }
 }
