@@ -35,11 +35,15 @@ void BM_CellByCell(benchmark::State& st) {
   for (auto _ : st) dendrite::time_step(*s);
 }
 
+// Per step; with one thread several steps travel through the grid in one pass.
 void BM_Wavefront(benchmark::State& st) {
   auto s = developed_state(static_cast<int>(st.range(0)));
   dendrite::WavefrontSolver fast(*s, static_cast<int>(st.range(1)));
   st.counters["threads"] = fast.threads();
-  for (auto _ : st) fast.time_step();
+  constexpr int kRun = 8;
+  for (auto _ : st) fast.steps(kRun, [](const double*) {});
+  st.counters["per_step"] = benchmark::Counter(static_cast<double>(st.iterations()) * kRun,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -221,31 +223,41 @@ void calculate(State& s, const StepObserver& observer, Sweep sweep) {
   write_snapshot(s, "out_0");
 
   OutputFile history("Int_position", OutputFile::Mode::direct);
-  std::unique_ptr<WavefrontSolver> fast;
-  if (sweep == Sweep::wavefront && s.p.tmax > 0) fast = std::make_unique<WavefrontSolver>(s);
-  std::vector<double> axis_row(static_cast<std::size_t>(std::max(s.p.nx + 2, 0)));
   TipTracker tip;
-  for (int t_loop = 1; t_loop <= s.p.tmax; ++t_loop) {
-    if (fast) {
-      fast->time_step();
-      for (int i = 0; i <= s.p.nx + 1; ++i) axis_row[static_cast<std::size_t>(i)] = fast->psi(i, 1);
-    } else {
-      time_step(s);
-      std::copy(s.psi.row(1), s.psi.row(1) + axis_row.size(), axis_row.begin());
-    }
-    const double x_cross = tip.track(axis_row.data(), s.p.nx, s.p.dx);
+  int t_loop = 0;
+  // What follows each step: the tip, its line of the history, and on an
+  // output step the snapshot and profile files.
+  auto after_step = [&](const double* axis_row, const std::function<void()>& gather_fields) {
+    ++t_loop;
+    const double x_cross = tip.track(axis_row, s.p.nx, s.p.dx);
     history.write(list_record({static_cast<double>(t_loop - 1) * s.p.dt, x_cross}));
     history.flush();  // lets `tail -f Int_position` follow a long run
     if (t_loop % s.p.file_skip == 0) {
-      if (fast) fast->store_psi_and_c(s);
+      gather_fields();
       const std::string digits = step_digits(t_loop);
       write_snapshot(s, "out_" + digits);
       write_profile(s, "centre_conc_" + digits);
     }
     if (observer) observer(t_loop, x_cross);
+  };
+
+  if (sweep == Sweep::cell_by_cell) {
+    while (t_loop < s.p.tmax) {
+      time_step(s);
+      after_step(s.psi.row(1), [] {});
+    }
+  } else if (s.p.tmax > 0) {
+    WavefrontSolver fast(s);
+    // Runs of steps end at output steps, where the fields are gathered.
+    const long long every = std::llabs(static_cast<long long>(s.p.file_skip));
+    while (t_loop < s.p.tmax) {
+      const long long next_output = (t_loop / every + 1) * every;
+      const int count = static_cast<int>(std::min<long long>(next_output, s.p.tmax) - t_loop);
+      fast.steps(count, [&](const double* row) { after_step(row, [&] { fast.store_psi_and_c(s); }); });
+    }
+    fast.store_fields(s);
   }
   history.close();
-  if (fast) fast->store_fields(s);
 }
 
 void nabla2(const Grid& a, Grid& b, int nx, int ny, double dx2_in) {

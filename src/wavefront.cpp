@@ -17,6 +17,8 @@ namespace dendrite {
 namespace {
 
 constexpr int kLanes = 8;
+constexpr int kSoluteLag = 4, kEuLag = 7;  // lines between the sweeps of one step
+constexpr int kStepsInFlight = 4;
 
 // OMP_NUM_THREADS when set, else one: splitting every line among threads
 // costs a hand-over per line, which on the two-core machines this was
@@ -117,6 +119,42 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d)
   threads_ = threads > 0 ? std::min(threads, 64) : std::clamp(default_thread_count(), 1, std::max(1, p_.ny / 64));
   workers_ = std::make_unique<Workers>(threads_);
   kernels_ = best_line_kernels();
+  plan_ghosts();
+}
+
+// The ghost cells in the order in which a step can fill them, and the lag
+// between two steps in flight that this order needs.
+void WavefrontSolver::plan_ghosts() {
+  const int nx = p_.nx, ny = p_.ny;
+  auto line = [](int i, int j) { return j + 2 * i; };
+  auto add = [&](int gi, int gj, int si, int sj) {
+    int ready = line(si, sj);
+    for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)
+      for (int j = std::max(1, gj - 1); j <= std::min(ny, gj + 1); ++j) ready = std::max(ready, line(i, j));
+    ghosts_.push_back({at(gi, gj), at(si, sj), ready});
+    // The next step must not read the ghost before it is filled, nor
+    // overwrite its source before it is copied.
+    for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)
+      for (int j = std::max(1, gj - 1); j <= std::min(ny, gj + 1); ++j)
+        lag_ = std::max(lag_, kEuLag + ready - line(i, j));
+    lag_ = std::max(lag_, kEuLag + ready - line(si, sj));
+  };
+  // A step may write line s only after the step before has finished every
+  // line that reads it (up to s + 3).
+  lag_ = kEuLag + 3;
+  for (int j = 1; j <= ny; ++j) {
+    add(nx + 1, j, nx - 1, j);
+    add(0, j, 2, j);
+  }
+  for (int i = 1; i <= nx; ++i) {
+    add(i, ny + 1, i, ny - 1);
+    add(i, 0, i, 2);
+  }
+  add(0, 0, 2, 2);
+  add(nx + 1, 0, nx - 1, 2);
+  add(0, ny + 1, 2, ny - 1);
+  add(nx + 1, ny + 1, nx - 1, ny - 1);
+  std::stable_sort(ghosts_.begin(), ghosts_.end(), [](const Ghost& x, const Ghost& y) { return x.ready < y.ready; });
 }
 
 WavefrontSolver::~WavefrontSolver() = default;
@@ -174,11 +212,7 @@ static bool line_part(int s, int nx, int ny, int part, int parts, int& i_first, 
 // starts a line once every part has finished the line before, and the lines
 // in flight then touch no value that another part writes.
 void WavefrontSolver::sweep(int part, int parts) {
-  const LineConstants k{p_.dt, d_.dx2_in, d_.dx_in, d_.d_bar, p_.partition, d_.a_s, d_.epsilon, d_.a_12,
-                        p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in,
-                        p_.dt / (d_.a_s * d_.a_s), q(-1.0, p_.partition), q(1.0, p_.partition),
-                        static_cast<std::ptrdiff_t>(stride_)};
-  constexpr int kSoluteLag = 4, kEuLag = 7;
+  const LineConstants k = constants();
   const int first = 3, last = p_.ny + 2 * p_.nx;  // lines of cells (1, 1) and (nx, ny)
   auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
   int a = 0, b = 0, done = 0;
@@ -193,6 +227,77 @@ void WavefrontSolver::sweep(int part, int parts) {
       kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
     workers_->finished_line(part, ++done);
   }
+}
+
+LineConstants WavefrontSolver::constants() const {
+  return {p_.dt, d_.dx2_in, d_.dx_in, d_.d_bar, p_.partition, d_.a_s, d_.epsilon, d_.a_12,
+          p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in,
+          p_.dt / (d_.a_s * d_.a_s), q(-1.0, p_.partition), q(1.0, p_.partition),
+          static_cast<std::ptrdiff_t>(stride_)};
+}
+
+void WavefrontSolver::axis_row(std::vector<double>& row) const {
+  row.resize(static_cast<std::size_t>(p_.nx + 2));
+  for (int i = 0; i <= p_.nx + 1; ++i) row[static_cast<std::size_t>(i)] = psi(i, 1);
+}
+
+void WavefrontSolver::steps(int count, const RowHandler& after_step) {
+  if (threads_ > 1) {
+    std::vector<double> row;
+    for (int n = 0; n < count; ++n) {
+      time_step();
+      axis_row(row);
+      after_step(row.data());
+    }
+    return;
+  }
+  for (int done = 0; done < count; done += kStepsInFlight)
+    pipelined_steps(std::min(kStepsInFlight, count - done), after_step);
+}
+
+// Several steps in one pass. Step m works on line `pass - m * lag_`: phase
+// field there, solute four lines and eu seven lines behind, like one step of
+// sweep(), and then fills each of its ghost cells as soon as the step has
+// finished the lines that the ghost waits for. The lag keeps step m + 1
+// from reading a line or ghost cell before step m has finished it, and from
+// writing one before step m has read and copied what it needs.
+void WavefrontSolver::pipelined_steps(int count, const RowHandler& after_step) {
+  const LineConstants k = constants();
+  const int first = 3, last = p_.ny + 2 * p_.nx;
+  const int end = std::max(last, ghosts_.back().ready) + kEuLag;  // a step's last pass
+  auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
+  std::vector<std::size_t> next_ghost(static_cast<std::size_t>(count), 0);
+  std::vector<std::vector<double>> rows(static_cast<std::size_t>(count),
+                                       std::vector<double>(static_cast<std::size_t>(p_.nx + 2)));
+  int a = 0, b = 0;
+  for (int pass = first; pass <= end + (count - 1) * lag_; ++pass) {
+    for (int m = 0; m < count; ++m) {
+      const int s = pass - m * lag_;
+      if (s < first || s > end) continue;
+      std::vector<double>& row = rows[static_cast<std::size_t>(m)];
+      if (s <= last && line_part(s, p_.nx, p_.ny, 0, 1, a, b)) {
+        kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
+        // Cell (i, 1) of the axis lies on line 2i + 1; the next step
+        // rewrites it lag_ passes later.
+        if (s % 2 == 1 && (s - 1) / 2 <= p_.nx) row[static_cast<std::size_t>((s - 1) / 2)] = psi((s - 1) / 2, 1);
+      }
+      if (line_part(s - kSoluteLag, p_.nx, p_.ny, 0, 1, a, b))
+        kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s - kSoluteLag, a),
+                        cell(s - kSoluteLag, b), k);
+      if (line_part(s - kEuLag, p_.nx, p_.ny, 0, 1, a, b))
+        kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
+      std::size_t& g = next_ghost[static_cast<std::size_t>(m)];
+      for (; g < ghosts_.size() && ghosts_[g].ready <= s - kEuLag; ++g) {
+        const Ghost& ghost = ghosts_[g];
+        psi_[ghost.at] = psi_[ghost.source];
+        c_[ghost.at] = c_[ghost.source];
+        eu_[ghost.at] = eu_[ghost.source];
+        if (ghost.at == at(0, 1)) row.front() = psi_[ghost.at];
+        if (ghost.at == at(p_.nx + 1, 1)) row.back() = psi_[ghost.at];
+      }
+    }
+  }
+  for (const auto& row : rows) after_step(row.data());
 }
 
 void WavefrontSolver::time_step() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,13 @@ class WavefrontSolver {
 
   // One whole time step: phase field, solute, eu, the three mirror fills.
   void time_step();
+
+  // `count` time steps; after each, in order, after_step receives psi of the
+  // row j = 1 (i = 0..nx+1). With one thread several steps travel through
+  // the grid in one pass, each a fixed number of lines behind the one
+  // before, so the fields pass through memory once for all of them.
+  using RowHandler = std::function<void(const double* axis_row)>;
+  void steps(int count, const RowHandler& after_step);
 
   double psi(int i, int j) const { return psi_[at(i, j)]; }
 
@@ -57,6 +65,20 @@ class WavefrontSolver {
   void store(const std::vector<double>& h, Grid& g) const;
   void mirror(std::vector<double>& h) const;
   void sweep(int part, int parts);
+  LineConstants constants() const;
+  void pipelined_steps(int count, const RowHandler& after_step);
+  void axis_row(std::vector<double>& row) const;
+  void plan_ghosts();
+
+  // A ghost cell of the mirror fill: its value is copied from `source` once
+  // the step has finished every line up to `ready` (the source's line and
+  // the lines of the interior cells that read the ghost).
+  struct Ghost {
+    std::size_t at, source;
+    int ready;
+  };
+  std::vector<Ghost> ghosts_;  // in order of `ready`
+  int lag_ = 0;                // lines between two steps in flight
 
   Params p_;
   Derived d_;

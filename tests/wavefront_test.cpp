@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "run_dir.hpp"
 #include "solver.hpp"
@@ -62,14 +63,26 @@ void expect_same_bits(const State& reference, const State& fast, const std::stri
   }
 }
 
-// Runs `steps` steps both ways from the same state and compares every field.
+// Runs `steps` steps both ways from the same state and compares every field,
+// and psi of the axis row after every step.
 void compare_runs(State& start, int steps, int threads, const std::string& what,
                   const LineKernels& kernels = best_line_kernels()) {
   auto reference = std::make_unique<State>(start);
-  for (int k = 0; k < steps; ++k) time_step(*reference);
+  std::vector<std::vector<double>> reference_rows;
+  for (int k = 0; k < steps; ++k) {
+    time_step(*reference);
+    reference_rows.emplace_back(reference->psi.row(1), reference->psi.row(1) + start.p.nx + 2);
+  }
   WavefrontSolver fast(start, threads);
   fast.use_kernels(kernels);
-  for (int k = 0; k < steps; ++k) fast.time_step();
+  std::size_t step = 0;
+  fast.steps(steps, [&](const double* row) {
+    ASSERT_LT(step, reference_rows.size());
+    EXPECT_EQ(std::memcmp(row, reference_rows[step].data(), reference_rows[step].size() * sizeof(double)), 0)
+        << what << ": axis row after step " << step + 1;
+    ++step;
+  });
+  EXPECT_EQ(step, reference_rows.size()) << what;
   fast.store_fields(start);
   expect_same_bits(*reference, start, what);
 }
@@ -105,6 +118,24 @@ TEST(Wavefront, EveryInstructionSetVariantGivesTheSameBits) {
     auto s = seeded(41, 29, 9);
     compare_runs(*s, 80, 1, v.name, v.kernels);
   }
+}
+
+// Steps travel through the grid several at a time; runs of every length,
+// also shorter than a pass, agree with stepping one by one.
+TEST(Wavefront, StepsInFlightAgreeForAnyRunLength) {
+  for (int steps : {1, 2, 3, 5, 9}) {
+    auto s = seeded(13, 8, 4);
+    compare_runs(*s, steps, 1, std::to_string(steps) + " steps");
+  }
+  auto s = seeded(30, 30, 8);
+  WavefrontSolver one_by_one(*s, 1);
+  for (int k = 0; k < 7; ++k) one_by_one.time_step();
+  auto by_one = std::make_unique<State>(*s);
+  one_by_one.store_fields(*by_one);
+  WavefrontSolver pipelined(*s, 1);
+  pipelined.steps(7, [](const double*) {});
+  pipelined.store_fields(*s);
+  expect_same_bits(*by_one, *s, "time_step against steps");
 }
 
 TEST(Wavefront, ThreadCountNeverChangesABit) {
