@@ -343,13 +343,13 @@ def write_pvd(entries: list[tuple[float, str]], path: Path):
 # ------------------------------------------------------------------- main --
 
 
-def choose(snapshots: list[tuple[int, Path]], spec: str) -> list[tuple[int, Path]]:
+def choose(snapshots: list[tuple[int, Path]], wanted_steps: str) -> list[tuple[int, Path]]:
     """Snapshots named by a comma list of steps, "last", or "all"."""
-    if spec == "all":
+    if wanted_steps == "all":
         return snapshots
     wanted = []
     by_step = dict(snapshots)
-    for item in spec.split(","):
+    for item in wanted_steps.split(","):
         item = item.strip()
         if item == "last":
             wanted.append(snapshots[-1][0])
