@@ -181,14 +181,11 @@ void WavefrontSolver::store_psi_and_c(State& s) const {
   store(c_, s.c);
 }
 
-// Ghost columns first, then ghost rows over the whole active width, so the
-// corners end up as in the mirror fill of the canonical grid.
-void WavefrontSolver::mirror(std::vector<double>& h) const {
-  const int nx = p_.nx, ny = p_.ny;
-  for (int j = 0; j <= ny + 1; ++j) h[at(nx + 1, j)] = h[at(nx - 1, j)];
-  for (int j = 0; j <= ny + 1; ++j) h[at(0, j)] = h[at(2, j)];
-  for (int i = 0; i <= nx + 1; ++i) h[at(i, ny + 1)] = h[at(i, ny - 1)];
-  for (int i = 0; i <= nx + 1; ++i) h[at(i, 0)] = h[at(i, 2)];
+// The mirror fill of one ghost cell in psi, c and eu.
+void WavefrontSolver::fill(const Ghost& ghost) {
+  psi_[ghost.at] = psi_[ghost.source];
+  c_[ghost.at] = c_[ghost.source];
+  eu_[ghost.at] = eu_[ghost.source];
 }
 
 // The interior cells of line s = j + 2i split among `parts`, this `part`:
@@ -289,9 +286,7 @@ void WavefrontSolver::pipelined_steps(int count, const RowHandler& after_step) {
       std::size_t& g = next_ghost[static_cast<std::size_t>(m)];
       for (; g < ghosts_.size() && ghosts_[g].ready <= s - kEuLag; ++g) {
         const Ghost& ghost = ghosts_[g];
-        psi_[ghost.at] = psi_[ghost.source];
-        c_[ghost.at] = c_[ghost.source];
-        eu_[ghost.at] = eu_[ghost.source];
+        fill(ghost);
         if (ghost.at == at(0, 1)) row.front() = psi_[ghost.at];
         if (ghost.at == at(p_.nx + 1, 1)) row.back() = psi_[ghost.at];
       }
@@ -303,9 +298,7 @@ void WavefrontSolver::pipelined_steps(int count, const RowHandler& after_step) {
 void WavefrontSolver::time_step() {
   const std::function<void(int)> sweeps = [&](int part) { sweep(part, threads_); };
   workers_->run(sweeps);
-  mirror(psi_);
-  mirror(c_);
-  mirror(eu_);
+  for (const Ghost& ghost : ghosts_) fill(ghost);
 }
 
 }  // namespace dendrite

@@ -63,7 +63,6 @@ class WavefrontSolver {
   }
   void load(const Grid& g, std::vector<double>& h) const;
   void store(const std::vector<double>& h, Grid& g) const;
-  void mirror(std::vector<double>& h) const;
   void sweep(int part, int parts);
   LineConstants constants() const;
   void pipelined_steps(int count, const RowHandler& after_step);
@@ -77,6 +76,9 @@ class WavefrontSolver {
     std::size_t at, source;
     int ready;
   };
+  void fill(const Ghost& ghost);
+  // Every ghost cell with the interior cell whose value it ends up holding
+  // after the column copies and then the row copies of the mirror fill.
   std::vector<Ghost> ghosts_;  // in order of `ready`
   int lag_ = 0;                // lines between two steps in flight
 
