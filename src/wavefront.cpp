@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -227,9 +228,12 @@ void WavefrontSolver::sweep(int part, int parts) {
 }
 
 LineConstants WavefrontSolver::constants() const {
+  const double dt_over_as2 = p_.dt / (d_.a_s * d_.a_s);
   return {p_.dt, d_.dx2_in, d_.dx_in, d_.d_bar, p_.partition, d_.a_s, d_.epsilon, d_.a_12,
-          p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in,
-          p_.dt / (d_.a_s * d_.a_s), q(-1.0, p_.partition), q(1.0, p_.partition),
+          p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in, dt_over_as2,
+          q(-1.0, p_.partition), q(1.0, p_.partition),
+          std::isfinite(d_.a_s) && std::isfinite(d_.dx2_in), dt_over_as2 * 0.0,
+          std::isfinite(d_.dx_in) && !std::signbit(d_.dx_in),
           static_cast<std::ptrdiff_t>(stride_)};
 }
 

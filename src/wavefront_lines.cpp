@@ -3,6 +3,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <immintrin.h>
+
 #include "wavefront_lines.hpp"
 
 #ifndef DENDRITE_LINES
@@ -14,7 +16,7 @@ namespace dendrite::DENDRITE_LINES {
 namespace {
 
 // Eight doubles handled as one value; the compiler maps the operations onto
-// the widest vector registers of the target (see the target_clones below).
+// the widest vector registers of the instruction set this copy is built for.
 typedef double v8 __attribute__((vector_size(64)));
 constexpr int kLanes = 8;
 
@@ -53,18 +55,30 @@ DENDRITE_INLINE V splat(double x) {
 // comparison combined with | is an int).
 DENDRITE_INLINE bool any(int m) { return m != 0; }
 DENDRITE_INLINE bool all(int m) { return m != 0; }
+// A lane mask as bits, one per lane (the reduction that a plain loop over the
+// lanes leaves to scalar code).
 template <class M>
-DENDRITE_INLINE bool any(M m) {
-  long bits = 0;
-  for (int lane = 0; lane < kLanes; ++lane) bits |= m[lane];
-  return bits != 0;
+DENDRITE_INLINE unsigned lane_bits(M m) {
+#if defined(__AVX512F__)
+  __m512i v;
+  std::memcpy(&v, &m, sizeof v);
+  return _mm512_test_epi64_mask(v, v);
+#elif defined(__AVX__)
+  __m256d lo, hi;
+  std::memcpy(&lo, &m, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 32, sizeof hi);
+  return static_cast<unsigned>(_mm256_movemask_pd(lo) | (_mm256_movemask_pd(hi) << 4));
+#else
+  __m128d q[4];
+  std::memcpy(q, &m, sizeof q);
+  return static_cast<unsigned>(_mm_movemask_pd(q[0]) | (_mm_movemask_pd(q[1]) << 2) | (_mm_movemask_pd(q[2]) << 4) |
+                               (_mm_movemask_pd(q[3]) << 6));
+#endif
 }
 template <class M>
-DENDRITE_INLINE bool all(M m) {
-  long bits = -1;
-  for (int lane = 0; lane < kLanes; ++lane) bits &= m[lane];
-  return bits != 0;
-}
+DENDRITE_INLINE bool any(M m) { return lane_bits(m) != 0; }
+template <class M>
+DENDRITE_INLINE bool all(M m) { return lane_bits(m) == 0xffu; }
 
 // A direction (derx, dery) of psi differences and |v|^4.
 template <class V>
@@ -113,6 +127,19 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   const V t = neighbour<V>(psi, n, s, 0, 1), b = neighbour<V>(psi, n, s, 0, -1);
   const V rt = neighbour<V>(psi, n, s, 1, 1), rb = neighbour<V>(psi, n, s, 1, -1);
   const V lt = neighbour<V>(psi, n, s, -1, 1), lb = neighbour<V>(psi, n, s, -1, -1);
+  const V drive = k.coupling * (load<V>(eu + n) - 1.0);
+
+  // Inside a pure phase (the cell and its eight neighbours all +1 or all
+  // -1) every difference is +0, the fluxes and the rate +0 and the step
+  // rest_step; see LineConstants::rest_exact for when that holds.
+  if (k.rest_exact && all(((c == 1.0) | (c == -1.0)) & (r == c) & (l == c) & (t == c) & (b == c) & (rt == c) &
+                          (rb == c) & (lt == c) & (lb == c) & (drive - drive == 0.0))) {
+    const V d = splat<V>(k.rest_step);
+    store(dpsi + n, d);
+    store(psi + n, c + d);
+    return;
+  }
+
   const V cipjp = (rt + t + c + r) * 0.25;
   const V cipjm = (r + c + b + rb) * 0.25;
   const V cimjp = (t + lt + l + c) * 0.25;
@@ -149,11 +176,31 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   }
 
   const V one_minus_sq = 1.0 - c * c;
-  const V rate = ((jr - jl) + (jt - jb)) * k.dx2_in + c - c * (c * c) -
-                 k.coupling * (load<V>(eu + n) - 1.0) * (one_minus_sq * one_minus_sq);
+  const V rate = ((jr - jl) + (jt - jb)) * k.dx2_in + c - c * (c * c) - drive * (one_minus_sq * one_minus_sq);
   const V d = factor * rate;
   store(dpsi + n, d);
   store(psi + n, c + d);
+}
+
+// q of a face with mean phase p_f; a face between pure phases takes one of
+// two constants.
+template <class V>
+DENDRITE_INLINE V face_q(V p_f, const LineConstants& k) {
+  const auto liquid = p_f == -1.0;
+  if (all(liquid | (p_f == 1.0))) return liquid ? splat<V>(k.q_liquid) : splat<V>(k.q_solid);
+  return (1.0 - p_f) / ((1.0 + k.partition) - (1.0 - k.partition) * p_f);
+}
+
+// Diffusion flux through one face from the lower cell L to the upper cell U.
+template <class V>
+DENDRITE_INLINE V diffusion_flux(V q, V c_u, V c_l, V eu_u, V eu_l, const LineConstants& k) {
+  const V eu_sum = eu_u + eu_l;
+  const V numerator = q * ((c_u + c_l) * k.d_bar) * (eu_u - eu_l);
+  // Where eu is equal on both sides the numerator is a signed zero (or a
+  // NaN), and dividing it by a finite nonzero eu_sum gives the same bits as
+  // multiplying by it.
+  if (all((eu_u == eu_l) & (eu_sum != 0.0) & (eu_sum - eu_sum == 0.0))) return -(numerator * eu_sum);
+  return -numerator / eu_sum;
 }
 
 // Diffusion and anti-trapping flux through one face from the lower cell L to
@@ -163,24 +210,8 @@ template <class V>
 DENDRITE_INLINE void solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u, V eu_l, V dpsi_u, V dpsi_l, V derx, V dery,
                                  V normal, const LineConstants& k, V& flux, V& anti) {
   const V mag = derx * derx + dery * dery;
-  const V p_f = (psi_u + psi_l) * 0.5;
-  const V eu_sum = eu_u + eu_l;
-  // q of a face between pure phases is one of two constants.
-  const auto liquid = p_f == -1.0;
-  V q;
-  if (!all(liquid | (p_f == 1.0)))
-    q = (1.0 - p_f) / ((1.0 + k.partition) - (1.0 - k.partition) * p_f);
-  else
-    q = liquid ? splat<V>(k.q_liquid) : splat<V>(k.q_solid);
-  const V numerator = q * ((c_u + c_l) * k.d_bar) * (eu_u - eu_l);
-  // Where eu is equal on both sides the numerator is a signed zero (or a
-  // NaN), and dividing it by a finite nonzero eu_sum gives the same bits as
-  // multiplying by it.
-  if (all((eu_u == eu_l) & (eu_sum != 0.0) & (eu_sum - eu_sum == 0.0)))
-    flux = -(numerator * eu_sum);
-  else
-    flux = -numerator / eu_sum;
-  const V product = k.anti * eu_sum * (dpsi_u + dpsi_l) * normal;
+  flux = diffusion_flux(face_q((psi_u + psi_l) * 0.5, k), c_u, c_l, eu_u, eu_l, k);
+  const V product = k.anti * (eu_u + eu_l) * (dpsi_u + dpsi_l) * normal;
   anti = mag > 1e-8 ? product : V{};
 }
 
@@ -191,12 +222,29 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
 #define field(f, a, b) neighbour<V>(f, n, s, a, b)
 #define pf(a, b) neighbour<V>(psi, n, s, a, b)
   const V pc = pf(0, 0), pr = pf(1, 0), pl = pf(-1, 0), pt = pf(0, 1), pb = pf(0, -1);
-  const V cipjp = (pf(1, 1) + pt + pc + pr) * 0.25;
-  const V cipjm = (pr + pc + pb + pf(1, -1)) * 0.25;
-  const V cimjp = (pt + pf(-1, 1) + pl + pc) * 0.25;
-  const V cimjm = (pc + pl + pf(-1, -1) + pb) * 0.25;
+  const V prt = pf(1, 1), prb = pf(1, -1), plt = pf(-1, 1), plb = pf(-1, -1);
+  const V cc = field(c, 0, 0), euc = field(eu, 0, 0);
 
-  const V cc = field(c, 0, 0), euc = field(eu, 0, 0), dc = field(dpsi, 0, 0);
+  // Where psi is the same in the cell and its eight neighbours, every
+  // difference of psi is zero: no face carries an anti-trapping flux, so
+  // that term is +0 (see LineConstants::flat_exact), and all four faces
+  // have the q of the cell's own psi.
+  if (k.flat_exact && all((pr == pc) & (pl == pc) & (pt == pc) & (pb == pc) & (prt == pc) & (prb == pc) &
+                          (plt == pc) & (plb == pc))) {
+    const V q = face_q((pc + pc) * 0.5, k);
+    const V jr = diffusion_flux(q, field(c, 1, 0), cc, field(eu, 1, 0), euc, k);
+    const V jl = diffusion_flux(q, cc, field(c, -1, 0), euc, field(eu, -1, 0), k);
+    const V jt = diffusion_flux(q, field(c, 0, 1), cc, field(eu, 0, 1), euc, k);
+    const V jb = diffusion_flux(q, cc, field(c, 0, -1), euc, field(eu, 0, -1), k);
+    store(c + n, cc - k.dt_dx2_in * ((jr - jl) + (jt - jb)));
+    return;
+  }
+
+  const V cipjp = (prt + pt + pc + pr) * 0.25;
+  const V cipjm = (pr + pc + pb + prb) * 0.25;
+  const V cimjp = (pt + plt + pl + pc) * 0.25;
+  const V cimjm = (pc + pl + plb + pb) * 0.25;
+  const V dc = field(dpsi, 0, 0);
   V jr, jl, jt, jb, jr_a, jl_a, jt_a, jb_a;
   V derx = pr - pc;
   solute_face(pr, pc, field(c, 1, 0), cc, field(eu, 1, 0), euc, field(dpsi, 1, 0), dc, derx, cipjp - cipjm, derx, k,

@@ -16,6 +16,16 @@ struct LineConstants {
   double dt_over_as2;   // dt / (a_s * a_s): the step factor where the anisotropy falls back
   double q_liquid;      // q(-1)
   double q_solid;       // q(1)
+  // Inside a pure phase the phase-field rate is +0 and the step is
+  // rest_step = dt / (a_s * a_s) * +0, provided a_s and dx2_in are finite
+  // (so that a_s * +0 and +0 * dx2_in are zeros) and, cell by cell, the
+  // coupling term lambda / (1 - partition) * (eu - 1) is finite.
+  bool rest_exact;
+  double rest_step;
+  // Where the anti-trapping fluxes of all four faces are +0, their term
+  // +0 * dx_in subtracts as +0 and leaves every value alone, signed zeros
+  // included, if dx_in is finite and not negative.
+  bool flat_exact;
   std::ptrdiff_t stride;
 };
 

@@ -41,13 +41,14 @@ std::unique_ptr<State> seeded(int nx, int ny, int rad = 4) {
 // NaN operands an instruction passes on depends on the operand order that
 // the compiler picks for a commutative operation, and every file shows any
 // NaN as "NaN". Signed zeros and every other value must match bit for bit.
-long first_difference(const Grid& a, const Grid& b) {
-  for (std::size_t k = 0; k < Grid::kSize; ++k) {
-    const double x = a.data()[k], y = b.data()[k];
-    if (std::memcmp(&x, &y, sizeof x) != 0 && !(std::isnan(x) && std::isnan(y))) return static_cast<long>(k);
-  }
+long first_difference(const double* a, const double* b, std::size_t size) {
+  for (std::size_t k = 0; k < size; ++k)
+    if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0 && !(std::isnan(a[k]) && std::isnan(b[k])))
+      return static_cast<long>(k);
   return -1;
 }
+
+long first_difference(const Grid& a, const Grid& b) { return first_difference(a.data(), b.data(), Grid::kSize); }
 
 void expect_same_bits(const State& reference, const State& fast, const std::string& what) {
   const struct {
@@ -78,7 +79,7 @@ void compare_runs(State& start, int steps, int threads, const std::string& what,
   std::size_t step = 0;
   fast.steps(steps, [&](const double* row) {
     ASSERT_LT(step, reference_rows.size());
-    EXPECT_EQ(std::memcmp(row, reference_rows[step].data(), reference_rows[step].size() * sizeof(double)), 0)
+    EXPECT_EQ(first_difference(row, reference_rows[step].data(), reference_rows[step].size()), -1)
         << what << ": axis row after step " << step + 1;
     ++step;
   });
@@ -184,6 +185,61 @@ TEST(Wavefront, ExoticParametersAgree) {
                  "epsilon_4 " + std::to_string(c.epsilon_4) + ", partition " + std::to_string(c.partition) +
                      ", lambda " + std::to_string(c.lambda) + ", dt " + std::to_string(c.dt));
   }
+}
+
+// Blocks of uniform psi (pure phases and other values) with special values of
+// eu and c inside them, under constants that make a zero step signed or NaN:
+// wherever the solver skips arithmetic in a uniform stencil, the skipped
+// arithmetic would have given the same bits.
+TEST(Wavefront, UniformBlocksAgreeUnderExtremeConstants) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    double dx, dt, lambda, epsilon_4, partition;
+  } cases[] = {
+      {"usual", 0.8, 0.05, 2.0, 0.05, 0.15},          {"negative dx", -0.8, 0.05, 2.0, 0.05, 0.15},
+      {"huge dx", 1e200, 0.05, 2.0, 0.05, 0.15},      {"tiny dx", 1e-200, 0.05, 2.0, 0.05, 0.15},
+      {"negative a_s", 0.8, 0.05, 2.0, 0.5, 0.15},    {"infinite a_s", 0.8, 0.05, 2.0, 1e308, 0.15},
+      {"negative dt", 0.8, -0.05, 2.0, 0.05, 0.15},   {"infinite coupling", 0.8, 0.05, 1e308, 0.05, 0.9999999},
+      {"partition -1", 0.8, 0.05, 2.0, 0.05, -1.0},   {"partition 3", 0.8, 0.05, 2.0, 0.05, 3.0},
+      {"NaN dt", 0.8, nan, 2.0, 0.05, 0.15},          {"zero dt", 0.8, 0.0, 2.0, 0.05, 0.15},
+  };
+  // Blocks of 20 x 30 cells hold whole vectors of lanes (8 cells along a
+  // line j + 2i = const span 8 columns and 15 rows) with their neighbours.
+  // A NaN spreads through the rest of a sweep (to larger i and, through
+  // the new values it reads, to smaller j), so the block with other values
+  // of psi and the special values of eu and c sit last in the sweep.
+  constexpr int kNx = 80, kNy = 90, kBlockX = 20, kBlockY = 30;
+  constexpr int kBlocksX = kNx / kBlockX, kBlocks = kBlocksX * (kNy / kBlockY);
+  const double pure[kBlocks - 1] = {1, -1, 1, -1, -1, 1, -1, 1, -1, -1, 1};
+  const double specials[] = {nan, inf, -inf, 1e308, -1e308, 0.0, -0.0};
+  for (const double last : {1e308, inf, nan, 0.3, -0.0})
+    for (const auto& c : cases) {
+      auto s = seeded(kNx, kNy, 5);
+      s->p.dx = c.dx;
+      s->p.dt = c.dt;
+      s->p.lambda = c.lambda;
+      s->p.epsilon_4 = c.epsilon_4;
+      s->p.partition = c.partition;
+      s->d = derive_constants(s->p);
+      std::mt19937 gen(11);
+      for (int i = 1; i <= kNx; ++i)
+        for (int j = 1; j <= kNy; ++j) {
+          const int block = (i - 1) / kBlockX + kBlocksX * ((j - 1) / kBlockY);
+          s->psi(i, j) = block == kBlocks - 1 ? last : pure[block];
+          // c is uniform in every other block, so that eu is equal across
+          // faces, and in some of those it is -0 (until eu is recomputed
+          // from it: hence the comparison after the first step).
+          s->c(i, j) = block % 2 ? (block % 4 == 1 ? -0.0 : 0.49) : 0.3 + 0.01 * static_cast<double>(gen() % 40);
+          s->eu(i, j) = block % 2 ? 0.49 : s->c(i, j);
+          if (block >= kBlocks - 2 && gen() % 50 == 0)
+            (gen() % 2 ? s->eu : s->c)(i, j) = specials[gen() % std::size(specials)];
+        }
+      for (Grid* g : {&s->psi, &s->c, &s->eu}) zero_flux(*g, kNx, kNy);
+      const std::string what = std::string(c.name) + ", last block psi " + std::to_string(last);
+      compare_runs(*s, 1, 1, what);
+      compare_runs(*s, 5, 1, what);
+    }
 }
 
 // The program's files (written by the wavefront solver) equal those that the
