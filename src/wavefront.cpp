@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -21,15 +22,13 @@ constexpr int kLanes = 8;
 constexpr int kSoluteLag = 4, kEuLag = 7;  // lines between the sweeps of one step
 constexpr int kStepsInFlight = 4;
 
-// OMP_NUM_THREADS when set, else one: splitting every line among threads
-// costs a hand-over per line, which on the two-core machines this was
-// measured on ate the whole gain (see README).
+// OMP_NUM_THREADS when set, else every core.
 int default_thread_count() {
   if (const char* env = std::getenv("OMP_NUM_THREADS")) {
     const int n = std::atoi(env);
     if (n >= 1) return n;
   }
-  return 1;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void spin_pause() {
@@ -50,11 +49,11 @@ LineKernels best_line_kernels() {
 }
 
 // A fixed team of threads that run one task together. Within a task each
-// thread announces how many lines it has finished; a thread starts line k
-// once every other thread has finished line k - 1.
+// thread announces how far it has got; a thread waits only for the one
+// before it.
 struct WavefrontSolver::Workers {
-  explicit Workers(int parts) : parts(parts), progress(new Slot[static_cast<std::size_t>(parts)]) {
-    for (int p = 1; p < parts; ++p) threads.emplace_back([this, p] { serve(p); });
+  explicit Workers(int size) : size(size), progress(new Slot[static_cast<std::size_t>(size)]) {
+    for (int p = 1; p < size; ++p) threads.emplace_back([this, p] { serve(p); });
   }
   ~Workers() {
     stop.store(true);
@@ -63,26 +62,27 @@ struct WavefrontSolver::Workers {
     for (auto& t : threads) t.join();
   }
 
-  // Runs task(part) on every part, part 0 on the calling thread.
-  void run(const std::function<void(int)>& t) {
+  // Runs task(part) for part 0..parts-1 (parts <= size), part 0 on the
+  // calling thread.
+  void run(int parts, const std::function<void(int)>& t) {
     task = &t;
+    active = parts;
     finished.store(0);
-    for (int p = 0; p < parts; ++p) progress[p].lines.store(0, std::memory_order_relaxed);
-    generation.fetch_add(1, std::memory_order_release);
-    generation.notify_all();
+    for (int p = 0; p < size; ++p) progress[p].reached.store(0, std::memory_order_relaxed);
+    if (parts > 1) {
+      generation.fetch_add(1, std::memory_order_release);
+      generation.notify_all();
+    }
     t(0);
     while (finished.load(std::memory_order_acquire) != parts - 1) spin_pause();
   }
 
-  // Waits until every other part has finished `lines` lines.
-  void wait_for(int part, int lines) {
-    for (int p = 0; p < parts; ++p) {
-      if (p == part) continue;
-      for (int spins = 0; progress[p].lines.load(std::memory_order_acquire) < lines; ++spins)
-        if (spins < 4096) spin_pause(); else std::this_thread::yield();
-    }
+  // Waits until `part` has announced `mark` or more.
+  void wait_for(int part, int mark) {
+    for (int spins = 0; progress[part].reached.load(std::memory_order_acquire) < mark; ++spins)
+      if (spins < 4096) spin_pause(); else std::this_thread::yield();
   }
-  void finished_line(int part, int lines) { progress[part].lines.store(lines, std::memory_order_release); }
+  void announce(int part, int mark) { progress[part].reached.store(mark, std::memory_order_release); }
 
   void serve(int part) {
     int seen = 0;
@@ -90,18 +90,20 @@ struct WavefrontSolver::Workers {
       generation.wait(seen, std::memory_order_acquire);
       seen = generation.load(std::memory_order_acquire);
       if (stop.load()) return;
+      if (part >= active) continue;
       (*task)(part);
       finished.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
   struct alignas(64) Slot {
-    std::atomic<int> lines{0};
+    std::atomic<int> reached{0};
   };
-  int parts;
+  int size;
   std::unique_ptr<Slot[]> progress;
   std::vector<std::thread> threads;
   const std::function<void(int)>* task = nullptr;
+  int active = 0;
   std::atomic<int> generation{0};
   std::atomic<int> finished{0};
   std::atomic<bool> stop{false};
@@ -116,8 +118,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d)
   load(s.c, c_);
   load(s.eu, eu_);
   load(s.dpsi, dpsi_);
-  // By default lines shorter than a few vectors per thread are not split.
-  threads_ = threads > 0 ? std::min(threads, 64) : std::clamp(default_thread_count(), 1, std::max(1, p_.ny / 64));
+  threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   workers_ = std::make_unique<Workers>(threads_);
   kernels_ = best_line_kernels();
   plan_ghosts();
@@ -189,42 +190,12 @@ void WavefrontSolver::fill(const Ghost& ghost) {
   eu_[ghost.at] = eu_[ghost.source];
 }
 
-// The interior cells of line s = j + 2i split among `parts`, this `part`:
-// returns false when the part is empty.
-static bool line_part(int s, int nx, int ny, int part, int parts, int& i_first, int& i_last) {
-  const int lo = std::max(1, (s - ny + 1) >> 1);  // ceil((s - ny) / 2): j <= ny
-  const int hi = std::min(nx, (s - 1) >> 1);      // j >= 1
-  const long count = hi - lo + 1;
-  if (count <= 0) return false;
-  i_first = lo + static_cast<int>(count * part / parts);
-  i_last = lo + static_cast<int>(count * (part + 1) / parts) - 1;
+// The interior cells i_first..i_last of line s = j + 2i; false when the line
+// has none.
+static bool line_cells(int s, int nx, int ny, int& i_first, int& i_last) {
+  i_first = std::max(1, (s - ny + 1) >> 1);  // ceil((s - ny) / 2): j <= ny
+  i_last = std::min(nx, (s - 1) >> 1);       // j >= 1
   return i_first <= i_last;
-}
-
-// One time step's sweeps as one pass over the lines, this part's share of
-// each: phase field on line s, solute on line s - 4, eu on line s - 7. The
-// solute line reads psi and dpsi up to line s - 1 and eu up to line s - 2,
-// all final and not yet recomputed; eu of line s - 7 is read by no solute
-// line from s - 4 on. So every line sees what it sees in the separate
-// sweeps, while the fields pass through the cache once per step. A part
-// starts a line once every part has finished the line before, and the lines
-// in flight then touch no value that another part writes.
-void WavefrontSolver::sweep(int part, int parts) {
-  const LineConstants k = constants();
-  const int first = 3, last = p_.ny + 2 * p_.nx;  // lines of cells (1, 1) and (nx, ny)
-  auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
-  int a = 0, b = 0, done = 0;
-  for (int s = first; s <= last + kEuLag; ++s) {
-    workers_->wait_for(part, done);
-    if (s <= last && line_part(s, p_.nx, p_.ny, part, parts, a, b))
-      kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
-    if (line_part(s - kSoluteLag, p_.nx, p_.ny, part, parts, a, b))
-      kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s - kSoluteLag, a),
-                      cell(s - kSoluteLag, b), k);
-    if (line_part(s - kEuLag, p_.nx, p_.ny, part, parts, a, b))
-      kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
-    workers_->finished_line(part, ++done);
-  }
 }
 
 LineConstants WavefrontSolver::constants() const {
@@ -237,72 +208,74 @@ LineConstants WavefrontSolver::constants() const {
           static_cast<std::ptrdiff_t>(stride_)};
 }
 
-void WavefrontSolver::axis_row(std::vector<double>& row) const {
-  row.resize(static_cast<std::size_t>(p_.nx + 2));
-  for (int i = 0; i <= p_.nx + 1; ++i) row[static_cast<std::size_t>(i)] = psi(i, 1);
-}
-
 void WavefrontSolver::steps(int count, const RowHandler& after_step) {
-  if (threads_ > 1) {
-    std::vector<double> row;
-    for (int n = 0; n < count; ++n) {
-      time_step();
-      axis_row(row);
-      after_step(row.data());
-    }
-    return;
-  }
-  for (int done = 0; done < count; done += kStepsInFlight)
-    pipelined_steps(std::min(kStepsInFlight, count - done), after_step);
+  const int in_flight = kStepsInFlight * threads_;
+  for (int done = 0; done < count; done += in_flight) pipelined_steps(std::min(in_flight, count - done), &after_step);
 }
 
-// Several steps in one pass. Step m works on line `pass - m * lag_`: phase
-// field there, solute four lines and eu seven lines behind, like one step of
-// sweep(), and then fills each of its ghost cells as soon as the step has
-// finished the lines that the ghost waits for. The lag keeps step m + 1
-// from reading a line or ghost cell before step m has finished it, and from
-// writing one before step m has read and copied what it needs.
-void WavefrontSolver::pipelined_steps(int count, const RowHandler& after_step) {
+void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
+
+// Several steps in one pass over the lines. Step m works on line
+// `pass - m * lag_`: phase field there, solute four lines and eu seven lines
+// behind (the solute line reads psi and dpsi up to the line before the
+// phase line and eu up to two lines ahead of itself, all final and not yet
+// recomputed; eu of line s - 7 is read by no solute line from s - 4 on), so
+// that every line sees exactly what it sees in the separate sweeps. Then the
+// step fills each of its ghost cells as soon as it has finished the lines
+// that the ghost waits for. The lag keeps step m + 1 from reading a line or
+// ghost cell before step m has finished it, and from writing one before
+// step m has read and copied what it needs; how far step m runs ahead does
+// not matter, as it writes every value once.
+//
+// The threads share out the steps, each a run of consecutive ones, and a
+// thread starts a pass once the thread with the steps before its own has
+// finished that pass: the only hand-over between threads, and the cells
+// it passes on are read lag_ lines later.
+void WavefrontSolver::pipelined_steps(int count, const RowHandler* after_step) {
   const LineConstants k = constants();
-  const int first = 3, last = p_.ny + 2 * p_.nx;
+  const int first = 3, last = p_.ny + 2 * p_.nx;                  // lines of cells (1, 1) and (nx, ny)
   const int end = std::max(last, ghosts_.back().ready) + kEuLag;  // a step's last pass
   auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
-  std::vector<std::size_t> next_ghost(static_cast<std::size_t>(count), 0);
-  std::vector<std::vector<double>> rows(static_cast<std::size_t>(count),
+  std::vector<std::vector<double>> rows(after_step ? static_cast<std::size_t>(count) : 0,
                                        std::vector<double>(static_cast<std::size_t>(p_.nx + 2)));
-  int a = 0, b = 0;
-  for (int pass = first; pass <= end + (count - 1) * lag_; ++pass) {
-    for (int m = 0; m < count; ++m) {
-      const int s = pass - m * lag_;
-      if (s < first || s > end) continue;
-      std::vector<double>& row = rows[static_cast<std::size_t>(m)];
-      if (s <= last && line_part(s, p_.nx, p_.ny, 0, 1, a, b)) {
-        kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
-        // Cell (i, 1) of the axis lies on line 2i + 1; the next step
-        // rewrites it lag_ passes later.
-        if (s % 2 == 1 && (s - 1) / 2 <= p_.nx) row[static_cast<std::size_t>((s - 1) / 2)] = psi((s - 1) / 2, 1);
-      }
-      if (line_part(s - kSoluteLag, p_.nx, p_.ny, 0, 1, a, b))
-        kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s - kSoluteLag, a),
-                        cell(s - kSoluteLag, b), k);
-      if (line_part(s - kEuLag, p_.nx, p_.ny, 0, 1, a, b))
-        kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
-      std::size_t& g = next_ghost[static_cast<std::size_t>(m)];
-      for (; g < ghosts_.size() && ghosts_[g].ready <= s - kEuLag; ++g) {
-        const Ghost& ghost = ghosts_[g];
-        fill(ghost);
-        if (ghost.at == at(0, 1)) row.front() = psi_[ghost.at];
-        if (ghost.at == at(p_.nx + 1, 1)) row.back() = psi_[ghost.at];
-      }
-    }
-  }
-  for (const auto& row : rows) after_step(row.data());
-}
+  const int parts = std::min(threads_, count);
 
-void WavefrontSolver::time_step() {
-  const std::function<void(int)> sweeps = [&](int part) { sweep(part, threads_); };
-  workers_->run(sweeps);
-  for (const Ghost& ghost : ghosts_) fill(ghost);
+  const std::function<void(int)> run_part = [&](int part) {
+    const int m_first = count * part / parts, m_end = count * (part + 1) / parts;
+    std::vector<std::size_t> next_ghost(static_cast<std::size_t>(count), 0);
+    int a = 0, b = 0;
+    for (int pass = first + m_first * lag_; pass <= end + (m_end - 1) * lag_; ++pass) {
+      if (part > 0) workers_->wait_for(part - 1, pass);
+      for (int m = m_first; m < m_end; ++m) {
+        const int s = pass - m * lag_;
+        if (s < first || s > end) continue;
+        if (s <= last && line_cells(s, p_.nx, p_.ny, a, b)) {
+          kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
+          // Cell (i, 1) of the axis lies on line 2i + 1; the next step
+          // rewrites it lag_ passes later.
+          if (!rows.empty() && s % 2 == 1 && (s - 1) / 2 <= p_.nx)
+            rows[static_cast<std::size_t>(m)][static_cast<std::size_t>((s - 1) / 2)] = psi((s - 1) / 2, 1);
+        }
+        if (line_cells(s - kSoluteLag, p_.nx, p_.ny, a, b))
+          kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s - kSoluteLag, a),
+                          cell(s - kSoluteLag, b), k);
+        if (line_cells(s - kEuLag, p_.nx, p_.ny, a, b))
+          kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
+        std::size_t& g = next_ghost[static_cast<std::size_t>(m)];
+        for (; g < ghosts_.size() && ghosts_[g].ready <= s - kEuLag; ++g) {
+          const Ghost& ghost = ghosts_[g];
+          fill(ghost);
+          if (rows.empty()) continue;
+          if (ghost.at == at(0, 1)) rows[static_cast<std::size_t>(m)].front() = psi_[ghost.at];
+          if (ghost.at == at(p_.nx + 1, 1)) rows[static_cast<std::size_t>(m)].back() = psi_[ghost.at];
+        }
+      }
+      workers_->announce(part, pass);
+    }
+    workers_->announce(part, std::numeric_limits<int>::max());
+  };
+  workers_->run(parts, run_part);
+  for (const auto& row : rows) (*after_step)(row.data());
 }
 
 }  // namespace dendrite

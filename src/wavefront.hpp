@@ -26,7 +26,7 @@ class WavefrontSolver {
  public:
   // Copies psi, c, eu and dpsi of the active grid (interior and ghost cells)
   // from s. The run parameters and derived constants are taken from s too.
-  // threads <= 0 uses OMP_NUM_THREADS when set, else one thread.
+  // threads <= 0 uses OMP_NUM_THREADS when set, else every core.
   explicit WavefrontSolver(const State& s, int threads = 0);
   ~WavefrontSolver();
   WavefrontSolver(const WavefrontSolver&) = delete;
@@ -36,9 +36,9 @@ class WavefrontSolver {
   void time_step();
 
   // `count` time steps; after each, in order, after_step receives psi of the
-  // row j = 1 (i = 0..nx+1). With one thread several steps travel through
-  // the grid in one pass, each a fixed number of lines behind the one
-  // before, so the fields pass through memory once for all of them.
+  // row j = 1 (i = 0..nx+1). Several steps travel through the grid in one
+  // pass, each a fixed number of lines behind the one before, so the fields
+  // pass through memory once for all of them; the threads share them out.
   using RowHandler = std::function<void(const double* axis_row)>;
   void steps(int count, const RowHandler& after_step);
 
@@ -63,10 +63,8 @@ class WavefrontSolver {
   }
   void load(const Grid& g, std::vector<double>& h) const;
   void store(const std::vector<double>& h, Grid& g) const;
-  void sweep(int part, int parts);
   LineConstants constants() const;
-  void pipelined_steps(int count, const RowHandler& after_step);
-  void axis_row(std::vector<double>& row) const;
+  void pipelined_steps(int count, const RowHandler* after_step);
   void plan_ghosts();
 
   // A ghost cell of the mirror fill: its value is copied from `source` once

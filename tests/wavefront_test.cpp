@@ -139,11 +139,16 @@ TEST(Wavefront, StepsInFlightAgreeForAnyRunLength) {
   expect_same_bits(*by_one, *s, "time_step against steps");
 }
 
+// The threads share out the steps in flight: runs shorter than, equal to
+// and longer than one share each, on grids large and tiny.
 TEST(Wavefront, ThreadCountNeverChangesABit) {
-  for (int threads : {2, 3}) {
-    auto s = seeded(150, 131, 30);
-    compare_runs(*s, 40, threads, std::to_string(threads) + " threads");
-  }
+  for (int threads : {2, 3})
+    for (int steps : {1, 2, 7, 8, 40}) {
+      auto s = seeded(150, 131, 30);
+      compare_runs(*s, steps, threads, std::to_string(threads) + " threads, " + std::to_string(steps) + " steps");
+    }
+  auto s = seeded(3, 2, 1);
+  compare_runs(*s, 30, 2, "3 x 2 on two threads");
 }
 
 TEST(Wavefront, LargestGridAgreesOverAFewSteps) {
