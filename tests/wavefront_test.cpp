@@ -247,6 +247,34 @@ TEST(Wavefront, UniformBlocksAgreeUnderExtremeConstants) {
     }
 }
 
+// Grids of one pure phase with c and eu the same everywhere, where every
+// diffusion flux is a signed zero or a NaN, under constants that sign the
+// zeros or overflow: every shortcut for uniform stencils keeps the bits.
+TEST(Wavefront, StillPhasesAgreeWhereEveryFluxIsZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double psi : {1.0, -1.0})
+    for (const double c : {0.49, -0.0, 0.0, 1e308})
+      for (const double eu : {0.49, 0.0, -0.0, 1e308, inf})
+        for (const double dt : {0.05, -0.05, 1e300})
+          for (const double dx : {0.8, -0.8, 1e-10}) {
+            auto s = seeded(20, 20, 1);
+            s->p.dt = dt;
+            s->p.dx = dx;
+            s->p.lambda = 0.5;  // keeps the phase field's coupling term finite for eu = 1e308
+            s->d = derive_constants(s->p);
+            for (Grid* g : {&s->psi, &s->c, &s->eu}) g->fill(0.0);
+            for (int i = 0; i <= 21; ++i)
+              for (int j = 0; j <= 21; ++j) {
+                s->psi(i, j) = psi;
+                s->c(i, j) = c;
+                s->eu(i, j) = eu;
+              }
+            compare_runs(*s, 1, 1,
+                         "psi " + std::to_string(psi) + ", c " + std::to_string(c) + ", eu " + std::to_string(eu) +
+                             ", dt " + std::to_string(dt) + ", dx " + std::to_string(dx));
+          }
+}
+
 // The program's files (written by the wavefront solver) equal those that the
 // cell-by-cell sweeps write, byte for byte.
 TEST(Wavefront, RunFilesEqualThoseOfTheCellByCellSweeps) {
