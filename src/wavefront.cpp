@@ -19,7 +19,7 @@ namespace dendrite {
 namespace {
 
 constexpr int kLanes = 8;
-constexpr int kSoluteLag = 4, kEuLag = 7;  // lines between the sweeps of one step
+constexpr int kSoluteLag = 3, kEuLag = 5;  // lines between the sweeps of one step
 constexpr int kStepsInFlight = 4;
 
 // OMP_NUM_THREADS when set, else every core.
@@ -216,11 +216,11 @@ void WavefrontSolver::steps(int count, const RowHandler& after_step) {
 void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
 
 // Several steps in one pass over the lines. Step m works on line
-// `pass - m * lag_`: phase field there, solute four lines and eu seven lines
-// behind (the solute line reads psi and dpsi up to the line before the
-// phase line and eu up to two lines ahead of itself, all final and not yet
-// recomputed; eu of line s - 7 is read by no solute line from s - 4 on), so
-// that every line sees exactly what it sees in the separate sweeps. Then the
+// `pass - m * lag_`: phase field there, solute three lines and eu five lines
+// behind (the solute line reads psi up to the phase line, dpsi up to the
+// line before it and eu up to two lines ahead of itself, all final and not
+// yet recomputed; eu of line s - 5 is read by no solute line from s - 3 on),
+// so that every line sees exactly what it sees in the separate sweeps. Then the
 // step fills each of its ghost cells as soon as it has finished the lines
 // that the ghost waits for. The lag keeps step m + 1 from reading a line or
 // ghost cell before step m has finished it, and from writing one before
