@@ -1,7 +1,10 @@
 // Time step cost: the cell-by-cell sweeps against the wavefront solver, on a
-// developed crystal, at several grid sizes and thread counts.
+// developed crystal, at several grid sizes and thread counts. Each iteration
+// times one step of the sweeps and a run of wavefront steps back to back, so
+// that the ratio compares the two under the same machine conditions.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -24,35 +27,48 @@ std::unique_ptr<dendrite::State> developed_state(int n) {
   p.partition = 0.15;
   s->d = dendrite::derive_constants(p);
   dendrite::initial_state(*s);
-  dendrite::WavefrontSolver grow(*s, 1);
-  for (int k = 0; k < 300; ++k) grow.time_step();
+  dendrite::WavefrontSolver grow(*s);
+  grow.steps(300, [](const double*) {});
   grow.store_fields(*s);
   return s;
 }
 
-void BM_CellByCell(benchmark::State& st) {
-  auto s = developed_state(static_cast<int>(st.range(0)));
-  for (auto _ : st) dendrite::time_step(*s);
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Per step; with one thread several steps travel through the grid in one pass.
-void BM_Wavefront(benchmark::State& st) {
-  auto s = developed_state(static_cast<int>(st.range(0)));
-  dendrite::WavefrontSolver fast(*s, static_cast<int>(st.range(1)));
+// Arguments: grid size, threads. The reported time is that of a run of
+// kRun wavefront steps; the counters give ms per step both ways and their
+// ratio.
+void BM_Step(benchmark::State& st) {
+  auto plain = developed_state(static_cast<int>(st.range(0)));
+  dendrite::WavefrontSolver fast(*plain, static_cast<int>(st.range(1)));
+  constexpr int kRun = 8;  // wavefront steps per iteration
+  double plain_s = 0, fast_s = 0;
+  for (auto _ : st) {
+    auto start = std::chrono::steady_clock::now();
+    dendrite::time_step(*plain);
+    plain_s += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    fast.steps(kRun, [](const double*) {});
+    const double run = seconds_since(start);
+    fast_s += run;
+    st.SetIterationTime(run);
+  }
+  const double n = static_cast<double>(st.iterations());
   st.counters["threads"] = fast.threads();
-  constexpr int kRun = 8;
-  for (auto _ : st) fast.steps(kRun, [](const double*) {});
-  st.counters["per_step"] = benchmark::Counter(static_cast<double>(st.iterations()) * kRun,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["cell_by_cell_ms"] = plain_s / n * 1e3;
+  st.counters["wavefront_ms"] = fast_s / (n * kRun) * 1e3;
+  st.counters["ratio"] = (plain_s / n) / (fast_s / (n * kRun));
 }
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-BENCHMARK(BM_CellByCell)->Arg(200)->Arg(500)->Arg(1199)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Wavefront)
+BENCHMARK(BM_Step)
+    ->ArgNames({"grid", "threads"})
     ->Args({200, 1})->Args({200, kCores})
     ->Args({500, 1})->Args({500, kCores})
     ->Args({1199, 1})->Args({1199, kCores})
-    ->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -80,6 +80,28 @@ DENDRITE_INLINE bool any(M m) { return lane_bits(m) != 0; }
 template <class M>
 DENDRITE_INLINE bool all(M m) { return lane_bits(m) == 0xffu; }
 
+// Whether each lane of the eight neighbours holds the same bits as that of
+// the centre x. The bits are compared with integer operations combined as a
+// tree, which keeps the test short: a chain of floating-point comparisons,
+// each waiting for the one before, costs more than the test saves.
+template <class V>
+DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8) {
+  typedef long v8l __attribute__((vector_size(64)));
+  using Bits = std::conditional_t<std::is_same_v<V, double>, long, v8l>;
+  auto bits = [](V v) {
+    Bits b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  const Bits c = bits(x);
+  const Bits differ = ((bits(n1) ^ c) | (bits(n2) ^ c)) | ((bits(n3) ^ c) | (bits(n4) ^ c)) |
+                      (((bits(n5) ^ c) | (bits(n6) ^ c)) | ((bits(n7) ^ c) | (bits(n8) ^ c)));
+  if constexpr (std::is_same_v<V, double>)
+    return static_cast<int>(differ == 0);
+  else
+    return differ == 0;
+}
+
 // A direction (derx, dery) of psi differences and |v|^4.
 template <class V>
 struct Direction {
@@ -132,8 +154,8 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   // Inside a pure phase (the cell and its eight neighbours all +1 or all
   // -1) every difference is +0, the fluxes and the rate +0 and the step
   // rest_step; see LineConstants::rest_exact for when that holds.
-  if (k.rest_exact && all(((c == 1.0) | (c == -1.0)) & (r == c) & (l == c) & (t == c) & (b == c) & (rt == c) &
-                          (rb == c) & (lt == c) & (lb == c) & (drive - drive == 0.0))) {
+  if (k.rest_exact && all(uniform(c, r, l, t, b, rt, rb, lt, lb) & ((c == 1.0) | (c == -1.0)) &
+                          (drive - drive == 0.0))) {
     const V d = splat<V>(k.rest_step);
     store(dpsi + n, d);
     store(psi + n, c + d);
@@ -229,8 +251,7 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
   // difference of psi is zero: no face carries an anti-trapping flux, so
   // that term is +0 (see LineConstants::flat_exact), and all four faces
   // have the q of the cell's own psi.
-  if (k.flat_exact && all((pr == pc) & (pl == pc) & (pt == pc) & (pb == pc) & (prt == pc) & (prb == pc) &
-                          (plt == pc) & (plb == pc))) {
+  if (k.flat_exact && all(uniform(pc, pr, pl, pt, pb, prt, prb, plt, plb))) {
     const V q = face_q((pc + pc) * 0.5, k);
     const V jr = diffusion_flux(q, field(c, 1, 0), cc, field(eu, 1, 0), euc, k);
     const V jl = diffusion_flux(q, cc, field(c, -1, 0), euc, field(eu, -1, 0), k);

@@ -247,6 +247,25 @@ TEST(Wavefront, UniformBlocksAgreeUnderExtremeConstants) {
     }
 }
 
+// A pure phase with one cell far off, at every
+// place of a grid whose lines end in cells handled one at a time: every
+// cell that has it in its stencil must take the full arithmetic.
+TEST(Wavefront, OneCellOffAPurePhaseIsSeenFromEveryNeighbour) {
+  constexpr int kNx = 11, kNy = 9;
+  for (int i = 1; i <= kNx; ++i)
+    for (int j = 1; j <= kNy; ++j) {
+      auto s = seeded(kNx, kNy, 1);
+      for (int a = 0; a <= kNx + 1; ++a)
+        for (int b = 0; b <= kNy + 1; ++b) {
+          s->psi(a, b) = -1.0;
+          s->c(a, b) = s->eu(a, b) = 0.49;
+        }
+      s->psi(i, j) = -0.5;
+      zero_flux(s->psi, kNx, kNy);
+      compare_runs(*s, 1, 1, "cell " + std::to_string(i) + ", " + std::to_string(j));
+    }
+}
+
 // Grids of one pure phase with c and eu the same everywhere, where every
 // diffusion flux is a signed zero or a NaN, under constants that sign the
 // zeros or overflow: every shortcut for uniform stencils keeps the bits.

@@ -1,0 +1,82 @@
+// A whole run both ways: the program's time loop with the cell-by-cell sweeps
+// and with the wavefront solver, from the same parameter file, each in its
+// own fresh directory; prints both wall times and their ratio and compares
+// every file the two runs wrote, byte for byte.
+//
+//   dendrite_whole_run INPUT_FILE [WORK_DIR]
+//
+// The thread count of the wavefront solver follows OMP_NUM_THREADS as in the
+// program. Exit status 0 when all files are identical, 1 when any differs.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "solver.hpp"
+#include "variables.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the time loop in `dir` (created afresh) and returns its wall time in s.
+double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep sweep) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  auto s = std::make_unique<dendrite::State>();
+  s->p = dendrite::parse_parameters(input);
+  dendrite::check_parameters(s->p);
+  s->d = dendrite::derive_constants(s->p);
+  const auto start = std::chrono::steady_clock::now();
+  dendrite::calculate(*s, {}, sweep);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fs::current_path(old);
+  return seconds;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s INPUT_FILE [WORK_DIR]\n", argv[0]);
+    return 2;
+  }
+  const std::string input = slurp(argv[1]);
+  const fs::path work = argc == 3 ? fs::path(argv[2]) : fs::temp_directory_path() / "dendrite-whole-run";
+  try {
+    const double fast = run_in(work / "wavefront", input, dendrite::Sweep::wavefront);
+    std::printf("wavefront solver: %.2f s\n", fast);
+    const double plain = run_in(work / "cell-by-cell", input, dendrite::Sweep::cell_by_cell);
+    std::printf("cell-by-cell sweeps: %.2f s\nratio: %.1f\n", plain, plain / fast);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+    return 2;
+  }
+  const auto names = names_in(work / "wavefront");
+  bool same = names == names_in(work / "cell-by-cell");
+  for (const auto& name : names)
+    if (same && slurp(work / "wavefront" / name) != slurp(work / "cell-by-cell" / name)) {
+      std::printf("%s differs\n", name.c_str());
+      same = false;
+    }
+  std::printf("%zu files, %s\n", names.size(), same ? "all identical" : "NOT identical");
+  return same ? 0 : 1;
+}
