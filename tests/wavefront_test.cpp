@@ -247,22 +247,23 @@ TEST(Wavefront, UniformBlocksAgreeUnderExtremeConstants) {
     }
 }
 
-// A pure phase with one cell far off, at every
-// place of a grid whose lines end in cells handled one at a time: every
-// cell that has it in its stencil must take the full arithmetic.
-TEST(Wavefront, OneCellOffAPurePhaseIsSeenFromEveryNeighbour) {
-  constexpr int kNx = 11, kNy = 9;
-  for (int i = 1; i <= kNx; ++i)
-    for (int j = 1; j <= kNy; ++j) {
-      auto s = seeded(kNx, kNy, 1);
-      for (int a = 0; a <= kNx + 1; ++a)
-        for (int b = 0; b <= kNy + 1; ++b) {
-          s->psi(a, b) = -1.0;
-          s->c(a, b) = s->eu(a, b) = 0.49;
+// A pure phase with cells far off, five apart both ways, the pattern moved
+// through all 25 offsets: every cell that has an off cell in its stencil, in
+// vectors of lanes and in the single cells that end the lines, must take
+// the full arithmetic.
+TEST(Wavefront, CellsOffAPurePhaseAreSeenFromEveryNeighbour) {
+  constexpr int kN = 40, kSpacing = 5;
+  auto s = seeded(kN, kN, 1);
+  for (int di = 0; di < kSpacing; ++di)
+    for (int dj = 0; dj < kSpacing; ++dj) {
+      for (int i = 0; i <= kN + 1; ++i)
+        for (int j = 0; j <= kN + 1; ++j) {
+          s->psi(i, j) = (i % kSpacing == di && j % kSpacing == dj) ? -0.5 : -1.0;
+          s->c(i, j) = s->eu(i, j) = 0.49;
+          s->dpsi(i, j) = 0.0;
         }
-      s->psi(i, j) = -0.5;
-      zero_flux(s->psi, kNx, kNy);
-      compare_runs(*s, 1, 1, "cell " + std::to_string(i) + ", " + std::to_string(j));
+      zero_flux(s->psi, kN, kN);
+      compare_runs(*s, 1, 1, "offset " + std::to_string(di) + ", " + std::to_string(dj));
     }
 }
 
