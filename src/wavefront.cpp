@@ -7,12 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
-#include <string>
 #include <thread>
-#include <type_traits>
 
 namespace dendrite {
 
