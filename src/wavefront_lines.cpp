@@ -66,7 +66,6 @@ DENDRITE_INLINE V splat(double x) {
   return V{x, x, x, x, x, x, x, x};
 }
 
-// Whether any or all lanes of a comparison result are true.
 // A lane mask as bits, one per lane (the reduction that a plain loop over the
 // lanes leaves to scalar code).
 template <class M>
@@ -87,6 +86,7 @@ DENDRITE_INLINE unsigned lane_bits(M m) {
                                (_mm_movemask_pd(q[3]) << 6));
 #endif
 }
+// Whether any or all lanes of a comparison result are true.
 template <class M>
 DENDRITE_INLINE bool any(M m) { return lane_bits(m) != 0; }
 template <class M>
