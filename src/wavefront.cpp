@@ -108,8 +108,6 @@ struct WavefrontSolver::Workers {
 
 WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d) {
   rows_ = (p_.ny + 1) + 2 * (p_.nx + 1) + 1;
-  // Columns 0..nx+1, and room for the vectors that end a line: one may
-  // start at column nx and read its right neighbours up to column nx + 8.
   stride_ = static_cast<std::size_t>(p_.nx + 2 + kLanes);
   const std::size_t size = static_cast<std::size_t>(rows_) * stride_;
   for (auto* h : {&psi_, &c_, &eu_, &dpsi_}) h->assign(size, 0.0);

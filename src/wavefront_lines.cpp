@@ -1,7 +1,7 @@
 // The line kernels of the wavefront solver. This file is compiled once per
 // instruction set (see CMakeLists.txt); DENDRITE_LINES names the variant.
-#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -29,28 +29,9 @@ DENDRITE_INLINE V load(const double* p) {
   return v;
 }
 
-// Stores the first `lanes` lanes of v at p; the memory of the other lanes is
-// not written (it may hold cells of other lines, or ghost cells that another
-// step fills).
 template <class V>
-DENDRITE_INLINE void store(double* p, V v, int lanes) {
-  if (lanes == kLanes) {
-    std::memcpy(p, &v, sizeof v);
-    return;
-  }
-#if defined(__AVX512F__)
-  __m512d x;
-  std::memcpy(&x, &v, sizeof x);
-  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << lanes) - 1u), x);
-#elif defined(__AVX2__)
-  __m256d half[2];
-  std::memcpy(half, &v, sizeof half);
-  const __m256i count = _mm256_set1_epi64x(lanes);
-  _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(count, _mm256_set_epi64x(3, 2, 1, 0)), half[0]);
-  _mm256_maskstore_pd(p + 4, _mm256_cmpgt_epi64(count, _mm256_set_epi64x(7, 6, 5, 4)), half[1]);
-#else
-  for (int lane = 0; lane < lanes; ++lane) p[lane] = v[lane];
-#endif
+DENDRITE_INLINE void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
 // The field at cell (i + a, j + b) of the cell at offset n: in the skewed
@@ -63,7 +44,10 @@ DENDRITE_INLINE V neighbour(const double* f, std::ptrdiff_t n, std::ptrdiff_t st
 // x in every lane, bit for bit.
 template <class V>
 DENDRITE_INLINE V splat(double x) {
-  return V{x, x, x, x, x, x, x, x};
+  if constexpr (std::is_same_v<V, double>)
+    return x;
+  else
+    return V{x, x, x, x, x, x, x, x};
 }
 
 // A lane mask as bits, one per lane (the reduction that a plain loop over the
@@ -86,7 +70,10 @@ DENDRITE_INLINE unsigned lane_bits(M m) {
                                (_mm_movemask_pd(q[3]) << 6));
 #endif
 }
-// Whether any or all lanes of a comparison result are true.
+// Whether any or all lanes of a comparison result are true (a scalar
+// comparison combined with | is an int).
+DENDRITE_INLINE bool any(int m) { return m != 0; }
+DENDRITE_INLINE bool all(int m) { return m != 0; }
 template <class M>
 DENDRITE_INLINE bool any(M m) { return lane_bits(m) != 0; }
 template <class M>
@@ -98,7 +85,8 @@ DENDRITE_INLINE bool all(M m) { return lane_bits(m) == 0xffu; }
 // each waiting for the one before, costs more than the test saves.
 template <class V>
 DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8) {
-  typedef long Bits __attribute__((vector_size(sizeof(V))));
+  typedef long v8l __attribute__((vector_size(64)));
+  using Bits = std::conditional_t<std::is_same_v<V, double>, long, v8l>;
   auto bits = [](V v) {
     Bits b;
     std::memcpy(&b, &v, sizeof b);
@@ -107,7 +95,10 @@ DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8
   const Bits c = bits(x);
   const Bits differ = ((bits(n1) ^ c) | (bits(n2) ^ c)) | ((bits(n3) ^ c) | (bits(n4) ^ c)) |
                       (((bits(n5) ^ c) | (bits(n6) ^ c)) | ((bits(n7) ^ c) | (bits(n8) ^ c)));
-  return differ == 0;
+  if constexpr (std::is_same_v<V, double>)
+    return static_cast<int>(differ == 0);
+  else
+    return differ == 0;
 }
 
 // A direction (derx, dery) of psi differences and |v|^4.
@@ -150,7 +141,7 @@ DENDRITE_INLINE V y_flux(const Direction<V>& v, V atheta, V aptheta) {
 // direction of every lane is below the threshold of the anisotropy, its
 // fall-back values are used without forming the quotients they replace.
 template <class V>
-DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n, int lanes,
+DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
                                  const LineConstants& k) {
   const std::ptrdiff_t s = k.stride;
   const V c = neighbour<V>(psi, n, s, 0, 0), r = neighbour<V>(psi, n, s, 1, 0), l = neighbour<V>(psi, n, s, -1, 0);
@@ -165,8 +156,8 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   if (k.rest_exact && all(uniform(c, r, l, t, b, rt, rb, lt, lb) & ((c == 1.0) | (c == -1.0)) &
                           (drive - drive == 0.0))) {
     const V d = splat<V>(k.rest_step);
-    store(dpsi + n, d, lanes);
-    store(psi + n, c + d, lanes);
+    store(dpsi + n, d);
+    store(psi + n, c + d);
     return;
   }
 
@@ -208,8 +199,8 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   const V one_minus_sq = 1.0 - c * c;
   const V rate = ((jr - jl) + (jt - jb)) * k.dx2_in + c - c * (c * c) - drive * (one_minus_sq * one_minus_sq);
   const V d = factor * rate;
-  store(dpsi + n, d, lanes);
-  store(psi + n, c + d, lanes);
+  store(dpsi + n, d);
+  store(psi + n, c + d);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
@@ -247,7 +238,7 @@ DENDRITE_INLINE void solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u, V eu_l,
 
 template <class V>
 DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
-                                  int lanes, const LineConstants& k) {
+                                  const LineConstants& k) {
   const std::ptrdiff_t s = k.stride;
 #define field(f, a, b) neighbour<V>(f, n, s, a, b)
 #define pf(a, b) neighbour<V>(psi, n, s, a, b)
@@ -265,7 +256,7 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
     const V jl = diffusion_flux(q, cc, field(c, -1, 0), euc, field(eu, -1, 0), k);
     const V jt = diffusion_flux(q, field(c, 0, 1), cc, field(eu, 0, 1), euc, k);
     const V jb = diffusion_flux(q, cc, field(c, 0, -1), euc, field(eu, 0, -1), k);
-    store(c + n, cc - k.dt_dx2_in * ((jr - jl) + (jt - jb)), lanes);
+    store(c + n, cc - k.dt_dx2_in * ((jr - jl) + (jt - jb)));
     return;
   }
 
@@ -287,39 +278,37 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
   dery = pc - pb;
   solute_face(pc, pb, cc, field(c, 0, -1), euc, field(eu, 0, -1), dc, field(dpsi, 0, -1), cipjm - cimjm, dery, dery, k,
               jb, jb_a);
-  store(c + n, (cc - k.dt_dx2_in * ((jr - jl) + (jt - jb))) - ((jr_a - jl_a) + (jt_a - jb_a)) * k.dx_in, lanes);
+  store(c + n, (cc - k.dt_dx2_in * ((jr - jl) + (jt - jb))) - ((jr_a - jl_a) + (jt_a - jb_a)) * k.dx_in);
 #undef field
 #undef pf
 }
 
 template <class V>
-DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, std::ptrdiff_t n, int lanes,
-                              const LineConstants& k) {
+DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, std::ptrdiff_t n, const LineConstants& k) {
   const V cc = load<V>(c + n);
-  store(eu + n, (cc + cc) / ((k.partition + 1.0) - (1.0 - k.partition) * load<V>(psi + n)), lanes);
+  store(eu + n, (cc + cc) / ((k.partition + 1.0) - (1.0 - k.partition) * load<V>(psi + n)));
 }
 
-// Cells n_first..n_last of one line, eight at a time; the last vector may
-// hold fewer cells of the line. Its other lanes compute on whatever lies
-// beyond the line's end (inside the arrays: see the padding of the layout)
-// and are never stored; the shortcuts need every lane to qualify, and the
-// full arithmetic is exact lane by lane, so they change nothing.
+// Cells n_first..n_last of one line, eight at a time and the rest singly.
 void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                 const LineConstants& k) {
-  for (std::ptrdiff_t n = n_first; n <= n_last; n += kLanes)
-    phase_cells<v8>(psi, eu, dpsi, n, static_cast<int>(std::min<std::ptrdiff_t>(kLanes, n_last - n + 1)), k);
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) phase_cells<v8>(psi, eu, dpsi, n, k);
+  for (; n <= n_last; ++n) phase_cells<double>(psi, eu, dpsi, n, k);
 }
 
 void solute_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
                  std::ptrdiff_t n_last, const LineConstants& k) {
-  for (std::ptrdiff_t n = n_first; n <= n_last; n += kLanes)
-    solute_cells<v8>(psi, c, eu, dpsi, n, static_cast<int>(std::min<std::ptrdiff_t>(kLanes, n_last - n + 1)), k);
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) solute_cells<v8>(psi, c, eu, dpsi, n, k);
+  for (; n <= n_last; ++n) solute_cells<double>(psi, c, eu, dpsi, n, k);
 }
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& k) {
-  for (std::ptrdiff_t n = n_first; n <= n_last; n += kLanes)
-    eu_cells<v8>(psi, c, eu, n, static_cast<int>(std::min<std::ptrdiff_t>(kLanes, n_last - n + 1)), k);
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) eu_cells<v8>(psi, c, eu, n, k);
+  for (; n <= n_last; ++n) eu_cells<double>(psi, c, eu, n, k);
 }
 
 }  // namespace
