@@ -60,18 +60,21 @@ struct WavefrontSolver::Workers {
   }
 
   // Runs task(part) for part 0..parts-1 (parts <= size), part 0 on the
-  // calling thread.
+  // calling thread. Every worker, busy or idle, acknowledges the task before
+  // this returns, so none can still be looking at it when the next is set.
   void run(int parts, const std::function<void(int)>& t) {
+    for (int p = 0; p < size; ++p) progress[p].reached.store(0, std::memory_order_relaxed);
+    if (parts == 1) {
+      t(0);
+      return;
+    }
     task = &t;
     active = parts;
     finished.store(0);
-    for (int p = 0; p < size; ++p) progress[p].reached.store(0, std::memory_order_relaxed);
-    if (parts > 1) {
-      generation.fetch_add(1, std::memory_order_release);
-      generation.notify_all();
-    }
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
     t(0);
-    while (finished.load(std::memory_order_acquire) != parts - 1) spin_pause();
+    while (finished.load(std::memory_order_acquire) != size - 1) spin_pause();
   }
 
   // Waits until `part` has announced `mark` or more.
@@ -87,8 +90,7 @@ struct WavefrontSolver::Workers {
       generation.wait(seen, std::memory_order_acquire);
       seen = generation.load(std::memory_order_acquire);
       if (stop.load()) return;
-      if (part >= active) continue;
-      (*task)(part);
+      if (part < active) (*task)(part);
       finished.fetch_add(1, std::memory_order_acq_rel);
     }
   }

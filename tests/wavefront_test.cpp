@@ -149,6 +149,19 @@ TEST(Wavefront, ThreadCountNeverChangesABit) {
     }
   auto s = seeded(3, 2, 1);
   compare_runs(*s, 30, 2, "3 x 2 on two threads");
+
+  // Many short runs in a row, with fewer steps than threads: an idle thread
+  // must not carry one run's wake-up into the next.
+  auto start = seeded(60, 50, 12);
+  auto reference = std::make_unique<State>(*start);
+  WavefrontSolver fast(*start, 3);
+  for (int run = 0; run < 40; ++run) {
+    const int steps = 1 + run % 2;
+    for (int k = 0; k < steps; ++k) time_step(*reference);
+    fast.steps(steps, [](const double*) {});
+  }
+  fast.store_fields(*start);
+  expect_same_bits(*reference, *start, "runs of one and two steps on three threads");
 }
 
 TEST(Wavefront, LargestGridAgreesOverAFewSteps) {
