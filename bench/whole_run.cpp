@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,11 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs the time loop in `dir` (created afresh) and returns its wall time in s.
 double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep sweep) {
@@ -59,24 +52,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s INPUT_FILE [WORK_DIR]\n", argv[0]);
     return 2;
   }
-  const std::string input = slurp(argv[1]);
   const fs::path work = argc == 3 ? fs::path(argv[2]) : fs::temp_directory_path() / "dendrite-whole-run";
   try {
+    const std::string input = dendrite::read_whole_file(argv[1]);
     const double fast = run_in(work / "wavefront", input, dendrite::Sweep::wavefront);
     std::printf("wavefront solver: %.2f s\n", fast);
     const double plain = run_in(work / "cell-by-cell", input, dendrite::Sweep::cell_by_cell);
     std::printf("cell-by-cell sweeps: %.2f s\nratio: %.1f\n", plain, plain / fast);
+
+    const auto names = names_in(work / "wavefront");
+    bool same = names == names_in(work / "cell-by-cell");
+    for (const auto& name : names)
+      if (same && dendrite::read_whole_file((work / "wavefront" / name).c_str()) !=
+                      dendrite::read_whole_file((work / "cell-by-cell" / name).c_str())) {
+        std::printf("%s differs\n", name.c_str());
+        same = false;
+      }
+    std::printf("%zu files, %s\n", names.size(), same ? "all identical" : "NOT identical");
+    return same ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 2;
   }
-  const auto names = names_in(work / "wavefront");
-  bool same = names == names_in(work / "cell-by-cell");
-  for (const auto& name : names)
-    if (same && slurp(work / "wavefront" / name) != slurp(work / "cell-by-cell" / name)) {
-      std::printf("%s differs\n", name.c_str());
-      same = false;
-    }
-  std::printf("%zu files, %s\n", names.size(), same ? "all identical" : "NOT identical");
-  return same ? 0 : 1;
 }

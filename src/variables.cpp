@@ -31,6 +31,8 @@ std::string where(const Params& p, int index) {
   throw RunError(message);
 }
 
+}  // namespace
+
 std::string read_whole_file(const char* name) {
   std::FILE* f = std::fopen(name, "rb");
   if (f == nullptr) throw RunError(std::string(name) + ": cannot open: " + std::strerror(errno));
@@ -44,8 +46,6 @@ std::string read_whole_file(const char* name) {
   if (failed) throw RunError(std::string(name) + ": cannot read: " + std::strerror(err));
   return text;
 }
-
-}  // namespace
 
 Grid& Grid::operator=(const Grid& other) {
   if (this != &other) std::copy(other.data(), other.data() + kSize, data());

@@ -84,6 +84,10 @@ struct State {
   Grid dpsi;  // change of psi in the current step; ghost cells stay 0
 };
 
+// The whole content of the named file; throws RunError naming the file and
+// the reason when it cannot be opened or read.
+std::string read_whole_file(const char* name);
+
 // Reads the parameter file text; throws RunError naming the parameter, its
 // line and the fault on a malformed or short file. Values the run cannot work
 // with are not checked here (see check_parameters).
