@@ -28,8 +28,8 @@ std::unique_ptr<dendrite::State> developed_state(int n) {
   s->d = dendrite::derive_constants(p);
   dendrite::initial_state(*s);
   dendrite::WavefrontSolver grow(*s);
-  grow.steps(300, [](const double*) {});
-  grow.store_fields(*s);
+  grow.advance(300, [](const double*) {});
+  grow.gather_all_fields(*s);
   return s;
 }
 
@@ -50,7 +50,7 @@ void BM_Step(benchmark::State& st) {
     dendrite::time_step(*plain);
     plain_s += seconds_since(start);
     start = std::chrono::steady_clock::now();
-    fast.steps(kRun, [](const double*) {});
+    fast.advance(kRun, [](const double*) {});
     const double run = seconds_since(start);
     fast_s += run;
     st.SetIterationTime(run);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "run.hpp"
 #include "solver.hpp"
 #include "variables.hpp"
 
@@ -33,7 +34,9 @@ double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep swe
   dendrite::check_parameters(s->p);
   s->d = dendrite::derive_constants(s->p);
   const auto start = std::chrono::steady_clock::now();
-  dendrite::calculate(*s, {}, sweep);
+  dendrite::RunOptions options;
+  options.sweep = sweep;
+  dendrite::calculate(*s, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::current_path(old);
   return seconds;

@@ -3,65 +3,56 @@
 // parameter file "input".
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "numtext.hpp"
-#include "solver.hpp"
+#include "run.hpp"
 #include "variables.hpp"
 
 namespace {
 
-// A self-updating line on a terminal: step, percentage, rate, time left, tip.
-class Progress {
- public:
-  explicit Progress(int tmax) : tmax_(tmax), start_(Clock::now()), last_(start_) {}
-  ~Progress() {
-    if (shown_) std::fputs("\r\033[K", stderr);
-  }
+constexpr const char* kUsage =
+    "usage: dendrite [--print-parameters]\n"
+    "  Run in a directory holding the parameter file \"input\".\n"
+    "  --print-parameters  read and check \"input\" as a run would, print its eleven\n"
+    "                      values as JSON and exit\n";
 
-  void operator()(int step, double x_cross) {
-    const auto now = Clock::now();
-    if (step != tmax_ && now - last_ < std::chrono::milliseconds(200)) return;
-    last_ = now;
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double rate = elapsed > 0 ? step / elapsed : 0.0;
-    const double left = rate > 0 ? (tmax_ - step) / rate : 0.0;
-    std::fprintf(stderr, "\r\033[Kstep %d of %d  %5.1f%%  %.1f steps/s  %s left  tip at %s", step, tmax_,
-                 100.0 * step / tmax_, rate, clock_text(left).c_str(), dendrite::free_real(x_cross).c_str());
-    std::fflush(stderr);
-    shown_ = true;
-  }
+// Reads and checks "input" as a run would and prints the values as JSON.
+void print_parameters() {
+  const dendrite::Params p = dendrite::parse_parameters(dendrite::read_whole_file("input"));
+  dendrite::check_parameters(p);
+  const std::string json = dendrite::parameters_json(p);
+  std::fwrite(json.data(), 1, json.size(), stdout);
+}
 
- private:
-  using Clock = std::chrono::steady_clock;
-  static std::string clock_text(double seconds) {
-    const long s = std::lround(seconds);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    return buf;
-  }
-  int tmax_;
-  Clock::time_point start_, last_;
-  bool shown_ = false;
-};
+void run() {
+  auto state = std::make_unique<dendrite::State>();
+  dendrite::read_globals(*state);
+  dendrite::RunOptions options;
+  options.show_progress = isatty(STDERR_FILENO) != 0;
+  dendrite::calculate(*state, options);
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string_view option = argc > 1 ? argv[1] : "";
+  if (argc > 2 || (argc == 2 && option != "--print-parameters" && option != "--help")) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (option == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   try {
-    auto state = std::make_unique<dendrite::State>();
-    dendrite::read_globals(*state);
-    if (isatty(STDERR_FILENO) && state->p.tmax > 0) {
-      Progress progress(state->p.tmax);
-      dendrite::calculate(*state, [&progress](int step, double x) { progress(step, x); });
-    } else {
-      dendrite::calculate(*state);
-    }
+    if (option == "--print-parameters")
+      print_parameters();
+    else
+      run();
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "dendrite: %s\n", e.what());

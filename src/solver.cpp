@@ -2,17 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "numtext.hpp"
-#include "random.hpp"
-#include "util.hpp"
-#include "wavefront.hpp"
 
 namespace dendrite {
 
@@ -60,19 +50,6 @@ void periodic(Grid& a, int nx, int ny) {
   copy_row(a, 0, ny);
 }
 
-Anisotropy set_aniso_parameters(double derx, double dery, const Derived& d) {
-  const double dx2 = derx * derx;
-  const double dy2 = dery * dery;
-  const double mag_sq2 = (dx2 + dy2) * (dx2 + dy2);
-  if (mag_sq2 > 1e-8) {
-    const double fourth = dx2 * dx2 + dy2 * dy2;
-    return {d.a_s * (1.0 + fourth * d.epsilon / mag_sq2), d.a_12 * derx * dery * (dx2 - dy2) / mag_sq2, mag_sq2};
-  }
-  return {d.a_s, 0.0, mag_sq2};
-}
-
-double q(double p, double partition) { return (1.0 - p) / ((1.0 + partition) - (1.0 - partition) * p); }
-
 void initial_state(State& s) {
   const Params& p = s.p;
   const double s2 = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
@@ -97,30 +74,24 @@ void phase_field_step(State& s) {
   const Params& p = s.p;
   const Derived& d = s.d;
   Grid& psi = s.psi;
-  const double coupling = p.lambda / (1.0 - p.partition);
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
       const auto [cipjp, cipjm, cimjp, cimjm] = corners(psi, i, j);
 
-      // Fluxes through the faces: along x for right and left, y for top and bottom.
-      auto x_flux = [&](double derx, double dery) {
-        const Anisotropy a = set_aniso_parameters(derx, dery, d);
-        return (a.atheta * derx + a.aptheta * dery) * a.atheta;
-      };
-      auto y_flux = [&](double derx, double dery) {
-        const Anisotropy a = set_aniso_parameters(derx, dery, d);
-        return (a.atheta * dery - a.aptheta * derx) * a.atheta;
-      };
-      const double jr = x_flux(psi(i + 1, j) - psi(i, j), cipjp - cipjm);
-      const double jl = x_flux(psi(i, j) - psi(i - 1, j), cimjp - cimjm);
-      const double jt = y_flux(cipjp - cimjp, psi(i, j + 1) - psi(i, j));
-      const double jb = y_flux(cipjm - cimjm, psi(i, j) - psi(i, j - 1));
+      // Fluxes through the faces: along x for right and left, y for top and
+      // bottom, each with the anisotropy of the face's own direction.
+      auto x_face = [&](double derx, double dery) { return x_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
+      auto y_face = [&](double derx, double dery) { return y_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
+      const double jr = x_face(psi(i + 1, j) - psi(i, j), cipjp - cipjm);
+      const double jl = x_face(psi(i, j) - psi(i - 1, j), cimjp - cimjm);
+      const double jt = y_face(cipjp - cimjp, psi(i, j + 1) - psi(i, j));
+      const double jb = y_face(cipjm - cimjm, psi(i, j) - psi(i, j - 1));
 
       const double a_c = set_aniso_parameters(psi(i + 1, j) - psi(i - 1, j), psi(i, j + 1) - psi(i, j - 1), d).atheta;
-      const double v = psi(i, j);
-      const double one_minus_sq = 1.0 - v * v;
-      const double rate = ((jr - jl) + (jt - jb)) * d.dx2_in + v - v * (v * v) -
-                          coupling * (s.eu(i, j) - 1.0) * (one_minus_sq * one_minus_sq);
+      const double centre = psi(i, j);
+      const double one_minus_sq = 1.0 - centre * centre;
+      const double rate = ((jr - jl) + (jt - jb)) * d.dx2_in + centre - centre * (centre * centre) -
+                          d.coupling * (s.eu(i, j) - 1.0) * (one_minus_sq * one_minus_sq);
       s.dpsi(i, j) = (p.dt / (a_c * a_c)) * rate;
       psi(i, j) = psi(i, j) + s.dpsi(i, j);
     }
@@ -134,21 +105,16 @@ void solute_step(State& s) {
   const Grid& eu = s.eu;
   const Grid& dpsi = s.dpsi;
   Grid& c = s.c;
-  constexpr double kAntiTrapping = -0.0;  // coefficient of the anti-trapping current
-  const double at_factor = (1.0 - p.partition) * kAntiTrapping;
 
   // Diffusion and anti-trapping flux from the lower cell (li, lj) to the
   // upper cell (ui, uj); n is the component of (derx, dery) along the face's axis.
-  struct Face {
-    double j, j_a;
-  };
-  auto face = [&](int li, int lj, int ui, int uj, double derx, double dery, double n) -> Face {
+  auto face = [&](int li, int lj, int ui, int uj, double derx, double dery, double n) -> FaceFlux {
     const double mag = derx * derx + dery * dery;
-    const double p_f = (psi(ui, uj) + psi(li, lj)) * 0.5;
-    const double eu_sum = eu(ui, uj) + eu(li, lj);
-    const double flux = -(q(p_f, p.partition) * ((c(ui, uj) + c(li, lj)) * d.d_bar) * (eu(ui, uj) - eu(li, lj))) / eu_sum;
+    const double q_face = q((psi(ui, uj) + psi(li, lj)) * 0.5, p.partition);
+    const double flux = diffusion_flux(q_face, c(ui, uj), c(li, lj), eu(ui, uj), eu(li, lj), d.d_bar);
     double anti = 0.0;
-    if (mag > 1e-8) anti = at_factor * eu_sum * (dpsi(ui, uj) + dpsi(li, lj)) * n / std::sqrt(mag);
+    if (mag > kAntiTrappingFloor)
+      anti = d.anti_trapping * (eu(ui, uj) + eu(li, lj)) * (dpsi(ui, uj) + dpsi(li, lj)) * n / std::sqrt(mag);
     return {flux, anti};
   };
 
@@ -157,16 +123,16 @@ void solute_step(State& s) {
       const auto [cipjp, cipjm, cimjp, cimjm] = corners(psi, i, j);
 
       double derx = psi(i + 1, j) - psi(i, j);
-      const Face r = face(i, j, i + 1, j, derx, cipjp - cipjm, derx);
+      const FaceFlux r = face(i, j, i + 1, j, derx, cipjp - cipjm, derx);
       derx = psi(i, j) - psi(i - 1, j);
-      const Face l = face(i - 1, j, i, j, derx, cimjp - cimjm, derx);
+      const FaceFlux l = face(i - 1, j, i, j, derx, cimjp - cimjm, derx);
       double dery = psi(i, j + 1) - psi(i, j);
-      const Face t = face(i, j, i, j + 1, cipjp - cimjp, dery, dery);
+      const FaceFlux t = face(i, j, i, j + 1, cipjp - cimjp, dery, dery);
       dery = psi(i, j) - psi(i, j - 1);
-      const Face b = face(i, j - 1, i, j, cipjm - cimjm, dery, dery);
+      const FaceFlux b = face(i, j - 1, i, j, cipjm - cimjm, dery, dery);
 
-      c(i, j) = (c(i, j) - (p.dt * d.dx2_in) * ((r.j - l.j) + (t.j - b.j))) -
-                ((r.j_a - l.j_a) + (t.j_a - b.j_a)) * d.dx_in;
+      c(i, j) = (c(i, j) - d.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+                ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * d.dx_in;
     }
   }
 }
@@ -174,8 +140,7 @@ void solute_step(State& s) {
 void eu_recompute(State& s) {
   const Params& p = s.p;
   for (int i = 1; i <= p.nx; ++i)
-    for (int j = 1; j <= p.ny; ++j)
-      s.eu(i, j) = (s.c(i, j) + s.c(i, j)) / ((p.partition + 1.0) - (1.0 - p.partition) * s.psi(i, j));
+    for (int j = 1; j <= p.ny; ++j) s.eu(i, j) = eu_of(s.c(i, j), s.psi(i, j), p.partition);
 }
 
 void time_step(State& s) {
@@ -187,77 +152,11 @@ void time_step(State& s) {
   zero_flux(s.eu, s.p.nx, s.p.ny);
 }
 
-double TipTracker::track(const double* row, int nx, double dx) {
-  for (int i = 1; i <= nx; ++i) {
-    const double a = row[i], b = row[i + 1];
-    if ((a > 0 && b < 0) || (a < 0 && b > 0)) {
-      y1_ = a;
-      x1_ = static_cast<double>(i - 1) * dx;
-      y2_ = b;
-      x2_ = static_cast<double>(i) * dx;
-      break;
-    }
+void CellByCellStepper::advance(int count, const AfterStep& after_step) {
+  for (int step = 0; step < count; ++step) {
+    time_step(s_);
+    after_step(s_.psi.row(1));
   }
-  return x1_ - ((x2_ - x1_) / (y2_ - y1_)) * y1_;
-}
-
-namespace {
-
-void write_snapshot(const State& s, const std::string& name) {
-  OutputFile out(name, OutputFile::Mode::staged);
-  print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
-  out.close();
-}
-
-void write_profile(const State& s, const std::string& name) {
-  OutputFile out(name, OutputFile::Mode::staged);
-  print_1dfield(s.c.row(1), s.p.nx, s.p.dx, out);
-  out.close();
-}
-
-}  // namespace
-
-void calculate(State& s, const StepObserver& observer, Sweep sweep) {
-  srand(92923932);  // fixed seed of the second generator; the run draws nothing
-  initial_state(s);
-  write_snapshot(s, "out_0");
-
-  OutputFile history("Int_position", OutputFile::Mode::direct);
-  TipTracker tip;
-  int t_loop = 0;
-  // What follows each step: the tip, its line of the history, and on an
-  // output step the snapshot and profile files.
-  auto after_step = [&](const double* axis_row, const std::function<void()>& gather_fields) {
-    ++t_loop;
-    const double x_cross = tip.track(axis_row, s.p.nx, s.p.dx);
-    history.write(list_record({static_cast<double>(t_loop - 1) * s.p.dt, x_cross}));
-    history.flush();  // lets `tail -f Int_position` follow a long run
-    if (t_loop % s.p.file_skip == 0) {
-      gather_fields();
-      const std::string digits = step_digits(t_loop);
-      write_snapshot(s, "out_" + digits);
-      write_profile(s, "centre_conc_" + digits);
-    }
-    if (observer) observer(t_loop, x_cross);
-  };
-
-  if (sweep == Sweep::cell_by_cell) {
-    while (t_loop < s.p.tmax) {
-      time_step(s);
-      after_step(s.psi.row(1), [] {});
-    }
-  } else if (s.p.tmax > 0) {
-    WavefrontSolver fast(s);
-    // Runs of steps end at output steps, where the fields are gathered.
-    const long long every = std::llabs(static_cast<long long>(s.p.file_skip));
-    while (t_loop < s.p.tmax) {
-      const long long next_output = (t_loop / every + 1) * every;
-      const int count = static_cast<int>(std::min<long long>(next_output, s.p.tmax) - t_loop);
-      fast.steps(count, [&](const double* row) { after_step(row, [&] { fast.store_psi_and_c(s); }); });
-    }
-    fast.store_fields(s);
-  }
-  history.close();
 }
 
 void nabla2(const Grid& a, Grid& b, int nx, int ny, double dx2_in) {

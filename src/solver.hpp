@@ -1,14 +1,15 @@
-// The solidification solver: boundary fills, the initial seed, the
-// anisotropy function, the explicit phase-field and solute steps, the time
-// loop with tip tracking and output schedule, and a nine-point Laplacian.
+// The plain solver, the reference for the fast one: boundary fills, the
+// initial seed, the explicit phase-field and solute sweeps cell by cell, and
+// a nine-point Laplacian. The formulas it shares with the wavefront solver
+// are in model.hpp.
 //
 // Both sweeps update their field in place, i outer and j inner, so a cell
 // sees the new values of the cells visited before it; results depend on that
 // order and on the grouping of every formula, which is kept as written.
 #pragma once
 
-#include <functional>
-
+#include "model.hpp"
+#include "stepper.hpp"
 #include "variables.hpp"
 
 namespace dendrite {
@@ -21,19 +22,6 @@ void zero_flux(Grid& a, int nx, int ny);
 
 // Wrap-around fill with period nx in x and ny in y. Needs nx, ny >= 1.
 void periodic(Grid& a, int nx, int ny);
-
-// Fourfold anisotropy for the direction (derx, dery), a raw difference of psi:
-// atheta = 1 + eps4 cos 4theta and aptheta = -d(atheta)/dtheta. Vectors with
-// |v|^4 <= 1e-8 fall back to atheta = a_s, aptheta = 0.
-struct Anisotropy {
-  double atheta;
-  double aptheta;
-  double mag_sq2;  // |v|^4
-};
-Anisotropy set_aniso_parameters(double derx, double dery, const Derived& d);
-
-// Interpolation of the solute diffusivity: 1 in the liquid, 0 in the solid.
-double q(double p, double partition);
 
 // Lays out the circular seed around cell (1, 1), fills eu and c over the
 // whole grid and mirrors the ghost cells.
@@ -51,30 +39,18 @@ void eu_recompute(State& s);
 // Phase field, solute, eu and the three mirror fills: one whole time step.
 void time_step(State& s);
 
-// Interface position along the row j = 1: the first pair of cells whose psi
-// values have strictly opposite signs, linearly interpolated. The last pair
-// found is kept when a step finds none; before any is found the result is
-// the 0/0 of the interpolation (not a number).
-class TipTracker {
+// The time steps of a State computed in place by the sweeps above.
+class CellByCellStepper final : public Stepper {
  public:
-  // row[i] is psi(i, 1) for i = 0..nx+1.
-  double track(const double* row, int nx, double dx);
+  explicit CellByCellStepper(State& s) : s_(s) {}
+  void advance(int count, const AfterStep& after_step) override;
+  // The fields are the State's own, always up to date.
+  void gather_written_fields(State&) const override {}
+  void gather_all_fields(State&) const override {}
 
  private:
-  double x1_ = 0, y1_ = 0, x2_ = 0, y2_ = 0;
+  State& s_;
 };
-
-// Called after every step with the step number and the tip position.
-using StepObserver = std::function<void(int step, double x_cross)>;
-
-// How the time steps are computed: the plain cell-by-cell sweeps of this
-// file, or the wavefront solver, which gives the same bits many times faster.
-enum class Sweep { cell_by_cell, wavefront };
-
-// The whole run after the parameters are read: initial state and "out_0",
-// then tmax steps with one "Int_position" line each and "out_N" and
-// "centre_conc_N" every file_skip steps.
-void calculate(State& s, const StepObserver& observer = {}, Sweep sweep = Sweep::wavefront);
 
 // Nine-point isotropic Laplacian of a into b over the interior; b is cleared
 // over its whole extent first. a and b must be different grids.

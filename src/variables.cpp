@@ -1,12 +1,14 @@
 #include "variables.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "model.hpp"
 #include "numtext.hpp"
 
 namespace dendrite {
@@ -15,20 +17,71 @@ namespace {
 
 constexpr const char* kParameterFile = "input";
 
-constexpr std::array<std::string_view, Params::kCount> kNames = {
-    "dx", "dt", "file_skip", "tmax", "nx", "ny", "lambda", "omega", "epsilon_4", "rad", "partition"};
+std::string_view accept(const Params&) { return {}; }
 
-std::string where(const Params& p, int index) {
-  return std::string(kParameterFile) + ": line " + std::to_string(p.line[static_cast<std::size_t>(index)]) + " (" +
-         std::string(kNames[static_cast<std::size_t>(index)]) + ")";
+}  // namespace
+
+const std::array<ParameterInfo, Params::kCount> kParameters = {{
+    {"dx", nullptr, &Params::dx, [](const Params& p) -> std::string_view {
+       return p.dx == 0 ? "the grid spacing must not be 0" : "";
+     }},
+    {"dt", nullptr, &Params::dt, accept},
+    {"file_skip", &Params::file_skip, nullptr, [](const Params& p) -> std::string_view {
+       return p.file_skip == 0 ? "the output interval must not be 0" : "";
+     }},
+    {"tmax", &Params::tmax, nullptr, accept},
+    {"nx", &Params::nx, nullptr, [](const Params& p) -> std::string_view {
+       return p.nx < 2 ? "the mirror boundary needs at least 2 cells" : "";
+     }},
+    {"ny", &Params::ny, nullptr, [](const Params& p) -> std::string_view {
+       return p.ny < 2 ? "the mirror boundary needs at least 2 cells" : "";
+     }},
+    {"lambda", nullptr, &Params::lambda, accept},
+    {"omega", nullptr, &Params::omega, accept},
+    // a_s = 1 - 3 epsilon_4 divides every anisotropy term: it must not vanish.
+    {"epsilon_4", nullptr, &Params::epsilon_4, [](const Params& p) -> std::string_view {
+       const double a_s = derive_constants(p).a_s;
+       return std::fabs(a_s) <= 8 * std::numeric_limits<double>::epsilon() ? "an anisotropy of 1/3 divides by zero"
+                                                                           : "";
+     }},
+    {"rad", &Params::rad, nullptr, accept},
+    {"partition", nullptr, &Params::partition, [](const Params& p) -> std::string_view {
+       return p.partition == 1 ? "a partition coefficient of 1 divides by zero" : "";
+     }},
+}};
+
+namespace {
+
+std::string where(const Params& p, std::size_t index) {
+  return std::string(kParameterFile) + ": line " + std::to_string(p.line[index]) + " (" +
+         std::string(kParameters[index].name) + ")";
 }
 
-[[noreturn]] void refuse(const Params& p, int index, const std::string& value, std::string_view why,
-                         std::string_view first_line = {}) {
+[[noreturn]] void refuse(const Params& p, std::size_t index, std::string_view why, std::string_view first_line = {}) {
   std::string message(first_line);
   if (!message.empty()) message += '\n';
-  message += where(p, index) + ": refused value " + value + ": " + std::string(why);
+  message += where(p, index) + ": refused value " + parameter_value_text(p, kParameters[index]) + ": " +
+             std::string(why);
   throw RunError(message);
+}
+
+std::size_t index_of(std::string_view name) {
+  for (std::size_t k = 0; k < kParameters.size(); ++k)
+    if (kParameters[k].name == name) return k;
+  throw std::logic_error("no parameter named " + std::string(name));
+}
+
+// A real in JSON: the shortest digits that read back exactly, always with a
+// point or an exponent so that a reader takes it for a real; JSON has no
+// words for the non-finite values, so they go as strings.
+std::string json_real(double x) {
+  if (std::isnan(x)) return "\"NaN\"";
+  if (std::isinf(x)) return x > 0 ? "\"Inf\"" : "\"-Inf\"";
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+  std::string text(buf, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace
@@ -54,56 +107,48 @@ Grid& Grid::operator=(const Grid& other) {
 
 void Grid::fill(double value) { std::fill(data(), data() + kSize, value); }
 
-std::string_view parameter_name(int index) { return kNames.at(static_cast<std::size_t>(index)); }
-
 Params parse_parameters(std::string_view text) {
   Params p;
   FreeInputReader reader(text);
-  int index = 0;
-  auto read = [&](auto& value) {
+  for (std::size_t index = 0; index < kParameters.size(); ++index) {
+    const ParameterInfo& info = kParameters[index];
     try {
-      if constexpr (std::is_same_v<std::remove_reference_t<decltype(value)>, int>)
-        p.line[static_cast<std::size_t>(index)] = reader.read_integer(value);
-      else
-        p.line[static_cast<std::size_t>(index)] = reader.read_real(value);
+      p.line[index] = info.is_integer() ? reader.read_integer(p.*info.integer) : reader.read_real(p.*info.real);
     } catch (const ReadError& e) {
       std::string message = std::string(kParameterFile) + ": line " + std::to_string(e.line) + " (" +
-                            std::string(kNames[static_cast<std::size_t>(index)]) + ", value " +
-                            std::to_string(index + 1) + " of " + std::to_string(Params::kCount) + "): " + e.what();
+                            std::string(info.name) + ", value " + std::to_string(index + 1) + " of " +
+                            std::to_string(Params::kCount) + "): " + e.what();
       if (!e.item.empty()) message += " \"" + e.item + "\"";
       throw RunError(message);
     }
-    ++index;
-  };
-  read(p.dx);
-  read(p.dt);
-  read(p.file_skip);
-  read(p.tmax);
-  read(p.nx);
-  read(p.ny);
-  read(p.lambda);
-  read(p.omega);
-  read(p.epsilon_4);
-  read(p.rad);
-  read(p.partition);
+  }
   return p;
 }
 
+const ParameterInfo& parameter_info(std::string_view name) { return kParameters[index_of(name)]; }
+
+std::string parameter_value_text(const Params& p, const ParameterInfo& info) {
+  return info.is_integer() ? std::to_string(p.*info.integer) : free_real(p.*info.real);
+}
+
 void check_parameters(const Params& p) {
+  // A grid beyond the capacity is refused first, under its own headline.
   constexpr std::string_view kTooLarge = "One of the system dimensions exceeds array dimensions";
   const std::string limit = "more than " + std::to_string(kMaxInterior) + " cells do not fit the grid";
-  if (p.nx > kMaxInterior) refuse(p, 4, std::to_string(p.nx), limit, kTooLarge);
-  if (p.ny > kMaxInterior) refuse(p, 5, std::to_string(p.ny), limit, kTooLarge);
-  const std::string mirror = "the mirror boundary needs at least 2 cells";
-  if (p.nx < 2) refuse(p, 4, std::to_string(p.nx), mirror);
-  if (p.ny < 2) refuse(p, 5, std::to_string(p.ny), mirror);
-  if (p.file_skip == 0) refuse(p, 2, "0", "the output interval must not be 0");
-  if (p.dx == 0) refuse(p, 0, free_real(p.dx), "the grid spacing must not be 0");
-  if (p.partition == 1) refuse(p, 10, free_real(p.partition), "a partition coefficient of 1 divides by zero");
-  // a_s = 1 - 3 epsilon_4 must not vanish: it divides every anisotropy term.
-  const double a_s = p.epsilon_4 * -3.0 + 1.0;
-  if (std::fabs(a_s) <= 8 * std::numeric_limits<double>::epsilon())
-    refuse(p, 8, free_real(p.epsilon_4), "an anisotropy of 1/3 divides by zero");
+  for (std::string_view extent : {"nx", "ny"})
+    if (p.*parameter_info(extent).integer > kMaxInterior) refuse(p, index_of(extent), limit, kTooLarge);
+  for (std::size_t index = 0; index < kParameters.size(); ++index)
+    if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
+}
+
+std::string parameters_json(const Params& p) {
+  std::string json = "{";
+  for (const ParameterInfo& info : kParameters) {
+    if (json.size() > 1) json += ", ";
+    json += "\"" + std::string(info.name) + "\": ";
+    json += info.is_integer() ? std::to_string(p.*info.integer) : json_real(p.*info.real);
+  }
+  return json + "}\n";
 }
 
 Derived derive_constants(const Params& p) {
@@ -114,23 +159,34 @@ Derived derive_constants(const Params& p) {
   d.a_s = p.epsilon_4 * -3.0 + 1.0;
   d.epsilon = (p.epsilon_4 * 4.0) / d.a_s;
   d.a_12 = (d.a_s * 4.0) * d.epsilon;
+  d.coupling = p.lambda / (1.0 - p.partition);
+  d.anti_trapping = (1.0 - p.partition) * kAntiTrappingCoefficient;
+  d.dt_dx2_in = p.dt * d.dx2_in;
   return d;
 }
 
 std::string parameter_summary(const Params& p) {
+  // The summary's lines between the rules: a label and the value in a field
+  // of `width` characters, reals with `decimals` digits after the point.
+  static constexpr struct {
+    std::string_view label, parameter;
+    int width, decimals;
+  } kLines[] = {
+      {" DELTA=", "omega", 8, 4}, {" epsilon_4=", "epsilon_4", 8, 4}, {" lambda=", "lambda", 8, 4},
+      {" dt =", "dt", 6, 4},      {" dx = ", "dx", 6, 4},            {" tmax=", "tmax", 6, 0},
+      {" file_skip=", "file_skip", 6, 0}, {" Nx=", "nx", 6, 0},      {" Ny=", "ny", 6, 0},
+  };
   const std::string rule(33, '_');
   std::string s;
   s += list_record({std::string_view("Global data:")});
   s += list_record({std::string_view(rule)});
-  s += " DELTA=" + fixed_field(p.omega, 8, 4) + "\n";
-  s += " epsilon_4=" + fixed_field(p.epsilon_4, 8, 4) + "\n";
-  s += " lambda=" + fixed_field(p.lambda, 8, 4) + "\n";
-  s += " dt =" + fixed_field(p.dt, 6, 4) + "\n";
-  s += " dx = " + fixed_field(p.dx, 6, 4) + "\n";
-  s += " tmax=" + integer_field(p.tmax, 6) + "\n";
-  s += " file_skip=" + integer_field(p.file_skip, 6) + "\n";
-  s += " Nx=" + integer_field(p.nx, 6) + "\n";
-  s += " Ny=" + integer_field(p.ny, 6) + "\n";
+  for (const auto& line : kLines) {
+    const ParameterInfo& info = parameter_info(line.parameter);
+    s += std::string(line.label) +
+         (info.is_integer() ? integer_field(p.*info.integer, line.width)
+                            : fixed_field(p.*info.real, line.width, line.decimals)) +
+         "\n";
+  }
   s += list_record({std::string_view(rule)});
   return s;
 }

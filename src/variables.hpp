@@ -65,7 +65,23 @@ struct Params {
   std::array<int, kCount> line{};  // line of each value in the file, 0 if unread
 };
 
-// Constants derived once from the parameters.
+// One parameter of the file: its name, where its value lives in Params (an
+// integer or a real), and why the run cannot work with a value, if it cannot.
+struct ParameterInfo {
+  std::string_view name;
+  int Params::*integer = nullptr;  // set for an integer parameter
+  double Params::*real = nullptr;  // set for a real parameter
+  // Empty when the run can use the parameter's value, else the reason.
+  std::string_view (*unusable)(const Params&) = nullptr;
+
+  bool is_integer() const { return integer != nullptr; }
+};
+
+// The parameters in file order: the one description that reading, refusing,
+// the summary and --print-parameters all go by.
+extern const std::array<ParameterInfo, Params::kCount> kParameters;
+
+// Constants derived once from the parameters; nothing else computes them.
 struct Derived {
   double dx2_in = 0;     // 1/dx^2
   double dx_in = 0;      // 1/dx
@@ -73,6 +89,9 @@ struct Derived {
   double a_s = 0;        // 1 - 3 epsilon_4
   double epsilon = 0;    // 4 epsilon_4 / a_s
   double a_12 = 0;       // 4 a_s epsilon
+  double coupling = 0;   // lambda / (1 - partition): phase field to solute
+  double anti_trapping = 0;  // (1 - partition) A: factor of the anti-trapping flux
+  double dt_dx2_in = 0;  // dt dx2_in: factor of the solute flux divergence
 };
 
 struct State {
@@ -93,12 +112,21 @@ std::string read_whole_file(const char* name);
 // with are not checked here (see check_parameters).
 Params parse_parameters(std::string_view text);
 
-// Names of the parameters in file order, for diagnostics.
-std::string_view parameter_name(int index);
-
 // Refuses a grid larger than the capacity and values that would make every
 // step read outside the arrays or divide by zero. Throws RunError.
 void check_parameters(const Params& p);
+
+// The description of the parameter of that name; throws std::logic_error for
+// a name that is none.
+const ParameterInfo& parameter_info(std::string_view name);
+
+// The value of one parameter in the free real form (integers as digits).
+std::string parameter_value_text(const Params& p, const ParameterInfo& info);
+
+// The eleven values as one JSON object, names as in the parameter file's
+// description, numbers exact (reals always with a point or an exponent),
+// "NaN", "Inf" and "-Inf" as strings.
+std::string parameters_json(const Params& p);
 
 Derived derive_constants(const Params& p);
 

@@ -1,38 +1,20 @@
 #include "wavefront.hpp"
 
-#include "solver.hpp"
-#include "wavefront_lines.hpp"
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <thread>
+
+#include "model.hpp"
+#include "wavefront_lines.hpp"
+#include "wavefront_team.hpp"
 
 namespace dendrite {
 
 namespace {
 
-constexpr int kLanes = 8;
 constexpr int kSoluteLag = 3, kEuLag = 5;  // lines between the sweeps of one step
-constexpr int kStepsInFlight = 4;
-
-// OMP_NUM_THREADS when set, else every core.
-int default_thread_count() {
-  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-    const int n = std::atoi(env);
-    if (n >= 1) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+constexpr int kStepsInFlight = 4;          // per thread
 
 }  // namespace
 
@@ -45,80 +27,18 @@ LineKernels best_line_kernels() {
   return lines_baseline::kernels();
 }
 
-// A fixed team of threads that run one task together. Within a task each
-// thread announces how far it has got; a thread waits only for the one
-// before it.
-struct WavefrontSolver::Workers {
-  explicit Workers(int size) : size(size), progress(new Slot[static_cast<std::size_t>(size)]) {
-    for (int p = 1; p < size; ++p) threads.emplace_back([this, p] { serve(p); });
-  }
-  ~Workers() {
-    stop.store(true);
-    generation.fetch_add(1);
-    generation.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
-  // Runs task(part) for part 0..parts-1 (parts <= size), part 0 on the
-  // calling thread. Every worker, busy or idle, acknowledges the task before
-  // this returns, so none can still be looking at it when the next is set.
-  void run(int parts, const std::function<void(int)>& t) {
-    for (int p = 0; p < size; ++p) progress[p].reached.store(0, std::memory_order_relaxed);
-    if (parts == 1) {
-      t(0);
-      return;
-    }
-    task = &t;
-    active = parts;
-    finished.store(0);
-    generation.fetch_add(1, std::memory_order_release);
-    generation.notify_all();
-    t(0);
-    while (finished.load(std::memory_order_acquire) != size - 1) spin_pause();
-  }
-
-  // Waits until `part` has announced `mark` or more.
-  void wait_for(int part, int mark) {
-    for (int spins = 0; progress[part].reached.load(std::memory_order_acquire) < mark; ++spins)
-      if (spins < 4096) spin_pause(); else std::this_thread::yield();
-  }
-  void announce(int part, int mark) { progress[part].reached.store(mark, std::memory_order_release); }
-
-  void serve(int part) {
-    int seen = 0;
-    for (;;) {
-      generation.wait(seen, std::memory_order_acquire);
-      seen = generation.load(std::memory_order_acquire);
-      if (stop.load()) return;
-      if (part < active) (*task)(part);
-      finished.fetch_add(1, std::memory_order_acq_rel);
-    }
-  }
-
-  struct alignas(64) Slot {
-    std::atomic<int> reached{0};
-  };
-  int size;
-  std::unique_ptr<Slot[]> progress;
-  std::vector<std::thread> threads;
-  const std::function<void(int)>* task = nullptr;
-  int active = 0;
-  std::atomic<int> generation{0};
-  std::atomic<int> finished{0};
-  std::atomic<bool> stop{false};
-};
-
 WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d) {
-  rows_ = (p_.ny + 1) + 2 * (p_.nx + 1) + 1;
-  stride_ = static_cast<std::size_t>(p_.nx + 2 + kLanes);
-  const std::size_t size = static_cast<std::size_t>(rows_) * stride_;
+  rows_ = skewed_line(p_.nx + 1, p_.ny + 1) + 1;
+  // A vector of lanes that starts at the last cell of a row stays inside it.
+  row_stride_ = static_cast<std::size_t>(p_.nx + 2 + kWavefrontLanes);
+  const std::size_t size = static_cast<std::size_t>(rows_) * row_stride_;
   for (auto* h : {&psi_, &c_, &eu_, &dpsi_}) h->assign(size, 0.0);
   load(s.psi, psi_);
   load(s.c, c_);
   load(s.eu, eu_);
   load(s.dpsi, dpsi_);
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
-  workers_ = std::make_unique<Workers>(threads_);
+  team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
   plan_ghosts();
 }
@@ -127,7 +47,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d)
 // between two steps in flight that this order needs.
 void WavefrontSolver::plan_ghosts() {
   const int nx = p_.nx, ny = p_.ny;
-  auto line = [](int i, int j) { return j + 2 * i; };
+  const auto line = skewed_line;
   auto add = [&](int gi, int gj, int si, int sj) {
     int ready = line(si, sj);
     for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)
@@ -170,14 +90,14 @@ void WavefrontSolver::store(const std::vector<double>& h, Grid& g) const {
     for (int j = 0; j <= p_.ny + 1; ++j) g(i, j) = h[at(i, j)];
 }
 
-void WavefrontSolver::store_fields(State& s) const {
+void WavefrontSolver::gather_all_fields(State& s) const {
   store(psi_, s.psi);
   store(c_, s.c);
   store(eu_, s.eu);
   store(dpsi_, s.dpsi);
 }
 
-void WavefrontSolver::store_psi_and_c(State& s) const {
+void WavefrontSolver::gather_written_fields(State& s) const {
   store(psi_, s.psi);
   store(c_, s.c);
 }
@@ -189,25 +109,48 @@ void WavefrontSolver::fill(const Ghost& ghost) {
   eu_[ghost.at] = eu_[ghost.source];
 }
 
-// The interior cells i_first..i_last of line s = j + 2i; false when the line
-// has none.
-static bool line_cells(int s, int nx, int ny, int& i_first, int& i_last) {
-  i_first = std::max(1, (s - ny + 1) >> 1);  // ceil((s - ny) / 2): j <= ny
-  i_last = std::min(nx, (s - 1) >> 1);       // j >= 1
-  return i_first <= i_last;
+namespace {
+
+// The columns of the interior cells of one line of the skewed layout; empty
+// when the line has none.
+struct LineCells {
+  int i_first, i_last;
+  bool empty() const { return i_first > i_last; }
+};
+
+LineCells line_cells(int line, int nx, int ny) {
+  return {std::max(1, (line - ny + 1) >> 1),  // ceil((line - ny) / 2): j <= ny
+          std::min(nx, (line - 1) >> 1)};     // j >= 1
 }
 
-LineConstants WavefrontSolver::constants() const {
+}  // namespace
+
+LineConstants WavefrontSolver::line_constants() const {
   const double dt_over_as2 = p_.dt / (d_.a_s * d_.a_s);
-  return {p_.dt, d_.dx2_in, d_.dx_in, d_.d_bar, p_.partition, d_.a_s, d_.epsilon, d_.a_12,
-          p_.lambda / (1.0 - p_.partition), (1.0 - p_.partition) * -0.0, p_.dt * d_.dx2_in, dt_over_as2,
-          q(-1.0, p_.partition), q(1.0, p_.partition),
-          std::isfinite(d_.a_s) && std::isfinite(d_.dx2_in), dt_over_as2 * 0.0,
-          std::isfinite(d_.dx_in) && !std::signbit(d_.dx_in),
-          static_cast<std::ptrdiff_t>(stride_)};
+  return {
+      .dt = p_.dt,
+      .dx2_in = d_.dx2_in,
+      .dx_in = d_.dx_in,
+      .d_bar = d_.d_bar,
+      .partition = p_.partition,
+      .a_s = d_.a_s,
+      .epsilon = d_.epsilon,
+      .a_12 = d_.a_12,
+      .coupling = d_.coupling,
+      .anti_trapping = d_.anti_trapping,
+      .anti_trapping_is_zero = d_.anti_trapping == 0.0,
+      .dt_dx2_in = d_.dt_dx2_in,
+      .dt_over_as2 = dt_over_as2,
+      .q_liquid = q(-1.0, p_.partition),
+      .q_solid = q(1.0, p_.partition),
+      .rest_exact = std::isfinite(d_.a_s) && std::isfinite(d_.dx2_in),
+      .rest_step = dt_over_as2 * 0.0,
+      .flat_exact = std::isfinite(d_.dx_in) && !std::signbit(d_.dx_in),
+      .row_stride = static_cast<std::ptrdiff_t>(row_stride_),
+  };
 }
 
-void WavefrontSolver::steps(int count, const RowHandler& after_step) {
+void WavefrontSolver::advance(int count, const AfterStep& after_step) {
   const int in_flight = kStepsInFlight * threads_;
   for (int done = 0; done < count; done += in_flight) pipelined_steps(std::min(in_flight, count - done), &after_step);
 }
@@ -230,51 +173,58 @@ void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
 // thread starts a pass once the thread with the steps before its own has
 // finished that pass: the only hand-over between threads, and the cells
 // it passes on are read lag_ lines later.
-void WavefrontSolver::pipelined_steps(int count, const RowHandler* after_step) {
-  const LineConstants k = constants();
-  const int first = 3, last = p_.ny + 2 * p_.nx;                  // lines of cells (1, 1) and (nx, ny)
-  const int end = std::max(last, ghosts_.back().ready) + kEuLag;  // a step's last pass
-  auto cell = [&](int s, int i) { return static_cast<std::ptrdiff_t>(s) * k.stride + i; };
-  std::vector<std::vector<double>> rows(after_step ? static_cast<std::size_t>(count) : 0,
-                                       std::vector<double>(static_cast<std::size_t>(p_.nx + 2)));
+void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
+  const LineConstants constants = line_constants();
+  const int first = skewed_line(1, 1), last = skewed_line(p_.nx, p_.ny);  // lines of the interior's corners
+  const int end = std::max(last, ghosts_.back().ready) + kEuLag;          // a step's last pass
+  // Offsets in the layout of the first and last interior cell of a line.
+  auto first_cell = [&](int line, const LineCells& cells) { return line * constants.row_stride + cells.i_first; };
+  auto last_cell = [&](int line, const LineCells& cells) { return line * constants.row_stride + cells.i_last; };
+  std::vector<std::vector<double>> axis_rows(after_step ? static_cast<std::size_t>(count) : 0,
+                                             std::vector<double>(static_cast<std::size_t>(p_.nx + 2)));
   const int parts = std::min(threads_, count);
 
   const std::function<void(int)> run_part = [&](int part) {
-    const int m_first = count * part / parts, m_end = count * (part + 1) / parts;
+    const int step_first = count * part / parts, step_end = count * (part + 1) / parts;
     std::vector<std::size_t> next_ghost(static_cast<std::size_t>(count), 0);
-    int a = 0, b = 0;
-    for (int pass = first + m_first * lag_; pass <= end + (m_end - 1) * lag_; ++pass) {
-      if (part > 0) workers_->wait_for(part - 1, pass);
-      for (int m = m_first; m < m_end; ++m) {
-        const int s = pass - m * lag_;
-        if (s < first || s > end) continue;
-        if (s <= last && line_cells(s, p_.nx, p_.ny, a, b)) {
-          kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), cell(s, a), cell(s, b), k);
+    for (int pass = first + step_first * lag_; pass <= end + (step_end - 1) * lag_; ++pass) {
+      if (part > 0) team_->wait_for(part - 1, pass);
+      for (int step = step_first; step < step_end; ++step) {
+        const int line = pass - step * lag_;
+        if (line < first || line > end) continue;
+        if (const LineCells cells = line_cells(line, p_.nx, p_.ny); line <= last && !cells.empty()) {
+          kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), first_cell(line, cells), last_cell(line, cells),
+                         constants);
           // Cell (i, 1) of the axis lies on line 2i + 1; the next step
           // rewrites it lag_ passes later.
-          if (!rows.empty() && s % 2 == 1 && (s - 1) / 2 <= p_.nx)
-            rows[static_cast<std::size_t>(m)][static_cast<std::size_t>((s - 1) / 2)] = psi((s - 1) / 2, 1);
+          if (!axis_rows.empty() && line % 2 == 1 && (line - 1) / 2 <= p_.nx)
+            axis_rows[static_cast<std::size_t>(step)][static_cast<std::size_t>((line - 1) / 2)] =
+                psi((line - 1) / 2, 1);
         }
-        if (line_cells(s - kSoluteLag, p_.nx, p_.ny, a, b))
-          kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), cell(s - kSoluteLag, a),
-                          cell(s - kSoluteLag, b), k);
-        if (line_cells(s - kEuLag, p_.nx, p_.ny, a, b))
-          kernels_.eu(psi_.data(), c_.data(), eu_.data(), cell(s - kEuLag, a), cell(s - kEuLag, b), k);
-        std::size_t& g = next_ghost[static_cast<std::size_t>(m)];
-        for (; g < ghosts_.size() && ghosts_[g].ready <= s - kEuLag; ++g) {
+        const int solute_line = line - kSoluteLag;
+        if (const LineCells cells = line_cells(solute_line, p_.nx, p_.ny); !cells.empty())
+          kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), first_cell(solute_line, cells),
+                          last_cell(solute_line, cells), constants);
+        const int eu_line = line - kEuLag;
+        if (const LineCells cells = line_cells(eu_line, p_.nx, p_.ny); !cells.empty())
+          kernels_.eu(psi_.data(), c_.data(), eu_.data(), first_cell(eu_line, cells), last_cell(eu_line, cells),
+                      constants);
+        std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
+        for (; g < ghosts_.size() && ghosts_[g].ready <= eu_line; ++g) {
           const Ghost& ghost = ghosts_[g];
           fill(ghost);
-          if (rows.empty()) continue;
-          if (ghost.at == at(0, 1)) rows[static_cast<std::size_t>(m)].front() = psi_[ghost.at];
-          if (ghost.at == at(p_.nx + 1, 1)) rows[static_cast<std::size_t>(m)].back() = psi_[ghost.at];
+          if (axis_rows.empty()) continue;
+          std::vector<double>& row = axis_rows[static_cast<std::size_t>(step)];
+          if (ghost.at == at(0, 1)) row.front() = psi_[ghost.at];
+          if (ghost.at == at(p_.nx + 1, 1)) row.back() = psi_[ghost.at];
         }
       }
-      workers_->announce(part, pass);
+      team_->announce(part, pass);
     }
-    workers_->announce(part, std::numeric_limits<int>::max());
+    team_->announce(part, std::numeric_limits<int>::max());
   };
-  workers_->run(parts, run_part);
-  for (const auto& row : rows) (*after_step)(row.data());
+  team_->run(parts, run_part);
+  for (const auto& row : axis_rows) (*after_step)(row.data());
 }
 
 }  // namespace dendrite

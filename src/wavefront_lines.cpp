@@ -1,10 +1,12 @@
 // The line kernels of the wavefront solver. This file is compiled once per
 // instruction set (see CMakeLists.txt); DENDRITE_LINES names the variant.
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
 #include <immintrin.h>
 
+#include "model.hpp"
 #include "wavefront_lines.hpp"
 
 #ifndef DENDRITE_LINES
@@ -15,10 +17,18 @@ namespace dendrite::DENDRITE_LINES {
 
 namespace {
 
-// Eight doubles handled as one value; the compiler maps the operations onto
+// kLanes doubles handled as one value; the compiler maps the operations onto
 // the widest vector registers of the instruction set this copy is built for.
-typedef double v8 __attribute__((vector_size(64)));
-constexpr int kLanes = 8;
+constexpr int kLanes = kWavefrontLanes;
+typedef double v8 __attribute__((vector_size(kLanes * sizeof(double))));
+
+// The value type of a run of cells: kLanes of them at once, or one.
+struct Lanes {
+  using type = v8;
+};
+struct Single {
+  using type = double;
+};
 
 #define DENDRITE_INLINE inline __attribute__((always_inline))
 
@@ -34,11 +44,10 @@ DENDRITE_INLINE void store(double* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// The field at cell (i + a, j + b) of the cell at offset n: in the skewed
-// layout it lies 2a + b rows and a columns away.
+// The field at cell (i + a, j + b) of the cell at offset n.
 template <class V>
-DENDRITE_INLINE V neighbour(const double* f, std::ptrdiff_t n, std::ptrdiff_t stride, int a, int b) {
-  return load<V>(f + n + (2 * a + b) * stride + a);
+DENDRITE_INLINE V neighbour(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride, int a, int b) {
+  return load<V>(field + n + skewed_line(a, b) * row_stride + a);
 }
 
 // x in every lane, bit for bit.
@@ -101,7 +110,71 @@ DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8
     return differ == 0;
 }
 
-// A direction (derx, dery) of psi differences and |v|^4.
+// sqrt in every lane, correctly rounded as std::sqrt.
+template <class V>
+DENDRITE_INLINE V square_root(V x) {
+  if constexpr (std::is_same_v<V, double>) {
+    return std::sqrt(x);
+  } else {
+#if defined(__AVX__)
+    __m256d v[2];
+    std::memcpy(v, &x, sizeof v);
+    for (__m256d& half : v) half = _mm256_sqrt_pd(half);
+#else
+    __m128d v[4];
+    std::memcpy(v, &x, sizeof v);
+    for (__m128d& quarter : v) quarter = _mm_sqrt_pd(quarter);
+#endif
+    std::memcpy(&x, &v, sizeof x);
+    return x;
+  }
+}
+
+// The nine values of a field around the cells at offset n: the centre, its
+// four faces' neighbours and its four diagonal ones.
+template <class V>
+struct Block {
+  V centre, right, left, top, bottom, right_top, right_bottom, left_top, left_bottom;
+};
+
+template <class V>
+DENDRITE_INLINE Block<V> block(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride) {
+  auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b); };
+  return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1), at(1, 1), at(1, -1), at(-1, 1), at(-1, -1)};
+}
+
+// The centre and its four faces' neighbours.
+template <class V>
+struct Cross {
+  V centre, right, left, top, bottom;
+};
+
+template <class V>
+DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride) {
+  auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b); };
+  return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1)};
+}
+
+// Whether psi is the same, bit for bit, in the whole block.
+template <class V>
+DENDRITE_INLINE auto uniform(const Block<V>& p) {
+  return uniform(p.centre, p.right, p.left, p.top, p.bottom, p.right_top, p.right_bottom, p.left_top, p.left_bottom);
+}
+
+// The averages of psi at the four corners (i +- 1/2, j +- 1/2) of the cells.
+// x / 4.0 and x * 0.25 are the same correctly rounded value.
+template <class V>
+struct Corners {
+  V cipjp, cipjm, cimjp, cimjm;
+};
+
+template <class V>
+DENDRITE_INLINE Corners<V> corners(const Block<V>& p) {
+  return {(p.right_top + p.top + p.centre + p.right) * 0.25, (p.right + p.centre + p.bottom + p.right_bottom) * 0.25,
+          (p.top + p.left_top + p.left + p.centre) * 0.25, (p.centre + p.left + p.left_bottom + p.bottom) * 0.25};
+}
+
+// A direction (derx, dery) of psi differences with its squares and |v|^4.
 template <class V>
 struct Direction {
   V derx, dery, dx2, dy2, mag_sq2;
@@ -114,201 +187,199 @@ DENDRITE_INLINE Direction<V> direction(V derx, V dery) {
   return {derx, dery, dx2, dy2, (dx2 + dy2) * (dx2 + dy2)};
 }
 
-// atheta and aptheta of the anisotropy for a direction; a short or undefined
-// direction (|v|^4 <= 1e-8, or NaN) gives a_s and 0.
+// The anisotropy of a direction, as set_aniso_parameters computes it: a short
+// or undefined direction (|v|^4 <= kAnisotropyFloor, or NaN) gives a_s and 0.
 template <class V>
-DENDRITE_INLINE void anisotropy(const Direction<V>& v, const LineConstants& k, V& atheta, V& aptheta) {
+DENDRITE_INLINE AnisotropyOf<V> anisotropy(const Direction<V>& v, const LineConstants& constants) {
   const V fourth = v.dx2 * v.dx2 + v.dy2 * v.dy2;
-  const V at = k.a_s * (1.0 + fourth * k.epsilon / v.mag_sq2);
-  const V ap = k.a_12 * v.derx * v.dery * (v.dx2 - v.dy2) / v.mag_sq2;
-  const auto above = v.mag_sq2 > 1e-8;
-  atheta = above ? at : splat<V>(k.a_s);
-  aptheta = above ? ap : V{};
+  const V atheta = constants.a_s * (1.0 + fourth * constants.epsilon / v.mag_sq2);
+  const V aptheta = constants.a_12 * v.derx * v.dery * (v.dx2 - v.dy2) / v.mag_sq2;
+  const auto above = v.mag_sq2 > kAnisotropyFloor;
+  return {above ? atheta : splat<V>(constants.a_s), above ? aptheta : V{}, v.mag_sq2};
 }
 
-// The flux through a face across x (right, left) or across y (top, bottom).
+// The flux through a face across x (right, left) or across y (top, bottom)
+// for a direction and its anisotropy.
 template <class V>
-DENDRITE_INLINE V x_flux(const Direction<V>& v, V atheta, V aptheta) {
-  return (atheta * v.derx + aptheta * v.dery) * atheta;
+DENDRITE_INLINE V x_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
+  return x_flux(v.derx, v.dery, a);
 }
 template <class V>
-DENDRITE_INLINE V y_flux(const Direction<V>& v, V atheta, V aptheta) {
-  return (atheta * v.dery - aptheta * v.derx) * atheta;
+DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
+  return y_flux(v.derx, v.dery, a);
 }
 
 // Phase-field update of the cells at offsets n.. of psi (one lane per cell).
-// x / 4.0 and x * 0.25 are the same correctly rounded value. Where every
-// direction of every lane is below the threshold of the anisotropy, its
-// fall-back values are used without forming the quotients they replace.
+// Where every direction of every lane is at or below the threshold of the
+// anisotropy, its fall-back values are used without forming the quotients
+// they replace.
 template <class V>
 DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
-                                 const LineConstants& k) {
-  const std::ptrdiff_t s = k.stride;
-  const V c = neighbour<V>(psi, n, s, 0, 0), r = neighbour<V>(psi, n, s, 1, 0), l = neighbour<V>(psi, n, s, -1, 0);
-  const V t = neighbour<V>(psi, n, s, 0, 1), b = neighbour<V>(psi, n, s, 0, -1);
-  const V rt = neighbour<V>(psi, n, s, 1, 1), rb = neighbour<V>(psi, n, s, 1, -1);
-  const V lt = neighbour<V>(psi, n, s, -1, 1), lb = neighbour<V>(psi, n, s, -1, -1);
-  const V drive = k.coupling * (load<V>(eu + n) - 1.0);
+                                 const LineConstants& constants) {
+  const Block<V> p = block<V>(psi, n, constants.row_stride);
+  const V drive = constants.coupling * (load<V>(eu + n) - 1.0);
 
   // Inside a pure phase (the cell and its eight neighbours all +1 or all
   // -1) every difference is +0, the fluxes and the rate +0 and the step
   // rest_step; see LineConstants::rest_exact for when that holds.
-  if (k.rest_exact && all(uniform(c, r, l, t, b, rt, rb, lt, lb) & ((c == 1.0) | (c == -1.0)) &
-                          (drive - drive == 0.0))) {
-    const V d = splat<V>(k.rest_step);
-    store(dpsi + n, d);
-    store(psi + n, c + d);
+  if (constants.rest_exact &&
+      all(uniform(p) & ((p.centre == 1.0) | (p.centre == -1.0)) & (drive - drive == 0.0))) {
+    const V step = splat<V>(constants.rest_step);
+    store(dpsi + n, step);
+    store(psi + n, p.centre + step);
     return;
   }
 
-  const V cipjp = (rt + t + c + r) * 0.25;
-  const V cipjm = (r + c + b + rb) * 0.25;
-  const V cimjp = (t + lt + l + c) * 0.25;
-  const V cimjm = (c + l + lb + b) * 0.25;
-
-  const Direction<V> right = direction(r - c, cipjp - cipjm);
-  const Direction<V> left = direction(c - l, cimjp - cimjm);
-  const Direction<V> top = direction(cipjp - cimjp, t - c);
-  const Direction<V> bottom = direction(cipjm - cimjm, c - b);
-  const Direction<V> centre = direction(r - l, t - b);
+  const auto [cipjp, cipjm, cimjp, cimjm] = corners(p);
+  const Direction<V> right = direction(p.right - p.centre, cipjp - cipjm);
+  const Direction<V> left = direction(p.centre - p.left, cimjp - cimjm);
+  const Direction<V> top = direction(cipjp - cimjp, p.top - p.centre);
+  const Direction<V> bottom = direction(cipjm - cimjm, p.centre - p.bottom);
+  const Direction<V> centre = direction(p.right - p.left, p.top - p.bottom);
 
   V jr, jl, jt, jb, factor;
-  if (any((right.mag_sq2 > 1e-8) | (left.mag_sq2 > 1e-8) | (top.mag_sq2 > 1e-8) | (bottom.mag_sq2 > 1e-8) |
-          (centre.mag_sq2 > 1e-8))) {
-    V at, ap;
-    anisotropy(right, k, at, ap);
-    jr = x_flux(right, at, ap);
-    anisotropy(left, k, at, ap);
-    jl = x_flux(left, at, ap);
-    anisotropy(top, k, at, ap);
-    jt = y_flux(top, at, ap);
-    anisotropy(bottom, k, at, ap);
-    jb = y_flux(bottom, at, ap);
-    V a_c;
-    anisotropy(centre, k, a_c, ap);
-    factor = k.dt / (a_c * a_c);
+  if (any((right.mag_sq2 > kAnisotropyFloor) | (left.mag_sq2 > kAnisotropyFloor) |
+          (top.mag_sq2 > kAnisotropyFloor) | (bottom.mag_sq2 > kAnisotropyFloor) |
+          (centre.mag_sq2 > kAnisotropyFloor))) {
+    jr = x_face(right, anisotropy(right, constants));
+    jl = x_face(left, anisotropy(left, constants));
+    jt = y_face(top, anisotropy(top, constants));
+    jb = y_face(bottom, anisotropy(bottom, constants));
+    const V a_c = anisotropy(centre, constants).atheta;
+    factor = constants.dt / (a_c * a_c);
   } else {
-    const V at = splat<V>(k.a_s), ap = V{};
-    jr = x_flux(right, at, ap);
-    jl = x_flux(left, at, ap);
-    jt = y_flux(top, at, ap);
-    jb = y_flux(bottom, at, ap);
-    factor = splat<V>(k.dt_over_as2);
+    const AnisotropyOf<V> fallback{splat<V>(constants.a_s), V{}, V{}};
+    jr = x_face(right, fallback);
+    jl = x_face(left, fallback);
+    jt = y_face(top, fallback);
+    jb = y_face(bottom, fallback);
+    factor = splat<V>(constants.dt_over_as2);
   }
 
-  const V one_minus_sq = 1.0 - c * c;
-  const V rate = ((jr - jl) + (jt - jb)) * k.dx2_in + c - c * (c * c) - drive * (one_minus_sq * one_minus_sq);
-  const V d = factor * rate;
-  store(dpsi + n, d);
-  store(psi + n, c + d);
+  const V one_minus_sq = 1.0 - p.centre * p.centre;
+  const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + p.centre - p.centre * (p.centre * p.centre) -
+                 drive * (one_minus_sq * one_minus_sq);
+  const V step = factor * rate;
+  store(dpsi + n, step);
+  store(psi + n, p.centre + step);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
 // two constants.
 template <class V>
-DENDRITE_INLINE V face_q(V p_f, const LineConstants& k) {
+DENDRITE_INLINE V face_q(V p_f, const LineConstants& constants) {
   const auto liquid = p_f == -1.0;
-  if (all(liquid | (p_f == 1.0))) return liquid ? splat<V>(k.q_liquid) : splat<V>(k.q_solid);
-  return (1.0 - p_f) / ((1.0 + k.partition) - (1.0 - k.partition) * p_f);
+  if (all(liquid | (p_f == 1.0))) return liquid ? splat<V>(constants.q_liquid) : splat<V>(constants.q_solid);
+  return q(p_f, constants.partition);
 }
 
-// Diffusion flux through one face from the lower cell L to the upper cell U.
+// diffusion_flux of the model. Where eu is equal on both sides the numerator
+// is a signed zero (or a NaN), and dividing it by a finite nonzero eu sum
+// gives the same bits as multiplying by it.
 template <class V>
-DENDRITE_INLINE V diffusion_flux(V q, V c_u, V c_l, V eu_u, V eu_l, const LineConstants& k) {
+DENDRITE_INLINE V face_diffusion(V q_face, V c_u, V c_l, V eu_u, V eu_l, const LineConstants& constants) {
   const V eu_sum = eu_u + eu_l;
-  const V numerator = q * ((c_u + c_l) * k.d_bar) * (eu_u - eu_l);
-  // Where eu is equal on both sides the numerator is a signed zero (or a
-  // NaN), and dividing it by a finite nonzero eu_sum gives the same bits as
-  // multiplying by it.
-  if (all((eu_u == eu_l) & (eu_sum != 0.0) & (eu_sum - eu_sum == 0.0))) return -(numerator * eu_sum);
-  return -numerator / eu_sum;
+  if (all((eu_u == eu_l) & (eu_sum != 0.0) & (eu_sum - eu_sum == 0.0)))
+    return -(q_face * ((c_u + c_l) * constants.d_bar) * (eu_u - eu_l) * eu_sum);
+  return diffusion_flux(q_face, c_u, c_l, eu_u, eu_l, constants.d_bar);
 }
 
-// Diffusion and anti-trapping flux through one face from the lower cell L to
-// the upper cell U. The anti-trapping flux is a signed zero or a NaN, so its
-// division by sqrt(mag) > 1e-4 (finite or infinite) returns it unchanged.
+// The values of the two cells on either side of a face, L below U.
 template <class V>
-DENDRITE_INLINE void solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u, V eu_l, V dpsi_u, V dpsi_l, V derx, V dery,
-                                 V normal, const LineConstants& k, V& flux, V& anti) {
+struct FaceCells {
+  V psi_u, psi_l, c_u, c_l, eu_u, eu_l, dpsi_u, dpsi_l;
+};
+
+// Diffusion and anti-trapping flux through one face; normal is the
+// component of (derx, dery) along the face's axis.
+template <class V>
+DENDRITE_INLINE FaceFluxOf<V> solute_face(const FaceCells<V>& f, V derx, V dery, V normal,
+                                          const LineConstants& constants) {
   const V mag = derx * derx + dery * dery;
-  flux = diffusion_flux(face_q((psi_u + psi_l) * 0.5, k), c_u, c_l, eu_u, eu_l, k);
-  const V product = k.anti * (eu_u + eu_l) * (dpsi_u + dpsi_l) * normal;
-  anti = mag > 1e-8 ? product : V{};
+  const V diffusion = face_diffusion(face_q((f.psi_u + f.psi_l) * 0.5, constants), f.c_u, f.c_l, f.eu_u, f.eu_l,
+                                     constants);
+  V anti = constants.anti_trapping * (f.eu_u + f.eu_l) * (f.dpsi_u + f.dpsi_l) * normal;
+  if (!constants.anti_trapping_is_zero) anti = anti / square_root(mag);
+  return {diffusion, mag > kAntiTrappingFloor ? anti : V{}};
 }
 
 template <class V>
-DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
-                                  const LineConstants& k) {
-  const std::ptrdiff_t s = k.stride;
-#define field(f, a, b) neighbour<V>(f, n, s, a, b)
-#define pf(a, b) neighbour<V>(psi, n, s, a, b)
-  const V pc = pf(0, 0), pr = pf(1, 0), pl = pf(-1, 0), pt = pf(0, 1), pb = pf(0, -1);
-  const V prt = pf(1, 1), prb = pf(1, -1), plt = pf(-1, 1), plb = pf(-1, -1);
-  const V cc = field(c, 0, 0), euc = field(eu, 0, 0);
+DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi,
+                                  std::ptrdiff_t n, const LineConstants& constants) {
+  const std::ptrdiff_t row_stride = constants.row_stride;
+  const Block<V> p = block<V>(psi, n, row_stride);
+  const Cross<V> conc = cross<V>(c, n, row_stride);
+  const Cross<V> e = cross<V>(eu, n, row_stride);
 
   // Where psi is the same in the cell and its eight neighbours, every
   // difference of psi is zero: no face carries an anti-trapping flux, so
   // that term is +0 (see LineConstants::flat_exact), and all four faces
   // have the q of the cell's own psi.
-  if (k.flat_exact && all(uniform(pc, pr, pl, pt, pb, prt, prb, plt, plb))) {
-    const V q = face_q((pc + pc) * 0.5, k);
-    const V jr = diffusion_flux(q, field(c, 1, 0), cc, field(eu, 1, 0), euc, k);
-    const V jl = diffusion_flux(q, cc, field(c, -1, 0), euc, field(eu, -1, 0), k);
-    const V jt = diffusion_flux(q, field(c, 0, 1), cc, field(eu, 0, 1), euc, k);
-    const V jb = diffusion_flux(q, cc, field(c, 0, -1), euc, field(eu, 0, -1), k);
-    store(c + n, cc - k.dt_dx2_in * ((jr - jl) + (jt - jb)));
+  if (constants.flat_exact && all(uniform(p))) {
+    const V q_face = face_q((p.centre + p.centre) * 0.5, constants);
+    const V jr = face_diffusion(q_face, conc.right, conc.centre, e.right, e.centre, constants);
+    const V jl = face_diffusion(q_face, conc.centre, conc.left, e.centre, e.left, constants);
+    const V jt = face_diffusion(q_face, conc.top, conc.centre, e.top, e.centre, constants);
+    const V jb = face_diffusion(q_face, conc.centre, conc.bottom, e.centre, e.bottom, constants);
+    store(c + n, conc.centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
     return;
   }
 
-  const V cipjp = (prt + pt + pc + pr) * 0.25;
-  const V cipjm = (pr + pc + pb + prb) * 0.25;
-  const V cimjp = (pt + plt + pl + pc) * 0.25;
-  const V cimjm = (pc + pl + plb + pb) * 0.25;
-  const V dc = field(dpsi, 0, 0);
-  V jr, jl, jt, jb, jr_a, jl_a, jt_a, jb_a;
-  V derx = pr - pc;
-  solute_face(pr, pc, field(c, 1, 0), cc, field(eu, 1, 0), euc, field(dpsi, 1, 0), dc, derx, cipjp - cipjm, derx, k,
-              jr, jr_a);
-  derx = pc - pl;
-  solute_face(pc, pl, cc, field(c, -1, 0), euc, field(eu, -1, 0), dc, field(dpsi, -1, 0), derx, cimjp - cimjm, derx, k,
-              jl, jl_a);
-  V dery = pt - pc;
-  solute_face(pt, pc, field(c, 0, 1), cc, field(eu, 0, 1), euc, field(dpsi, 0, 1), dc, cipjp - cimjp, dery, dery, k,
-              jt, jt_a);
-  dery = pc - pb;
-  solute_face(pc, pb, cc, field(c, 0, -1), euc, field(eu, 0, -1), dc, field(dpsi, 0, -1), cipjm - cimjm, dery, dery, k,
-              jb, jb_a);
-  store(c + n, (cc - k.dt_dx2_in * ((jr - jl) + (jt - jb))) - ((jr_a - jl_a) + (jt_a - jb_a)) * k.dx_in);
-#undef field
-#undef pf
+  const Cross<V> change = cross<V>(dpsi, n, row_stride);
+  const auto [cipjp, cipjm, cimjp, cimjm] = corners(p);
+  V derx = p.right - p.centre;
+  const FaceFluxOf<V> r = solute_face<V>(
+      {p.right, p.centre, conc.right, conc.centre, e.right, e.centre, change.right, change.centre}, derx,
+      cipjp - cipjm, derx, constants);
+  derx = p.centre - p.left;
+  const FaceFluxOf<V> l = solute_face<V>(
+      {p.centre, p.left, conc.centre, conc.left, e.centre, e.left, change.centre, change.left}, derx, cimjp - cimjm,
+      derx, constants);
+  V dery = p.top - p.centre;
+  const FaceFluxOf<V> t = solute_face<V>(
+      {p.top, p.centre, conc.top, conc.centre, e.top, e.centre, change.top, change.centre}, cipjp - cimjp, dery,
+      dery, constants);
+  dery = p.centre - p.bottom;
+  const FaceFluxOf<V> b = solute_face<V>(
+      {p.centre, p.bottom, conc.centre, conc.bottom, e.centre, e.bottom, change.centre, change.bottom},
+      cipjm - cimjm, dery, dery, constants);
+  store(c + n, (conc.centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+                   ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
 }
 
 template <class V>
-DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, std::ptrdiff_t n, const LineConstants& k) {
-  const V cc = load<V>(c + n);
-  store(eu + n, (cc + cc) / ((k.partition + 1.0) - (1.0 - k.partition) * load<V>(psi + n)));
+DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, std::ptrdiff_t n,
+                              const LineConstants& constants) {
+  store(eu + n, eu_of(load<V>(c + n), load<V>(psi + n), constants.partition));
 }
 
-// Cells n_first..n_last of one line, eight at a time and the rest singly.
-void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-                const LineConstants& k) {
+// Cells n_first..n_last of one line, kLanes at a time and the rest singly.
+template <class Cells>
+DENDRITE_INLINE void along_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, Cells cells) {
   std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) phase_cells<v8>(psi, eu, dpsi, n, k);
-  for (; n <= n_last; ++n) phase_cells<double>(psi, eu, dpsi, n, k);
+  for (; n + kLanes - 1 <= n_last; n += kLanes) cells(n, Lanes{});
+  for (; n <= n_last; ++n) cells(n, Single{});
+}
+
+void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
+                const LineConstants& constants) {
+  along_line(n_first, n_last, [&](std::ptrdiff_t n, auto width) {
+    phase_cells<typename decltype(width)::type>(psi, eu, dpsi, n, constants);
+  });
 }
 
 void solute_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
-                 std::ptrdiff_t n_last, const LineConstants& k) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) solute_cells<v8>(psi, c, eu, dpsi, n, k);
-  for (; n <= n_last; ++n) solute_cells<double>(psi, c, eu, dpsi, n, k);
+                 std::ptrdiff_t n_last, const LineConstants& constants) {
+  along_line(n_first, n_last, [&](std::ptrdiff_t n, auto width) {
+    solute_cells<typename decltype(width)::type>(psi, c, eu, dpsi, n, constants);
+  });
 }
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-             const LineConstants& k) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) eu_cells<v8>(psi, c, eu, n, k);
-  for (; n <= n_last; ++n) eu_cells<double>(psi, c, eu, n, k);
+             const LineConstants& constants) {
+  along_line(n_first, n_last, [&](std::ptrdiff_t n, auto width) {
+    eu_cells<typename decltype(width)::type>(psi, c, eu, n, constants);
+  });
 }
 
 }  // namespace

@@ -1,21 +1,48 @@
-// Line kernels of the wavefront solver: each updates the cells n_first..n_last
-// of one line j + 2i = const of the skewed layout (see wavefront.hpp).
+// The skewed layout of the wavefront solver and its line kernels, each of
+// which updates the cells n_first..n_last of one line of that layout.
 #pragma once
 
 #include <cstddef>
 
 namespace dendrite {
 
-// Constants of the step, derived exactly as the cell-by-cell sweeps do.
+// Both in-place sweeps visit i outer, j inner. A cell reads new values only
+// from cells on lines j + 2i of smaller number, and old ones only from lines
+// of larger number, so a whole line can be updated at once. Cell (i, j) is
+// stored at row skewed_line(i, j), column i, which makes each line one
+// contiguous row:
+//
+//   the grid, each cell showing its line         the skewed layout
+//
+//     j = 3 |  5   7   9  11                       row 3 | (1,1)
+//     j = 2 |  4   6   8  10                       row 4 | (1,2)
+//     j = 1 |  3   5   7   9                       row 5 | (1,3) (2,1)
+//           +----------------                      row 6 | (1,4) (2,2)
+//       i =    1   2   3   4                       row 7 | (1,5) (2,3) (3,1)
+//
+// A neighbour (i + a, j + b) of a cell lies skewed_line(a, b) rows and a
+// columns away from it.
+constexpr int skewed_line(int i, int j) { return j + 2 * i; }
+
+// Cells of a line that the kernels update at once, one per vector lane.
+inline constexpr int kWavefrontLanes = 8;
+
+// Constants of the step as the kernels need them: the derived constants of
+// the run by name, and values that let the kernels skip arithmetic whose
+// result is known.
 struct LineConstants {
   double dt, dx2_in, dx_in, d_bar, partition;
   double a_s, epsilon, a_12;
-  double coupling;      // lambda / (1 - partition)
-  double anti;          // (1 - partition) * (-0.0): the anti-trapping factor
-  double dt_dx2_in;     // dt * dx2_in
-  double dt_over_as2;   // dt / (a_s * a_s): the step factor where the anisotropy falls back
-  double q_liquid;      // q(-1)
-  double q_solid;       // q(1)
+  double coupling;       // lambda / (1 - partition)
+  double anti_trapping;  // (1 - partition) A: the anti-trapping factor
+  // Whether that factor is a zero: the anti-trapping flux is then a signed
+  // zero or a NaN, which the division by sqrt(mag) > 1e-4 would return
+  // unchanged, so the kernels leave the division out.
+  bool anti_trapping_is_zero;
+  double dt_dx2_in;    // dt * dx2_in
+  double dt_over_as2;  // dt / (a_s * a_s): the step factor where the anisotropy falls back
+  double q_liquid;     // q(-1)
+  double q_solid;      // q(1)
   // Inside a pure phase the phase-field rate is +0 and the step is
   // rest_step = dt / (a_s * a_s) * +0, provided a_s and dx2_in are finite
   // (so that a_s * +0 and +0 * dx2_in are zeros) and, cell by cell, the
@@ -26,16 +53,16 @@ struct LineConstants {
   // +0 * dx_in subtracts as +0 and leaves every value alone, signed zeros
   // included, if dx_in is finite and not negative.
   bool flat_exact;
-  std::ptrdiff_t stride;
+  std::ptrdiff_t row_stride;  // doubles from one row of the layout to the next
 };
 
 struct LineKernels {
   void (*phase)(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-                const LineConstants& k);
+                const LineConstants& constants);
   void (*solute)(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
-                 std::ptrdiff_t n_last, const LineConstants& k);
+                 std::ptrdiff_t n_last, const LineConstants& constants);
   void (*eu)(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-             const LineConstants& k);
+             const LineConstants& constants);
 };
 
 // One variant per instruction set; the same bits from each.

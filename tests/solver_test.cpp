@@ -1,5 +1,6 @@
 // The solver's pieces on small grids: anisotropy, the two in-place sweeps,
 // the initial seed, tip tracking and the nine-point Laplacian.
+#include "run.hpp"
 #include "solver.hpp"
 
 #include <gtest/gtest.h>
@@ -102,9 +103,9 @@ TEST(SoluteStep, InPlaceSweepUsesNewLeftNeighbour) {
   auto s = small_state(2, 1);
   s->p.dt = 0.1;
   s->p.partition = 0.3;
+  s->p.dx = 1;  // dx_in = dx2_in = 1
+  s->d = derive_constants(s->p);
   s->d.d_bar = 1;
-  s->d.dx_in = 1;
-  s->d.dx2_in = 1;
   s->psi.fill(-1.0);
   s->c.fill(1.0);
   s->eu.fill(1.0);

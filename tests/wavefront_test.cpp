@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_dir.hpp"
+#include "run.hpp"
 #include "solver.hpp"
 
 using namespace dendrite;
@@ -77,14 +78,14 @@ void compare_runs(State& start, int steps, int threads, const std::string& what,
   WavefrontSolver fast(start, threads);
   fast.use_kernels(kernels);
   std::size_t step = 0;
-  fast.steps(steps, [&](const double* row) {
+  fast.advance(steps, [&](const double* row) {
     ASSERT_LT(step, reference_rows.size());
     EXPECT_EQ(first_difference(row, reference_rows[step].data(), reference_rows[step].size()), -1)
         << what << ": axis row after step " << step + 1;
     ++step;
   });
   EXPECT_EQ(step, reference_rows.size()) << what;
-  fast.store_fields(start);
+  fast.gather_all_fields(start);
   expect_same_bits(*reference, start, what);
 }
 
@@ -132,10 +133,10 @@ TEST(Wavefront, StepsInFlightAgreeForAnyRunLength) {
   WavefrontSolver one_by_one(*s, 1);
   for (int k = 0; k < 7; ++k) one_by_one.time_step();
   auto by_one = std::make_unique<State>(*s);
-  one_by_one.store_fields(*by_one);
+  one_by_one.gather_all_fields(*by_one);
   WavefrontSolver pipelined(*s, 1);
-  pipelined.steps(7, [](const double*) {});
-  pipelined.store_fields(*s);
+  pipelined.advance(7, [](const double*) {});
+  pipelined.gather_all_fields(*s);
   expect_same_bits(*by_one, *s, "time_step against steps");
 }
 
@@ -158,9 +159,9 @@ TEST(Wavefront, ThreadCountNeverChangesABit) {
   for (int run = 0; run < 40; ++run) {
     const int steps = 1 + run % 2;
     for (int k = 0; k < steps; ++k) time_step(*reference);
-    fast.steps(steps, [](const double*) {});
+    fast.advance(steps, [](const double*) {});
   }
-  fast.store_fields(*start);
+  fast.gather_all_fields(*start);
   expect_same_bits(*reference, *start, "runs of one and two steps on three threads");
 }
 
@@ -322,7 +323,9 @@ TEST(Wavefront, RunFilesEqualThoseOfTheCellByCellSweeps) {
   auto s = std::make_unique<State>();
   s->p = parse_parameters(input);
   s->d = derive_constants(s->p);
-  calculate(*s, {}, Sweep::cell_by_cell);
+  RunOptions options;
+  options.sweep = Sweep::cell_by_cell;
+  calculate(*s, options);
   std::filesystem::current_path(old);
 
   auto names = fast_dir.entries();

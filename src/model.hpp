@@ -1,0 +1,83 @@
+// The formulas of the thin-interface phase-field model that both steppers
+// share: the fourfold anisotropy, the face fluxes of the phase field, the
+// interpolation q of the solute diffusivity, the relation between c, e^u and
+// psi, and the thresholds below which a direction is too short to trust.
+//
+// The formulas are templates over the value type, so that the plain sweeps
+// use them on doubles and the wavefront kernels on vectors of lanes, with the
+// same grouping and therefore the same bits.
+#pragma once
+
+#include "variables.hpp"
+
+namespace dendrite {
+
+// |v|^4 of a direction vector (raw differences of psi) at or below which the
+// anisotropy falls back to atheta = a_s, aptheta = 0: the direction of so
+// small a gradient is noise.
+inline constexpr double kAnisotropyFloor = 1e-8;
+
+// |v|^2 of a face's direction vector at or below which the face carries no
+// anti-trapping flux (and sqrt(|v|^2), its divisor, is not formed).
+inline constexpr double kAntiTrappingFloor = 1e-8;
+
+// Coefficient A of the anti-trapping current in the solute flux. It is a
+// negative zero: the flux is evaluated at every face but never changes c.
+inline constexpr double kAntiTrappingCoefficient = -0.0;
+
+// Result of the anisotropy function for one direction: A = atheta =
+// 1 + eps4 cos 4theta, B = aptheta = -dA/dtheta, and |v|^4.
+template <class V>
+struct AnisotropyOf {
+  V atheta;
+  V aptheta;
+  V mag_sq2;
+};
+using Anisotropy = AnisotropyOf<double>;
+
+// Fourfold anisotropy for the direction (derx, dery), a raw difference of psi.
+// Vectors with |v|^4 <= kAnisotropyFloor (or NaN) give atheta = a_s, aptheta = 0.
+Anisotropy set_aniso_parameters(double derx, double dery, const Derived& d);
+
+// Phase-field flux A (A grad psi + B rot grad psi) through a face across x
+// (right, left) or across y (top, bottom), from the face's direction vector.
+template <class V>
+V x_flux(V derx, V dery, const AnisotropyOf<V>& a) {
+  return (a.atheta * derx + a.aptheta * dery) * a.atheta;
+}
+template <class V>
+V y_flux(V derx, V dery, const AnisotropyOf<V>& a) {
+  return (a.atheta * dery - a.aptheta * derx) * a.atheta;
+}
+
+// Interpolation of the solute diffusivity at a face of mean phase p: 1 in the
+// liquid, 0 in the solid. Its denominator is that of the solute relation.
+template <class V>
+V q(V p, double partition) {
+  return (1.0 - p) / ((1.0 + partition) - (1.0 - partition) * p);
+}
+
+// e^u from c and psi, inverting c = e^u ((1 + k) - (1 - k) psi) / 2.
+template <class V>
+V eu_of(V c, V psi, double partition) {
+  return (c + c) / ((partition + 1.0) - (1.0 - partition) * psi);
+}
+
+// Solute diffusion flux through a face from the lower cell L to the upper
+// cell U, with q of the face: 2 (eu_U - eu_L) / (eu_U + eu_L) stands for the
+// difference of u, (c_U + c_L) / 2 for the face's concentration.
+template <class V>
+V diffusion_flux(V q_face, V c_u, V c_l, V eu_u, V eu_l, double d_bar) {
+  return -(q_face * ((c_u + c_l) * d_bar) * (eu_u - eu_l)) / (eu_u + eu_l);
+}
+
+// The two fluxes through one face of the solute step: diffusion down the
+// gradient of u, and the anti-trapping current.
+template <class V>
+struct FaceFluxOf {
+  V diffusion;
+  V anti_trapping;
+};
+using FaceFlux = FaceFluxOf<double>;
+
+}  // namespace dendrite

@@ -1,0 +1,30 @@
+// The interface through which the run advances the fields: the plain
+// cell-by-cell sweeps (the reference) and the wavefront solver (the same bits,
+// many times faster) both implement it, and only the run knows both.
+#pragma once
+
+#include <functional>
+
+#include "variables.hpp"
+
+namespace dendrite {
+
+class Stepper {
+ public:
+  virtual ~Stepper() = default;
+
+  // Receives psi of the row j = 1 (i = 0..nx+1) after a step.
+  using AfterStep = std::function<void(const double* axis_row)>;
+
+  // Advances `count` whole time steps (phase field, solute, eu, mirror
+  // fills), calling after_step once per step, in order.
+  virtual void advance(int count, const AfterStep& after_step) = 0;
+
+  // Brings psi and c of the active grid of s up to date, for writing.
+  virtual void gather_written_fields(State& s) const = 0;
+
+  // Brings psi, c, eu and dpsi of the active grid of s up to date.
+  virtual void gather_all_fields(State& s) const = 0;
+};
+
+}  // namespace dendrite
