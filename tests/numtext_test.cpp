@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace dendrite;
 
@@ -151,44 +158,75 @@ TEST(ListRecord, LeadsWithBlankAndSeparatesItems) {
   EXPECT_EQ(list_record({0.0, kNaN}), " 0. NaN\n");
 }
 
-TEST(RealItem, AcceptsEveryWrittenForm) {
-  const struct {
-    const char* item;
-    double value;
-  } cases[] = {
-      {"5", 5.0},       {"5.", 5.0},         {".5", 0.5},         {"0.55", 0.55},      {"-2.5", -2.5},
-      {"+3", 3.0},      {"2D2", 200.0},      {"2d-2", 0.02},      {"1.5-3", 0.0015},   {"2+2", 200.0},
-      {"1E5", 1e5},     {"1e+005", 1e5},     {"0.8", 0.8},        {"1e400", kInf},     {"-1e400", -kInf},
-      {"inf", kInf},    {"-Infinity", -kInf}, {"1e-400", 0.0},    {"4.9e-324", 5e-324}, {"1e9999999999999", kInf},
-      {"0.1e-99999999999", 0.0}, {"1000000000000000000000000000000e-330", 1e-300},
-  };
-  for (const auto& c : cases) EXPECT_TRUE(same_bits(parse_real_item(c.item), c.value)) << c.item;
-  EXPECT_TRUE(std::signbit(parse_real_item("-0")));
-  EXPECT_TRUE(std::signbit(parse_real_item("-1e-400")));
-  EXPECT_TRUE(std::isnan(parse_real_item("NaN")));
-  EXPECT_TRUE(std::isnan(parse_real_item("-nan(7fF)")));
-  // Correct rounding of a decimal exactly halfway between two doubles.
-  EXPECT_TRUE(same_bits(parse_real_item("9007199254740993"), 9007199254740992.0));
-  EXPECT_TRUE(same_bits(parse_real_item("9007199254740995"), 9007199254740996.0));
+// One row of the shared table of number items: what the item reads as.
+struct ItemCase {
+  std::string kind;  // "real" or "integer"
+  std::string item;
+  std::string expected;  // a value (hexadecimal for reals) or a fault
+};
+
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.kind << " \"" << c.item << "\" -> " << c.expected; }
+
+std::vector<ItemCase> item_table() {
+  std::ifstream in(DENDRITE_TEST_DATA "/number_items.tsv");
+  std::vector<ItemCase> cases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    ItemCase c;
+    std::getline(fields, c.kind, '\t');
+    std::getline(fields, c.item, '\t');
+    std::getline(fields, c.expected, '\t');
+    cases.push_back(c);
+  }
+  return cases;
 }
 
-TEST(RealItem, RefusesMalformedItems) {
-  for (const char* item : {"0.8e", "0.8dx", "1.2.3", "abc", "1x", "--1", "+-1", "1e+", "1e5.0", "INFX", "NA",
-                           "nan(12", "nan(xyz)", ".", "-", "+."})
-    EXPECT_EQ(fault_of_real(item), ReadFault::bad_real) << item;
+std::optional<ReadFault> fault_named(std::string_view name) {
+  if (name == "bad_real") return ReadFault::bad_real;
+  if (name == "bad_integer") return ReadFault::bad_integer;
+  if (name == "integer_overflow") return ReadFault::integer_overflow;
+  return std::nullopt;
 }
 
-TEST(IntegerItem, AcceptsSignedDigitsOnly) {
-  EXPECT_EQ(parse_integer_item("100"), 100);
-  EXPECT_EQ(parse_integer_item("-7"), -7);
-  EXPECT_EQ(parse_integer_item("+0012"), 12);
-  EXPECT_EQ(parse_integer_item("2147483647"), 2147483647);
-  EXPECT_EQ(parse_integer_item("-2147483647"), -2147483647);
-  for (const char* item : {"5.", "1e4", "100.0", "12a", "", "-", "0x10"})
-    EXPECT_EQ(fault_of_integer(item), ReadFault::bad_integer) << item;
-  for (const char* item : {"2147483648", "-2147483648", "99999999999999999999"})
-    EXPECT_EQ(fault_of_integer(item), ReadFault::integer_overflow) << item;
+// A real written as in the table: hexadecimal, inf, -inf or nan.
+double table_real(const std::string& text) {
+  if (text == "nan") return kNaN;
+  if (text == "inf") return kInf;
+  if (text == "-inf") return -kInf;
+  const bool negative = text[0] == '-';
+  const std::string digits = text.substr(negative ? 3 : 2);  // after "0x" or "-0x"
+  double value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::hex);
+  return negative ? -value : value;
 }
+
+class ItemTable : public testing::TestWithParam<ItemCase> {};
+
+TEST_P(ItemTable, ReadsAsTheTableSays) {
+  const ItemCase& c = GetParam();
+  if (const auto fault = fault_named(c.expected)) {
+    EXPECT_EQ(c.kind == "real" ? fault_of_real(c.item) : fault_of_integer(c.item), *fault);
+  } else if (c.kind == "integer") {
+    EXPECT_EQ(parse_integer_item(c.item), std::stoi(c.expected));
+  } else {
+    const double expected = table_real(c.expected);
+    const double value = parse_real_item(c.item);
+    if (std::isnan(expected))
+      EXPECT_TRUE(std::isnan(value)) << value;
+    else
+      EXPECT_TRUE(same_bits(value, expected)) << value << " vs " << expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NumberItems, ItemTable, testing::ValuesIn(item_table()),
+                         [](const testing::TestParamInfo<ItemCase>& info) {
+                           std::string name = info.param.kind + "_" + std::to_string(info.index) + "_";
+                           for (char ch : info.param.item) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+TEST(IntegerItem, EmptyItemIsBad) { EXPECT_EQ(fault_of_integer(""), ReadFault::bad_integer); }
 
 TEST(FreeInputReader, ReadsOneValuePerRecord) {
   FreeInputReader r("\n  \t\n0.8 grid spacing\r\n5, 6\n  7/ eight\n0.8, 0.9\n2*3\n");

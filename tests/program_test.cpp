@@ -54,6 +54,38 @@ TEST(Program, RefusesBadParameterFiles) {
   expect_refused(parameter_file(small_run(0, 10)), "input: line 3 (file_skip): refused value 0");
 }
 
+TEST(PrintParameters, PrintsTheValuesAsJsonAndWritesNothing) {
+  RunDir dir;
+  dir.write("input", parameter_file({"8.0-1", "2D-2", "1", "-5", "12", "10", ",", "nan", "-0", "5", "1e400"}));
+  const RunResult r = dir.run("", "--print-parameters");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\"dx\": 0.8, \"dt\": 0.02, \"file_skip\": 1, \"tmax\": -5, \"nx\": 12, \"ny\": 10, \"lambda\": 0.0, "
+            "\"omega\": \"NaN\", \"epsilon_4\": -0.0, \"rad\": 5, \"partition\": \"Inf\"}\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+}
+
+TEST(PrintParameters, RefusesAsARunWould) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 10, 12, 1)));
+  const RunResult check = dir.run("", "--print-parameters");
+  const RunResult run = dir.run();
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, run.err);
+  EXPECT_NE(check.err.find("input: line 6 (ny): refused value 1"), std::string::npos) << check.err;
+}
+
+TEST(Program, UnknownArgumentsAreRefusedWithTheUsage) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 0)));
+  const RunResult r = dir.run("", "--frobnicate");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("usage: dendrite", 0), 0u) << r.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+}
+
 TEST(Program, MissingParameterFileIsNotCreated) {
   RunDir dir;
   const RunResult r = dir.run();

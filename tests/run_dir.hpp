@@ -53,10 +53,11 @@ class RunDir {
     return names;
   }
 
-  // Runs the program in this directory; `prefix` is shell text placed before it.
-  RunResult run(const std::string& prefix = "") const {
+  // Runs the program in this directory; `prefix` is shell text placed before
+  // it, `arguments` shell text after it.
+  RunResult run(const std::string& prefix = "", const std::string& arguments = "") const {
     const std::string out = (path_ / ".stdout").string(), err = (path_ / ".stderr").string();
-    const std::string cmd = "cd '" + path_.string() + "' && " + prefix + " '" + DENDRITE_EXE + "' >'" + out +
+    const std::string cmd = "cd '" + path_.string() + "' && " + prefix + " '" + DENDRITE_EXE + "' " + arguments + " >'" + out +
                             "' 2>'" + err + "' </dev/null";
     const int raw = std::system(cmd.c_str());
     RunResult r;

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import json
 import os
 import re
 import shutil
@@ -90,23 +91,37 @@ def read_history(path: Path) -> tuple[np.ndarray, np.ndarray]:
     return t, x
 
 
+def find_program() -> str | None:
+    """The dendrite program: $DENDRITE_EXE, else this checkout's build, else one on the PATH."""
+    if os.environ.get("DENDRITE_EXE"):
+        return os.environ["DENDRITE_EXE"]
+    built = Path(__file__).resolve().parents[1] / "build" / "release" / "dendrite"
+    if built.is_file() and os.access(built, os.X_OK):
+        return str(built)
+    return shutil.which("dendrite")
+
+
 def read_input(path: Path) -> dict[str, float]:
-    """nx, ny, dx and dt from a parameter file (first item of each value line)."""
-    values = []
-    for line in path.read_text(errors="replace").splitlines():
-        item = re.split(r"[\s,/]", line.strip(), maxsplit=1)[0]
-        if not item:
-            continue
-        values.append(item)
-        if len(values) == 6:
-            break
-    if len(values) < 6:
-        raise ViewError(f"{path}: fewer than six values")
+    """The eleven values of a parameter file, read and checked by the program itself.
+
+    `dendrite --print-parameters` reads the file exactly as a run would, so the
+    viewer accepts the same files as the program and reads the same values.
+    """
+    program = find_program()
+    if program is None:
+        raise ViewError(f"{path}: cannot read it without the dendrite program (build it, or set DENDRITE_EXE)")
     try:
-        as_real = lambda s: float(re.sub(r"[dD]", "e", s))  # noqa: E731
-        return {"dx": as_real(values[0]), "dt": as_real(values[1]), "nx": int(values[4]), "ny": int(values[5])}
-    except ValueError:
-        raise ViewError(f"{path}: cannot read dx, dt, nx and ny") from None
+        text = path.read_bytes()
+    except OSError as e:
+        raise ViewError(f"{path}: {e.strerror}") from None
+    with tempfile.TemporaryDirectory() as tmp:
+        (Path(tmp) / "input").write_bytes(text)
+        done = subprocess.run([program, "--print-parameters"], cwd=tmp, capture_output=True, text=True)
+    if done.returncode != 0:
+        reason = done.stderr.strip().removeprefix("dendrite: ").removeprefix("input: ")
+        raise ViewError(f"{path}: {reason}")
+    words = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
+    return {name: words.get(value, value) for name, value in json.loads(done.stdout).items()}
 
 
 def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
@@ -122,7 +137,7 @@ def infer_grid(run: Path, input_file: Path | None) -> Grid:
         t, _ = read_history(history)
         if len(t) >= 2:
             dt = float(t[1] - t[0])
-    if input_file is None and (run / "input").exists():
+    if input_file is None and (run / "input").exists() and find_program() is not None:
         input_file = run / "input"
     if input_file is not None:
         p = read_input(input_file)

@@ -151,3 +151,58 @@ def test_damaged_file_gives_a_one_line_error(run_dir, tmp_path, damage):
                             capture_output=True, text=True)
     assert result.returncode == 1
     assert result.stderr.count("\n") == 1 and "out_20" in result.stderr and "Traceback" not in result.stderr
+
+
+# -------------------------------------------- the parameter file's grammar --
+
+ITEMS = Path(__file__).resolve().parents[2] / "tests" / "data" / "number_items.tsv"
+BASE = ["0.8", "0.05", "20", "40", "24", "20", "3.0", "0.55", "0.02", "5", "0.15"]
+
+
+def item_table():
+    rows = []
+    for line in ITEMS.read_text().splitlines():
+        if line and not line.startswith("#"):
+            rows.append(tuple(line.split("\t")))
+    return rows
+
+
+def read_with_viewer(tmp_path, values):
+    path = tmp_path / "input"
+    path.write_text("\n".join(values) + "\n")
+    return dv.read_input(path)
+
+
+@pytest.mark.parametrize("kind,item,expected", item_table(), ids=lambda v: str(v))
+def test_viewer_reads_every_number_form_as_the_program_does(tmp_path, kind, item, expected):
+    # A real goes into dt, an integer into tmax: the run accepts any value there.
+    values = list(BASE)
+    slot, name = (1, "dt") if kind == "real" else (3, "tmax")
+    values[slot] = item
+    if expected in ("bad_real", "bad_integer", "integer_overflow"):
+        with pytest.raises(dv.ViewError, match=f"line {slot + 1} \\({name}"):
+            read_with_viewer(tmp_path, values)
+        return
+    got = read_with_viewer(tmp_path, values)[name]
+    if kind == "integer":
+        assert got == int(expected)
+    elif expected == "nan":
+        assert np.isnan(got)
+    else:
+        want = float(expected) if expected in ("inf", "-inf") else float.fromhex(expected)
+        assert got == want and np.signbit(got) == np.signbit(want)
+
+
+def test_viewer_takes_a_null_value_as_zero_and_keeps_the_rest_in_place(tmp_path):
+    values = list(BASE)
+    values[0] = "8.0-1"
+    values[6] = ","
+    p = read_with_viewer(tmp_path, values)
+    assert (p["dx"], p["lambda"], p["omega"], p["nx"], p["ny"]) == (0.8, 0.0, 0.55, 24, 20)
+
+
+def test_viewer_refuses_what_the_program_refuses(tmp_path):
+    values = list(BASE)
+    values[4] = "1200"
+    with pytest.raises(dv.ViewError, match="One of the system dimensions exceeds array dimensions"):
+        read_with_viewer(tmp_path, values)
