@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "seeded_state.hpp"
 #include "solver.hpp"
 #include "wavefront.hpp"
 
@@ -15,18 +16,7 @@ namespace {
 
 // A crystal grown for a few hundred steps from a seed a fifth of the grid wide.
 std::unique_ptr<dendrite::State> developed_state(int n) {
-  auto s = std::make_unique<dendrite::State>();
-  dendrite::Params& p = s->p;
-  p.dx = 0.8;
-  p.dt = 0.05;
-  p.nx = p.ny = n;
-  p.lambda = 2.0;
-  p.omega = 0.6;
-  p.epsilon_4 = 0.05;
-  p.rad = n / 5;
-  p.partition = 0.15;
-  s->d = dendrite::derive_constants(p);
-  dendrite::initial_state(*s);
+  auto s = testing_support::seeded_state(n, n, n / 5);
   dendrite::WavefrontSolver grow(*s);
   grow.advance(300, [](const double*) {});
   grow.gather_all_fields(*s);

@@ -5,24 +5,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "solver.hpp"
+#include "seeded_state.hpp"
 #include "util.hpp"
 
 namespace {
 
-std::unique_ptr<dendrite::State> seeded_state() {
-  auto s = std::make_unique<dendrite::State>();
-  s->p.nx = s->p.ny = dendrite::kMaxInterior;
-  s->p.dx = 0.8;
-  s->p.rad = 400;
-  s->p.omega = 0.55;
-  s->p.partition = 0.15;
-  dendrite::initial_state(*s);
-  return s;
+std::unique_ptr<dendrite::State> full_grid() {
+  return testing_support::seeded_state(dendrite::kMaxInterior, dendrite::kMaxInterior, 400);
 }
 
 void BM_FullSnapshot(benchmark::State& st) {
-  const auto s = seeded_state();
+  const auto s = full_grid();
   const auto dir = std::filesystem::temp_directory_path();
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
@@ -39,7 +32,7 @@ void BM_FullSnapshot(benchmark::State& st) {
 BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_FormatLines(benchmark::State& st) {
-  const auto s = seeded_state();
+  const auto s = full_grid();
   std::vector<char> buf(std::size_t{dendrite::kSnapshotLineLength} * dendrite::kMaxInterior);
   for (auto _ : st) {
     for (int i = 1; i <= dendrite::kMaxInterior; i += 37) {

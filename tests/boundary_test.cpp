@@ -39,14 +39,24 @@ TEST(BoundaryFill, GhostCellsAndCornersFollowTheTable) {
   }
 }
 
-TEST(BoundaryFill, CopiesSpanTheWholeExtentAndLeaveTheInterior) {
+TEST(BoundaryFill, CopiesSpanTheWholeExtent) {
   Grid a = numbered_field();
   a(4, 900) = 77.0;
-  const Grid before = a;
   zero_flux(a, 5, 4);
   EXPECT_EQ(a(6, 900), 77.0);  // column 6 := column 4 beyond the active rows
+}
+
+TEST(BoundaryFill, LeavesTheInteriorAlone) {
+  Grid a = numbered_field();
+  const Grid before = a;
+  zero_flux(a, 5, 4);
   for (int i = 1; i <= 5; ++i)
     for (int j = 1; j <= 4; ++j) EXPECT_EQ(a(i, j), before(i, j));
+}
+
+TEST(BoundaryFill, IsIdempotent) {
+  Grid a = numbered_field();
+  zero_flux(a, 5, 4);
   const Grid once = a;
   zero_flux(a, 5, 4);
   EXPECT_EQ(std::memcmp(a.data(), once.data(), Grid::kSize * sizeof(double)), 0) << "not idempotent";

@@ -1,6 +1,9 @@
 // The built program run end to end in fresh directories.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "run_dir.hpp"
 
 using testing_support::parameter_file;
@@ -29,7 +32,7 @@ void expect_refused(const std::string& input, const std::string& message_part) {
 
 }  // namespace
 
-TEST(Program, PrintsTheSummaryAndWritesTheInitialSnapshot) {
+TEST(Program, PrintsTheSummary) {
   RunDir dir;
   dir.write("input", parameter_file(small_run(1, 0)));
   const RunResult r = dir.run();
@@ -39,6 +42,12 @@ TEST(Program, PrintsTheSummaryAndWritesTheInitialSnapshot) {
             " Global data:\n _________________________________\n DELTA=  0.5500\n epsilon_4=  0.0200\n"
             " lambda=  3.0000\n dt =0.0200\n dx = 0.8000\n tmax=     0\n file_skip=     1\n Nx=    12\n"
             " Ny=    10\n _________________________________\n");
+}
+
+TEST(Program, ZeroStepsWriteOnlyTheInitialFiles) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 0)));
+  ASSERT_EQ(dir.run().status, 0);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Int_position", "input", "out_0"}));
   const std::string snapshot = dir.read("out_0");
   EXPECT_EQ(line_count(snapshot), 120u);
@@ -164,26 +173,32 @@ TEST(Program, OutputScheduleFollowsFileSkip) {
   }
 }
 
-// Pins a small realistic run: any change to the arithmetic, the sweep order
-// or the number forms changes at least one of these checksums.
+// The first line at which two texts differ, shown with both versions, or
+// empty when they are the same.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::istringstream a(got), b(want);
+  std::string x, y;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(a, x)), more_b = static_cast<bool>(std::getline(b, y));
+    if (!more_a && !more_b) return got == want ? "" : "the line ends differ";
+    if (x != y || more_a != more_b)
+      return "line " + std::to_string(line) + ":\n  got  \"" + (more_a ? x : "<end of file>") + "\"\n  want \"" +
+             (more_b ? y : "<end of file>") + "\"";
+  }
+}
+
+// Pins a small realistic run against golden files: any change to the
+// arithmetic, the sweep order or the number forms shows as the first line
+// that differs.
 TEST(Program, SmallRunIsReproducedBitForBit) {
+  const std::filesystem::path golden = DENDRITE_TEST_DATA "/small_run";
   RunDir dir;
-  dir.write("input", parameter_file({"0.8", "0.05", "100", "200", "40", "40", "3.0", "0.55", "0.02", "6", "0.15"}));
+  dir.write("input", testing_support::read_file(golden / "input"));
   ASSERT_EQ(dir.run().status, 0);
-  auto fnv1a = [](const std::string& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3u;
-    return h;
-  };
-  const struct {
-    const char* file;
-    std::uint64_t checksum;
-  } pins[] = {
-      {"out_0", 0x738645f4750a6bd5u},           {"out_100", 0x6d46e4fd4c8a9e40u},
-      {"out_200", 0xbb22342eaf0eccbbu},         {"centre_conc_100", 0x489f14ea6ac30220u},
-      {"centre_conc_200", 0xafd54625d40bf461u}, {"Int_position", 0xe7c4282977061c39u},
-  };
-  for (const auto& pin : pins) EXPECT_EQ(fnv1a(dir.read(pin.file)), pin.checksum) << pin.file;
-  const std::string history = dir.read("Int_position");
-  EXPECT_EQ(history.substr(0, history.find('\n')), " 0. 4.913616891996879");
+  std::vector<std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator(golden)) expected.push_back(entry.path().filename());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
+  for (const std::string& name : expected)
+    EXPECT_EQ(first_difference(dir.read(name), testing_support::read_file(golden / name)), "") << name;
 }

@@ -51,7 +51,7 @@ TEST_F(Generators, RandSequencesWithAndWithoutSeed) {
   EXPECT_EQ(static_cast<double>(dendrite::rand(0)), 0.23825222253799438);  // 0 draws without reseeding
 }
 
-TEST_F(Generators, GasdevDrawsEverySecondCallAndResetsOnNegativeSeed) {
+TEST_F(Generators, GasdevDrawsEverySecondCall) {
   std::int32_t idum = -7;
   gasdev(idum);                  // draws a pair, returns one
   std::int32_t probe = idum;
@@ -63,8 +63,9 @@ TEST_F(Generators, GasdevDrawsEverySecondCallAndResetsOnNegativeSeed) {
   gasdev(idum);                  // hands out the saved deviate: no draw
   EXPECT_EQ(idum, before);
   EXPECT_EQ(ran(idum), next_uniform);
+}
 
-  reset_generators();
+TEST_F(Generators, GasdevForgetsTheSavedDeviateOnANegativeSeed) {
   std::int32_t a = -3;
   const float first = gasdev(a);
   std::int32_t b = -3;           // negative: the saved deviate is discarded

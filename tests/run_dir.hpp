@@ -12,6 +12,13 @@
 
 namespace testing_support {
 
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 struct RunResult {
   int status = -1;
   std::string out;
@@ -37,12 +44,7 @@ class RunDir {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path_ / name, std::ios::binary) << text;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) const { return read_file(path_ / name); }
   bool exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
 
   // Names of the entries of the directory, sorted.

@@ -119,7 +119,8 @@ TEST(SoluteStep, InPlaceSweepUsesNewLeftNeighbour) {
   EXPECT_EQ(s->eu(2, 1), s->c(2, 1));
 }
 
-TEST(SoluteStep, UniformEuLeavesCUnchangedAndNaNPropagates) {
+// A 3 x 3 grid with a tilted psi, some dpsi and a gradient of c, all eu 0.8.
+std::unique_ptr<State> uniform_eu_state() {
   auto s = phase_state(3, 3, 3.0, 0.1);
   for (int i = 0; i <= 4; ++i)
     for (int j = 0; j <= 4; ++j) {
@@ -128,10 +129,20 @@ TEST(SoluteStep, UniformEuLeavesCUnchangedAndNaNPropagates) {
       s->c(i, j) = 0.5 + 0.01 * i;
     }
   s->eu.fill(0.8);
+  return s;
+}
+
+TEST(SoluteStep, UniformEuLeavesCUnchanged) {
+  auto s = uniform_eu_state();
   const Grid before = s->c;
   solute_step(*s);
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j) EXPECT_EQ(s->c(i, j), before(i, j));
+}
+
+TEST(SoluteStep, NaNPropagatesAlongTheSweep) {
+  auto s = uniform_eu_state();
+  solute_step(*s);
   s->eu(2, 2) = std::numeric_limits<double>::quiet_NaN();
   solute_step(*s);
   EXPECT_TRUE(std::isnan(s->c(2, 2)));
@@ -185,11 +196,17 @@ TEST(TipTracker, FirstStrictSignChangeIsInterpolated) {
   EXPECT_DOUBLE_EQ(tip.track(psi.row(1), 5, 2.0), 5.0);
 }
 
-TEST(TipTracker, KeepsTheLastCrossingAndStartsAsNaN) {
+TEST(TipTracker, StartsAsNaN) {
   Grid psi;
   psi.fill(-1.0);
   TipTracker tip;
   EXPECT_TRUE(std::isnan(tip.track(psi.row(1), 4, 1.0)));
+}
+
+TEST(TipTracker, KeepsTheLastCrossing) {
+  Grid psi;
+  psi.fill(-1.0);
+  TipTracker tip;
   psi(1, 1) = 1.0;
   EXPECT_DOUBLE_EQ(tip.track(psi.row(1), 4, 1.0), 0.5);
   psi(1, 1) = -1.0;

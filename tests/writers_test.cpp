@@ -43,13 +43,19 @@ TEST(StepDigits, CountAndDigits) {
   for (const auto& c : cases) EXPECT_EQ(step_digits(c.n), c.digits) << c.n;
 }
 
-TEST(StepDigits, LeavesTextBeyondTheCountAndIgnoresNonPositive) {
+TEST(StepDigits, IgnoresNonPositive) {
   std::array<char, 9> text;
   text.fill('x');
   int count = 42;
   chari(0, text, count);
   EXPECT_EQ(count, 42);
   EXPECT_EQ(text[0], 'x');
+}
+
+TEST(StepDigits, LeavesTextBeyondTheCount) {
+  std::array<char, 9> text;
+  text.fill('x');
+  int count = 42;
   chari(37, text, count);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(std::string(text.data(), 9), "37xxxxxxx");
