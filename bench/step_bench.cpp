@@ -56,9 +56,14 @@ const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurren
 
 BENCHMARK(BM_Step)
     ->ArgNames({"grid", "threads"})
-    ->Args({200, 1})->Args({200, kCores})
-    ->Args({500, 1})->Args({500, kCores})
-    ->Args({1199, 1})->Args({1199, kCores})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    ->Args({200, 1})
+    ->Args({200, kCores})
+    ->Args({500, 1})
+    ->Args({500, kCores})
+    ->Args({1199, 1})
+    ->Args({1199, kCores})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,7 +50,8 @@ double parse_special_word(std::string_view word, bool negative, std::string_view
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   bool is_nan = w == "NAN";
   if (!is_nan && w.size() >= 5 && w.compare(0, 4, "NAN(") == 0 && w.back() == ')')
-    is_nan = std::all_of(w.begin() + 4, w.end() - 1, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+    is_nan =
+        std::all_of(w.begin() + 4, w.end() - 1, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
   if (!is_nan) fail(ReadFault::bad_real, item);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   return negative ? -nan : nan;
@@ -93,7 +94,8 @@ double parse_real_item(std::string_view item) {
   std::size_t k = 0;
   bool negative = false;
   if (k < item.size() && (item[k] == '+' || item[k] == '-')) negative = item[k++] == '-';
-  if (k < item.size() && std::strchr("IiNn", item[k]) != nullptr) return parse_special_word(item.substr(k), negative, item);
+  if (k < item.size() && std::strchr("IiNn", item[k]) != nullptr)
+    return parse_special_word(item.substr(k), negative, item);
 
   const std::size_t mantissa_start = k;
   int digits = 0, points = 0;

@@ -1,8 +1,8 @@
 #include "variables.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,30 +22,28 @@ std::string_view accept(const Params&) { return {}; }
 }  // namespace
 
 const std::array<ParameterInfo, Params::kCount> kParameters = {{
-    {"dx", nullptr, &Params::dx, [](const Params& p) -> std::string_view {
-       return p.dx == 0 ? "the grid spacing must not be 0" : "";
-     }},
+    {"dx", nullptr, &Params::dx,
+     [](const Params& p) -> std::string_view { return p.dx == 0 ? "the grid spacing must not be 0" : ""; }},
     {"dt", nullptr, &Params::dt, accept},
-    {"file_skip", &Params::file_skip, nullptr, [](const Params& p) -> std::string_view {
-       return p.file_skip == 0 ? "the output interval must not be 0" : "";
-     }},
+    {"file_skip", &Params::file_skip, nullptr,
+     [](const Params& p) -> std::string_view { return p.file_skip == 0 ? "the output interval must not be 0" : ""; }},
     {"tmax", &Params::tmax, nullptr, accept},
-    {"nx", &Params::nx, nullptr, [](const Params& p) -> std::string_view {
-       return p.nx < 2 ? "the mirror boundary needs at least 2 cells" : "";
-     }},
-    {"ny", &Params::ny, nullptr, [](const Params& p) -> std::string_view {
-       return p.ny < 2 ? "the mirror boundary needs at least 2 cells" : "";
-     }},
+    {"nx", &Params::nx, nullptr,
+     [](const Params& p) -> std::string_view { return p.nx < 2 ? "the mirror boundary needs at least 2 cells" : ""; }},
+    {"ny", &Params::ny, nullptr,
+     [](const Params& p) -> std::string_view { return p.ny < 2 ? "the mirror boundary needs at least 2 cells" : ""; }},
     {"lambda", nullptr, &Params::lambda, accept},
     {"omega", nullptr, &Params::omega, accept},
     // a_s = 1 - 3 epsilon_4 divides every anisotropy term: it must not vanish.
-    {"epsilon_4", nullptr, &Params::epsilon_4, [](const Params& p) -> std::string_view {
+    {"epsilon_4", nullptr, &Params::epsilon_4,
+     [](const Params& p) -> std::string_view {
        const double a_s = derive_constants(p).a_s;
        return std::fabs(a_s) <= 8 * std::numeric_limits<double>::epsilon() ? "an anisotropy of 1/3 divides by zero"
                                                                            : "";
      }},
     {"rad", &Params::rad, nullptr, accept},
-    {"partition", nullptr, &Params::partition, [](const Params& p) -> std::string_view {
+    {"partition", nullptr, &Params::partition,
+     [](const Params& p) -> std::string_view {
        return p.partition == 1 ? "a partition coefficient of 1 divides by zero" : "";
      }},
 }};
@@ -60,8 +58,8 @@ std::string where(const Params& p, std::size_t index) {
 [[noreturn]] void refuse(const Params& p, std::size_t index, std::string_view why, std::string_view first_line = {}) {
   std::string message(first_line);
   if (!message.empty()) message += '\n';
-  message += where(p, index) + ": refused value " + parameter_value_text(p, kParameters[index]) + ": " +
-             std::string(why);
+  message +=
+      where(p, index) + ": refused value " + parameter_value_text(p, kParameters[index]) + ": " + std::string(why);
   throw RunError(message);
 }
 
@@ -172,23 +170,29 @@ std::string parameter_summary(const Params& p) {
     std::string_view label, parameter;
     int width, decimals;
   } kLines[] = {
-      {" DELTA=", "omega", 8, 4}, {" epsilon_4=", "epsilon_4", 8, 4}, {" lambda=", "lambda", 8, 4},
-      {" dt =", "dt", 6, 4},      {" dx = ", "dx", 6, 4},            {" tmax=", "tmax", 6, 0},
-      {" file_skip=", "file_skip", 6, 0}, {" Nx=", "nx", 6, 0},      {" Ny=", "ny", 6, 0},
+      {" DELTA=", "omega", 8, 4},
+      {" epsilon_4=", "epsilon_4", 8, 4},
+      {" lambda=", "lambda", 8, 4},
+      {" dt =", "dt", 6, 4},
+      {" dx = ", "dx", 6, 4},
+      {" tmax=", "tmax", 6, 0},
+      {" file_skip=", "file_skip", 6, 0},
+      {" Nx=", "nx", 6, 0},
+      {" Ny=", "ny", 6, 0},
   };
   const std::string rule(33, '_');
-  std::string s;
-  s += list_record({std::string_view("Global data:")});
-  s += list_record({std::string_view(rule)});
+  std::string text;
+  text += list_record({std::string_view("Global data:")});
+  text += list_record({std::string_view(rule)});
   for (const auto& line : kLines) {
     const ParameterInfo& info = parameter_info(line.parameter);
-    s += std::string(line.label) +
-         (info.is_integer() ? integer_field(p.*info.integer, line.width)
-                            : fixed_field(p.*info.real, line.width, line.decimals)) +
-         "\n";
+    text += std::string(line.label) +
+            (info.is_integer() ? integer_field(p.*info.integer, line.width)
+                               : fixed_field(p.*info.real, line.width, line.decimals)) +
+            "\n";
   }
-  s += list_record({std::string_view(rule)});
-  return s;
+  text += list_record({std::string_view(rule)});
+  return text;
 }
 
 void read_globals(State& s) {

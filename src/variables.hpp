@@ -83,15 +83,15 @@ extern const std::array<ParameterInfo, Params::kCount> kParameters;
 
 // Constants derived once from the parameters; nothing else computes them.
 struct Derived {
-  double dx2_in = 0;     // 1/dx^2
-  double dx_in = 0;      // 1/dx
-  double d_bar = 0;      // solute diffusivity, lambda * 0.6267
-  double a_s = 0;        // 1 - 3 epsilon_4
-  double epsilon = 0;    // 4 epsilon_4 / a_s
-  double a_12 = 0;       // 4 a_s epsilon
-  double coupling = 0;   // lambda / (1 - partition): phase field to solute
+  double dx2_in = 0;         // 1/dx^2
+  double dx_in = 0;          // 1/dx
+  double d_bar = 0;          // solute diffusivity, lambda * 0.6267
+  double a_s = 0;            // 1 - 3 epsilon_4
+  double epsilon = 0;        // 4 epsilon_4 / a_s
+  double a_12 = 0;           // 4 a_s epsilon
+  double coupling = 0;       // lambda / (1 - partition): phase field to solute
   double anti_trapping = 0;  // (1 - partition) A: factor of the anti-trapping flux
-  double dt_dx2_in = 0;  // dt dx2_in: factor of the solute flux divergence
+  double dt_dx2_in = 0;      // dt dx2_in: factor of the solute flux divergence
 };
 
 struct State {

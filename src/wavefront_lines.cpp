@@ -1,13 +1,14 @@
 // The line kernels of the wavefront solver. This file is compiled once per
 // instruction set (see CMakeLists.txt); DENDRITE_LINES names the variant.
+#include "wavefront_lines.hpp"
+
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
-#include <immintrin.h>
-
 #include "model.hpp"
-#include "wavefront_lines.hpp"
 
 #ifndef DENDRITE_LINES
 #error "DENDRITE_LINES must name the variant"
@@ -84,9 +85,13 @@ DENDRITE_INLINE unsigned lane_bits(M m) {
 DENDRITE_INLINE bool any(int m) { return m != 0; }
 DENDRITE_INLINE bool all(int m) { return m != 0; }
 template <class M>
-DENDRITE_INLINE bool any(M m) { return lane_bits(m) != 0; }
+DENDRITE_INLINE bool any(M m) {
+  return lane_bits(m) != 0;
+}
 template <class M>
-DENDRITE_INLINE bool all(M m) { return lane_bits(m) == 0xffu; }
+DENDRITE_INLINE bool all(M m) {
+  return lane_bits(m) == 0xffu;
+}
 
 // Whether each lane of the eight neighbours holds the same bits as that of
 // the centre x. The bits are compared with integer operations combined as a
@@ -157,8 +162,9 @@ DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdi
 
 // Whether psi is the same, bit for bit, in the whole block.
 template <class V>
-DENDRITE_INLINE auto uniform(const Block<V>& p) {
-  return uniform(p.centre, p.right, p.left, p.top, p.bottom, p.right_top, p.right_bottom, p.left_top, p.left_bottom);
+DENDRITE_INLINE auto uniform(const Block<V>& phase) {
+  return uniform(phase.centre, phase.right, phase.left, phase.top, phase.bottom, phase.right_top, phase.right_bottom,
+                 phase.left_top, phase.left_bottom);
 }
 
 // The averages of psi at the four corners (i +- 1/2, j +- 1/2) of the cells.
@@ -169,9 +175,11 @@ struct Corners {
 };
 
 template <class V>
-DENDRITE_INLINE Corners<V> corners(const Block<V>& p) {
-  return {(p.right_top + p.top + p.centre + p.right) * 0.25, (p.right + p.centre + p.bottom + p.right_bottom) * 0.25,
-          (p.top + p.left_top + p.left + p.centre) * 0.25, (p.centre + p.left + p.left_bottom + p.bottom) * 0.25};
+DENDRITE_INLINE Corners<V> corners(const Block<V>& phase) {
+  return {(phase.right_top + phase.top + phase.centre + phase.right) * 0.25,
+          (phase.right + phase.centre + phase.bottom + phase.right_bottom) * 0.25,
+          (phase.top + phase.left_top + phase.left + phase.centre) * 0.25,
+          (phase.centre + phase.left + phase.left_bottom + phase.bottom) * 0.25};
 }
 
 // A direction (derx, dery) of psi differences with its squares and |v|^4.
@@ -216,31 +224,30 @@ DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
 template <class V>
 DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
                                  const LineConstants& constants) {
-  const Block<V> p = block<V>(psi, n, constants.row_stride);
+  const Block<V> phase = block<V>(psi, n, constants.row_stride);
   const V drive = constants.coupling * (load<V>(eu + n) - 1.0);
 
   // Inside a pure phase (the cell and its eight neighbours all +1 or all
   // -1) every difference is +0, the fluxes and the rate +0 and the step
   // rest_step; see LineConstants::rest_exact for when that holds.
   if (constants.rest_exact &&
-      all(uniform(p) & ((p.centre == 1.0) | (p.centre == -1.0)) & (drive - drive == 0.0))) {
+      all(uniform(phase) & ((phase.centre == 1.0) | (phase.centre == -1.0)) & (drive - drive == 0.0))) {
     const V step = splat<V>(constants.rest_step);
     store(dpsi + n, step);
-    store(psi + n, p.centre + step);
+    store(psi + n, phase.centre + step);
     return;
   }
 
-  const auto [cipjp, cipjm, cimjp, cimjm] = corners(p);
-  const Direction<V> right = direction(p.right - p.centre, cipjp - cipjm);
-  const Direction<V> left = direction(p.centre - p.left, cimjp - cimjm);
-  const Direction<V> top = direction(cipjp - cimjp, p.top - p.centre);
-  const Direction<V> bottom = direction(cipjm - cimjm, p.centre - p.bottom);
-  const Direction<V> centre = direction(p.right - p.left, p.top - p.bottom);
+  const auto [cipjp, cipjm, cimjp, cimjm] = corners(phase);
+  const Direction<V> right = direction(phase.right - phase.centre, cipjp - cipjm);
+  const Direction<V> left = direction(phase.centre - phase.left, cimjp - cimjm);
+  const Direction<V> top = direction(cipjp - cimjp, phase.top - phase.centre);
+  const Direction<V> bottom = direction(cipjm - cimjm, phase.centre - phase.bottom);
+  const Direction<V> centre = direction(phase.right - phase.left, phase.top - phase.bottom);
 
   V jr, jl, jt, jb, factor;
-  if (any((right.mag_sq2 > kAnisotropyFloor) | (left.mag_sq2 > kAnisotropyFloor) |
-          (top.mag_sq2 > kAnisotropyFloor) | (bottom.mag_sq2 > kAnisotropyFloor) |
-          (centre.mag_sq2 > kAnisotropyFloor))) {
+  if (any((right.mag_sq2 > kAnisotropyFloor) | (left.mag_sq2 > kAnisotropyFloor) | (top.mag_sq2 > kAnisotropyFloor) |
+          (bottom.mag_sq2 > kAnisotropyFloor) | (centre.mag_sq2 > kAnisotropyFloor))) {
     jr = x_face(right, anisotropy(right, constants));
     jl = x_face(left, anisotropy(left, constants));
     jt = y_face(top, anisotropy(top, constants));
@@ -256,12 +263,12 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
     factor = splat<V>(constants.dt_over_as2);
   }
 
-  const V one_minus_sq = 1.0 - p.centre * p.centre;
-  const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + p.centre - p.centre * (p.centre * p.centre) -
-                 drive * (one_minus_sq * one_minus_sq);
+  const V one_minus_sq = 1.0 - phase.centre * phase.centre;
+  const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + phase.centre -
+                 phase.centre * (phase.centre * phase.centre) - drive * (one_minus_sq * one_minus_sq);
   const V step = factor * rate;
   store(dpsi + n, step);
-  store(psi + n, p.centre + step);
+  store(psi + n, phase.centre + step);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
@@ -296,52 +303,52 @@ template <class V>
 DENDRITE_INLINE FaceFluxOf<V> solute_face(const FaceCells<V>& f, V derx, V dery, V normal,
                                           const LineConstants& constants) {
   const V mag = derx * derx + dery * dery;
-  const V diffusion = face_diffusion(face_q((f.psi_u + f.psi_l) * 0.5, constants), f.c_u, f.c_l, f.eu_u, f.eu_l,
-                                     constants);
+  const V diffusion =
+      face_diffusion(face_q((f.psi_u + f.psi_l) * 0.5, constants), f.c_u, f.c_l, f.eu_u, f.eu_l, constants);
   V anti = constants.anti_trapping * (f.eu_u + f.eu_l) * (f.dpsi_u + f.dpsi_l) * normal;
   if (!constants.anti_trapping_is_zero) anti = anti / square_root(mag);
   return {diffusion, mag > kAntiTrappingFloor ? anti : V{}};
 }
 
 template <class V>
-DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi,
-                                  std::ptrdiff_t n, const LineConstants& constants) {
+DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
+                                  const LineConstants& constants) {
   const std::ptrdiff_t row_stride = constants.row_stride;
-  const Block<V> p = block<V>(psi, n, row_stride);
+  const Block<V> phase = block<V>(psi, n, row_stride);
   const Cross<V> conc = cross<V>(c, n, row_stride);
-  const Cross<V> e = cross<V>(eu, n, row_stride);
+  const Cross<V> expu = cross<V>(eu, n, row_stride);
 
   // Where psi is the same in the cell and its eight neighbours, every
   // difference of psi is zero: no face carries an anti-trapping flux, so
   // that term is +0 (see LineConstants::flat_exact), and all four faces
   // have the q of the cell's own psi.
-  if (constants.flat_exact && all(uniform(p))) {
-    const V q_face = face_q((p.centre + p.centre) * 0.5, constants);
-    const V jr = face_diffusion(q_face, conc.right, conc.centre, e.right, e.centre, constants);
-    const V jl = face_diffusion(q_face, conc.centre, conc.left, e.centre, e.left, constants);
-    const V jt = face_diffusion(q_face, conc.top, conc.centre, e.top, e.centre, constants);
-    const V jb = face_diffusion(q_face, conc.centre, conc.bottom, e.centre, e.bottom, constants);
+  if (constants.flat_exact && all(uniform(phase))) {
+    const V q_face = face_q((phase.centre + phase.centre) * 0.5, constants);
+    const V jr = face_diffusion(q_face, conc.right, conc.centre, expu.right, expu.centre, constants);
+    const V jl = face_diffusion(q_face, conc.centre, conc.left, expu.centre, expu.left, constants);
+    const V jt = face_diffusion(q_face, conc.top, conc.centre, expu.top, expu.centre, constants);
+    const V jb = face_diffusion(q_face, conc.centre, conc.bottom, expu.centre, expu.bottom, constants);
     store(c + n, conc.centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
     return;
   }
 
   const Cross<V> change = cross<V>(dpsi, n, row_stride);
-  const auto [cipjp, cipjm, cimjp, cimjm] = corners(p);
-  V derx = p.right - p.centre;
+  const auto [cipjp, cipjm, cimjp, cimjm] = corners(phase);
+  V derx = phase.right - phase.centre;
   const FaceFluxOf<V> r = solute_face<V>(
-      {p.right, p.centre, conc.right, conc.centre, e.right, e.centre, change.right, change.centre}, derx,
+      {phase.right, phase.centre, conc.right, conc.centre, expu.right, expu.centre, change.right, change.centre}, derx,
       cipjp - cipjm, derx, constants);
-  derx = p.centre - p.left;
+  derx = phase.centre - phase.left;
   const FaceFluxOf<V> l = solute_face<V>(
-      {p.centre, p.left, conc.centre, conc.left, e.centre, e.left, change.centre, change.left}, derx, cimjp - cimjm,
-      derx, constants);
-  V dery = p.top - p.centre;
-  const FaceFluxOf<V> t = solute_face<V>(
-      {p.top, p.centre, conc.top, conc.centre, e.top, e.centre, change.top, change.centre}, cipjp - cimjp, dery,
-      dery, constants);
-  dery = p.centre - p.bottom;
+      {phase.centre, phase.left, conc.centre, conc.left, expu.centre, expu.left, change.centre, change.left}, derx,
+      cimjp - cimjm, derx, constants);
+  V dery = phase.top - phase.centre;
+  const FaceFluxOf<V> t =
+      solute_face<V>({phase.top, phase.centre, conc.top, conc.centre, expu.top, expu.centre, change.top, change.centre},
+                     cipjp - cimjp, dery, dery, constants);
+  dery = phase.centre - phase.bottom;
   const FaceFluxOf<V> b = solute_face<V>(
-      {p.centre, p.bottom, conc.centre, conc.bottom, e.centre, e.bottom, change.centre, change.bottom},
+      {phase.centre, phase.bottom, conc.centre, conc.bottom, expu.centre, expu.bottom, change.centre, change.bottom},
       cipjm - cimjm, dery, dery, constants);
   store(c + n, (conc.centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
                    ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
@@ -377,9 +384,8 @@ void solute_line(const double* psi, double* c, const double* eu, const double* d
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants) {
-  along_line(n_first, n_last, [&](std::ptrdiff_t n, auto width) {
-    eu_cells<typename decltype(width)::type>(psi, c, eu, n, constants);
-  });
+  along_line(n_first, n_last,
+             [&](std::ptrdiff_t n, auto width) { eu_cells<typename decltype(width)::type>(psi, c, eu, n, constants); });
 }
 
 }  // namespace

@@ -66,9 +66,15 @@ struct LineKernels {
 };
 
 // One variant per instruction set; the same bits from each.
-namespace lines_avx512 { LineKernels kernels(); }
-namespace lines_avx2 { LineKernels kernels(); }
-namespace lines_baseline { LineKernels kernels(); }
+namespace lines_avx512 {
+LineKernels kernels();
+}
+namespace lines_avx2 {
+LineKernels kernels();
+}
+namespace lines_baseline {
+LineKernels kernels();
+}
 
 // The widest variant this machine runs.
 LineKernels best_line_kernels();

@@ -27,8 +27,8 @@ struct Probe {
 
 TEST(BoundaryFill, GhostCellsAndCornersFollowTheTable) {
   const Probe probes[] = {
-      {0, 3, 2003, 5003}, {6, 3, 4003, 1003}, {3, 0, 3002, 3004}, {3, 5, 3003, 3001}, {0, 0, 2002, 5004},
-      {6, 5, 4003, 1001}, {6, 0, 4002, 1004}, {0, 5, 2003, 5001},
+      {0, 3, 2003, 5003}, {6, 3, 4003, 1003}, {3, 0, 3002, 3004}, {3, 5, 3003, 3001},
+      {0, 0, 2002, 5004}, {6, 5, 4003, 1001}, {6, 0, 4002, 1004}, {0, 5, 2003, 5001},
   };
   Grid mirrored = numbered_field(), wrapped = numbered_field();
   zero_flux(mirrored, 5, 4);

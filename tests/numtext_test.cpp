@@ -85,11 +85,11 @@ TEST(FixedField, MatchesReferenceTable) {
     int w;
     const char* text;
   } cases[] = {
-      {0.8, 6, "0.8000"},     {0.008, 6, "0.0080"},    {0.55, 8, "  0.5500"},  {12.3456, 8, " 12.3456"},
-      {-99.9999, 8, "-99.9999"}, {-0.5, 8, " -0.5000"}, {9.99996, 8, " 10.0000"}, {9.99996, 6, "******"},
-      {999.99996, 8, "********"}, {-0.00001, 8, " -0.0000"}, {-0.5, 6, "-.5000"}, {-0.0, 6, "-.0000"},
-      {0.03125, 8, "  0.0312"}, {0.09375, 8, "  0.0938"}, {-1.5, 6, "******"},   {-0.0, 5, ".0000"},
-      {kNaN, 8, "     NaN"},  {kInf, 8, "    +Inf"},   {-kInf, 6, "  -Inf"},    {kInf, 3, "Inf"},
+      {0.8, 6, "0.8000"},         {0.008, 6, "0.0080"},      {0.55, 8, "  0.5500"},    {12.3456, 8, " 12.3456"},
+      {-99.9999, 8, "-99.9999"},  {-0.5, 8, " -0.5000"},     {9.99996, 8, " 10.0000"}, {9.99996, 6, "******"},
+      {999.99996, 8, "********"}, {-0.00001, 8, " -0.0000"}, {-0.5, 6, "-.5000"},      {-0.0, 6, "-.0000"},
+      {0.03125, 8, "  0.0312"},   {0.09375, 8, "  0.0938"},  {-1.5, 6, "******"},      {-0.0, 5, ".0000"},
+      {kNaN, 8, "     NaN"},      {kInf, 8, "    +Inf"},     {-kInf, 6, "  -Inf"},     {kInf, 3, "Inf"},
       {-kInf, 3, "***"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_field(c.x, c.w, 4), c.text) << c.x << " in width " << c.w;
@@ -222,7 +222,8 @@ TEST_P(ItemTable, ReadsAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(NumberItems, ItemTable, testing::ValuesIn(item_table()),
                          [](const testing::TestParamInfo<ItemCase>& info) {
                            std::string name = info.param.kind + "_" + std::to_string(info.index) + "_";
-                           for (char ch : info.param.item) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.item)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
@@ -273,12 +274,9 @@ TEST(FreeInputReader, ReportsFaultAndLine) {
     ReadFault fault;
     int line;
   } cases[] = {
-      {"", ReadFault::end_of_file, 1},
-      {"\n\n", ReadFault::end_of_file, 3},
-      {"\n\n5.\n", ReadFault::bad_integer, 3},
-      {"3000000000\n", ReadFault::integer_overflow, 1},
-      {"0*5\n", ReadFault::bad_repeat_count, 1},
-      {"200000001*5\n", ReadFault::bad_repeat_count, 1},
+      {"", ReadFault::end_of_file, 1},           {"\n\n", ReadFault::end_of_file, 3},
+      {"\n\n5.\n", ReadFault::bad_integer, 3},   {"3000000000\n", ReadFault::integer_overflow, 1},
+      {"0*5\n", ReadFault::bad_repeat_count, 1}, {"200000001*5\n", ReadFault::bad_repeat_count, 1},
       {"x*5\n", ReadFault::bad_integer, 1},
   };
   for (const auto& c : cases) {
@@ -311,8 +309,12 @@ TEST(FreeInputReader, SurvivesRandomAndMutatedInput) {
       const char ch = alphabet[gen() % alphabet.size()];
       switch (gen() % 3) {
         case 0: text.insert(at, 1, ch); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = ch; break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = ch;
+          break;
       }
     }
     if (trial % 4 == 0) text.resize(gen() % (text.size() + 1));
@@ -321,7 +323,10 @@ TEST(FreeInputReader, SurvivesRandomAndMutatedInput) {
       for (int k = 0; k < 11; ++k) {
         double x = 0;
         int n = 0;
-        if (k % 2 == 0) r.read_real(x); else r.read_integer(n);
+        if (k % 2 == 0)
+          r.read_real(x);
+        else
+          r.read_integer(n);
       }
     } catch (const ReadError&) {
     }

@@ -79,7 +79,8 @@ TEST(Parameters, FailuresNameFileLineParameterAndFault) {
       {"0.8\n0.008\n9999999999\n", "input: line 3 (file_skip, value 3 of 11): integer overflow"},
       {"0*0.8\n", "input: line 1 (dx, value 1 of 11): bad repeat count"},
   };
-  for (const auto& c : cases) EXPECT_NE(error_of_parse(c.text).find(c.expected), std::string::npos) << error_of_parse(c.text);
+  for (const auto& c : cases)
+    EXPECT_NE(error_of_parse(c.text).find(c.expected), std::string::npos) << error_of_parse(c.text);
 }
 
 TEST(Parameters, RefusesValuesTheRunCannotUse) {
@@ -89,7 +90,8 @@ TEST(Parameters, RefusesValuesTheRunCannotUse) {
     void (*mutate)(Params&);
     const char* expected;
   } cases[] = {
-      {[](Params& p) { p.nx = 1200; }, "One of the system dimensions exceeds array dimensions\ninput: line 5 (nx): refused value 1200"},
+      {[](Params& p) { p.nx = 1200; },
+       "One of the system dimensions exceeds array dimensions\ninput: line 5 (nx): refused value 1200"},
       {[](Params& p) { p.ny = 1200; }, "One of the system dimensions exceeds array dimensions\ninput: line 6 (ny)"},
       {[](Params& p) { p.nx = 1; }, "input: line 5 (nx): refused value 1"},
       {[](Params& p) { p.ny = -3; }, "input: line 6 (ny): refused value -3"},
@@ -126,18 +128,17 @@ TEST(DerivedConstants, UseSinglePrecisionFactorAndStatedGrouping) {
 
 TEST(Summary, MatchesExactLayout) {
   const std::string rule = " _________________________________\n";
-  EXPECT_EQ(parameter_summary(parse_parameters(kExample)),
-            " Global data:\n" + rule +
-                " DELTA=  0.5500\n"
-                " epsilon_4=  0.0200\n"
-                " lambda=  3.0000\n"
-                " dt =0.0080\n"
-                " dx = 0.8000\n"
-                " tmax=   100\n"
-                " file_skip=    50\n"
-                " Nx=    40\n"
-                " Ny=    30\n" +
-                rule);
+  EXPECT_EQ(parameter_summary(parse_parameters(kExample)), " Global data:\n" + rule +
+                                                               " DELTA=  0.5500\n"
+                                                               " epsilon_4=  0.0200\n"
+                                                               " lambda=  3.0000\n"
+                                                               " dt =0.0080\n"
+                                                               " dx = 0.8000\n"
+                                                               " tmax=   100\n"
+                                                               " file_skip=    50\n"
+                                                               " Nx=    40\n"
+                                                               " Ny=    30\n" +
+                                                               rule);
 }
 
 TEST(Summary, FieldsOverflowToAsterisks) {

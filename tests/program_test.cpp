@@ -14,11 +14,22 @@ namespace {
 
 // dx, dt, file_skip, tmax, nx, ny, lambda, omega, epsilon_4, rad, partition
 std::vector<std::string> small_run(int file_skip, int tmax, int nx = 12, int ny = 10) {
-  return {"0.8", "0.02", std::to_string(file_skip), std::to_string(tmax), std::to_string(nx), std::to_string(ny),
-          "3.0", "0.55", "0.02", "5", "0.15"};
+  return {"0.8",
+          "0.02",
+          std::to_string(file_skip),
+          std::to_string(tmax),
+          std::to_string(nx),
+          std::to_string(ny),
+          "3.0",
+          "0.55",
+          "0.02",
+          "5",
+          "0.15"};
 }
 
-std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 void expect_refused(const std::string& input, const std::string& message_part) {
   RunDir dir;

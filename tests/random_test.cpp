@@ -53,14 +53,14 @@ TEST_F(Generators, RandSequencesWithAndWithoutSeed) {
 
 TEST_F(Generators, GasdevDrawsEverySecondCall) {
   std::int32_t idum = -7;
-  gasdev(idum);                  // draws a pair, returns one
+  gasdev(idum);  // draws a pair, returns one
   std::int32_t probe = idum;
   const float next_uniform = ran(probe);  // what the generator would give next
   reset_generators();
   idum = -7;
   gasdev(idum);
   const std::int32_t before = idum;
-  gasdev(idum);                  // hands out the saved deviate: no draw
+  gasdev(idum);  // hands out the saved deviate: no draw
   EXPECT_EQ(idum, before);
   EXPECT_EQ(ran(idum), next_uniform);
 }
@@ -68,8 +68,8 @@ TEST_F(Generators, GasdevDrawsEverySecondCall) {
 TEST_F(Generators, GasdevForgetsTheSavedDeviateOnANegativeSeed) {
   std::int32_t a = -3;
   const float first = gasdev(a);
-  std::int32_t b = -3;           // negative: the saved deviate is discarded
-  EXPECT_EQ(gasdev(b), first);   // and the generator restarts from the same seed
+  std::int32_t b = -3;          // negative: the saved deviate is discarded
+  EXPECT_EQ(gasdev(b), first);  // and the generator restarts from the same seed
 }
 
 TEST_F(Generators, GaussianSamplesHaveUnitVariance) {

@@ -59,8 +59,8 @@ class RunDir {
   // it, `arguments` shell text after it.
   RunResult run(const std::string& prefix = "", const std::string& arguments = "") const {
     const std::string out = (path_ / ".stdout").string(), err = (path_ / ".stderr").string();
-    const std::string cmd = "cd '" + path_.string() + "' && " + prefix + " '" + DENDRITE_EXE + "' " + arguments + " >'" + out +
-                            "' 2>'" + err + "' </dev/null";
+    const std::string cmd = "cd '" + path_.string() + "' && " + prefix + " '" + DENDRITE_EXE + "' " + arguments +
+                            " >'" + out + "' 2>'" + err + "' </dev/null";
     const int raw = std::system(cmd.c_str());
     RunResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

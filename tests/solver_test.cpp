@@ -1,6 +1,5 @@
 // The solver's pieces on small grids: anisotropy, the two in-place sweeps,
 // the initial seed, tip tracking and the nine-point Laplacian.
-#include "run.hpp"
 #include "solver.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+
+#include "run.hpp"
 
 using namespace dendrite;
 
@@ -47,9 +48,14 @@ TEST(Anisotropy, FourfoldTableOnBothSidesOfTheThreshold) {
   const struct {
     double derx, dery, mag_sq2, atheta, aptheta;
   } cases[] = {
-      {1, 0, 1, 1.02, 0},        {1, 1, 4, 0.98, 0},          {2, 1, 25, 0.9944, 0.0768},
-      {1, 2, 25, 0.9944, -0.0768}, {-2, -1, 25, 0.9944, 0.0768}, {0.01, 0.01, 4e-8, 0.98, 0},
-      {0.005, 0.005, 2.5e-9, 0.94, 0}, {0, 0, 0, 0.94, 0},
+      {1, 0, 1, 1.02, 0},
+      {1, 1, 4, 0.98, 0},
+      {2, 1, 25, 0.9944, 0.0768},
+      {1, 2, 25, 0.9944, -0.0768},
+      {-2, -1, 25, 0.9944, 0.0768},
+      {0.01, 0.01, 4e-8, 0.98, 0},
+      {0.005, 0.005, 2.5e-9, 0.94, 0},
+      {0, 0, 0, 0.94, 0},
   };
   for (const auto& c : cases) {
     const Anisotropy a = set_aniso_parameters(c.derx, c.dery, d);
@@ -113,7 +119,7 @@ TEST(SoluteStep, InPlaceSweepUsesNewLeftNeighbour) {
   solute_step(*s);
   EXPECT_DOUBLE_EQ(s->c(1, 1), 1.6);
   EXPECT_DOUBLE_EQ(s->c(2, 1), 1.0 + 0.1 * (-(2.6 * (1.0 - 2.0)) / 3.0));  // 1.0866...
-  EXPECT_NE(s->c(2, 1), 1.1);  // what a two-buffer update would give
+  EXPECT_NE(s->c(2, 1), 1.1);                                              // what a two-buffer update would give
   eu_recompute(*s);
   EXPECT_EQ(s->eu(1, 1), s->c(1, 1));
   EXPECT_EQ(s->eu(2, 1), s->c(2, 1));

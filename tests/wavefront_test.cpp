@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "run.hpp"
 #include "run_dir.hpp"
 #include "seeded_state.hpp"
-#include "run.hpp"
 #include "solver.hpp"
 
 using namespace dendrite;
@@ -43,8 +43,10 @@ void expect_same_bits(const State& reference, const State& fast, const std::stri
     const char* name;
     const Grid& a;
     const Grid& b;
-  } fields[] = {{"psi", reference.psi, fast.psi}, {"c", reference.c, fast.c},
-                {"eu", reference.eu, fast.eu}, {"dpsi", reference.dpsi, fast.dpsi}};
+  } fields[] = {{"psi", reference.psi, fast.psi},
+                {"c", reference.c, fast.c},
+                {"eu", reference.eu, fast.eu},
+                {"dpsi", reference.dpsi, fast.dpsi}};
   for (const auto& f : fields) {
     const long k = first_difference(f.a, f.b);
     EXPECT_EQ(k, -1) << what << ": " << f.name << " differs at i = " << k % kCapacity << ", j = " << k / kCapacity
@@ -162,7 +164,8 @@ TEST_P(ThreadCounts, NeverChangeABit) {
   compare_runs(*s, steps, threads, std::to_string(threads) + " threads, " + std::to_string(steps) + " steps");
 }
 
-INSTANTIATE_TEST_SUITE_P(Wavefront, ThreadCounts, testing::Combine(testing::Values(2, 3), testing::Values(1, 2, 7, 8, 40)),
+INSTANTIATE_TEST_SUITE_P(Wavefront, ThreadCounts,
+                         testing::Combine(testing::Values(2, 3), testing::Values(1, 2, 7, 8, 40)),
                          [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
                            return std::to_string(std::get<0>(info.param)) + "threads_" +
                                   std::to_string(std::get<1>(info.param)) + "steps";
@@ -201,7 +204,7 @@ TEST_P(PlantedValues, PropagateAlike) {
   auto s = seeded(45, 37, 10);
   std::mt19937 gen(3);
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0,
-                             std::numeric_limits<double>::infinity(), -1.0, 1.0};
+                             std::numeric_limits<double>::infinity(),  -1.0, 1.0};
   for (int k = 0; k < 40; ++k) {
     const int i = 1 + static_cast<int>(gen() % 45), j = 1 + static_cast<int>(gen() % 37);
     Grid* fields[] = {&s->psi, &s->c, &s->eu, &s->dpsi};
@@ -230,8 +233,8 @@ TEST_P(ExoticParameters, Agree) {
   s->d = derive_constants(s->p);
   initial_state(*s);
   compare_runs(*s, 60, 1,
-               "epsilon_4 " + std::to_string(c.epsilon_4) + ", partition " + std::to_string(c.partition) +
-                   ", lambda " + std::to_string(c.lambda) + ", dt " + std::to_string(c.dt));
+               "epsilon_4 " + std::to_string(c.epsilon_4) + ", partition " + std::to_string(c.partition) + ", lambda " +
+                   std::to_string(c.lambda) + ", dt " + std::to_string(c.dt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wavefront, ExoticParameters,
@@ -306,27 +309,27 @@ TEST_P(UniformBlocks, AgreeUnderExtremeConstants) {
 // eu and c inside them, under constants that make a zero step signed or NaN:
 // wherever the solver skips arithmetic in a uniform stencil, the skipped
 // arithmetic would have given the same bits.
-INSTANTIATE_TEST_SUITE_P(
-    Wavefront, UniformBlocks,
-    testing::Combine(testing::Values(1e308, kInf, kNaN, 0.3, -0.0),
-                     testing::Values(ExtremeConstants{"usual", 0.8, 0.05, 2.0, 0.05, 0.15},
-                                     ExtremeConstants{"negative dx", -0.8, 0.05, 2.0, 0.05, 0.15},
-                                     ExtremeConstants{"huge dx", 1e200, 0.05, 2.0, 0.05, 0.15},
-                                     ExtremeConstants{"tiny dx", 1e-200, 0.05, 2.0, 0.05, 0.15},
-                                     ExtremeConstants{"negative a_s", 0.8, 0.05, 2.0, 0.5, 0.15},
-                                     ExtremeConstants{"infinite a_s", 0.8, 0.05, 2.0, 1e308, 0.15},
-                                     ExtremeConstants{"negative dt", 0.8, -0.05, 2.0, 0.05, 0.15},
-                                     ExtremeConstants{"infinite coupling", 0.8, 0.05, 1e308, 0.05, 0.9999999},
-                                     ExtremeConstants{"partition -1", 0.8, 0.05, 2.0, 0.05, -1.0},
-                                     ExtremeConstants{"partition 3", 0.8, 0.05, 2.0, 0.05, 3.0},
-                                     ExtremeConstants{"NaN dt", 0.8, kNaN, 2.0, 0.05, 0.15},
-                                     ExtremeConstants{"zero dt", 0.8, 0.0, 2.0, 0.05, 0.15})),
-    [](const testing::TestParamInfo<std::tuple<double, ExtremeConstants>>& info) {
-      std::string name = std::to_string(info.index) + "_" + std::get<1>(info.param).name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Wavefront, UniformBlocks,
+                         testing::Combine(testing::Values(1e308, kInf, kNaN, 0.3, -0.0),
+                                          testing::Values(ExtremeConstants{"usual", 0.8, 0.05, 2.0, 0.05, 0.15},
+                                                          ExtremeConstants{"negative dx", -0.8, 0.05, 2.0, 0.05, 0.15},
+                                                          ExtremeConstants{"huge dx", 1e200, 0.05, 2.0, 0.05, 0.15},
+                                                          ExtremeConstants{"tiny dx", 1e-200, 0.05, 2.0, 0.05, 0.15},
+                                                          ExtremeConstants{"negative a_s", 0.8, 0.05, 2.0, 0.5, 0.15},
+                                                          ExtremeConstants{"infinite a_s", 0.8, 0.05, 2.0, 1e308, 0.15},
+                                                          ExtremeConstants{"negative dt", 0.8, -0.05, 2.0, 0.05, 0.15},
+                                                          ExtremeConstants{"infinite coupling", 0.8, 0.05, 1e308, 0.05,
+                                                                           0.9999999},
+                                                          ExtremeConstants{"partition -1", 0.8, 0.05, 2.0, 0.05, -1.0},
+                                                          ExtremeConstants{"partition 3", 0.8, 0.05, 2.0, 0.05, 3.0},
+                                                          ExtremeConstants{"NaN dt", 0.8, kNaN, 2.0, 0.05, 0.15},
+                                                          ExtremeConstants{"zero dt", 0.8, 0.0, 2.0, 0.05, 0.15})),
+                         [](const testing::TestParamInfo<std::tuple<double, ExtremeConstants>>& info) {
+                           std::string name = std::to_string(info.index) + "_" + std::get<1>(info.param).name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 // A pure phase with cells far off, five apart both ways, the pattern moved
 // through all 25 offsets: every cell that has an off cell in its stencil, in
@@ -348,8 +351,7 @@ TEST_P(CellsOffAPurePhase, AreSeenFromEveryNeighbour) {
   compare_runs(*s, 1, 1, "offset " + std::to_string(di) + ", " + std::to_string(dj));
 }
 
-INSTANTIATE_TEST_SUITE_P(Wavefront, CellsOffAPurePhase,
-                         testing::Combine(testing::Range(0, 5), testing::Range(0, 5)));
+INSTANTIATE_TEST_SUITE_P(Wavefront, CellsOffAPurePhase, testing::Combine(testing::Range(0, 5), testing::Range(0, 5)));
 
 // Grids of one pure phase with c and eu the same everywhere, where every
 // diffusion flux is a signed zero or a NaN, under constants that sign the
@@ -384,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Wavefront, StillPhases,
 // cell-by-cell sweeps write, byte for byte.
 TEST(Wavefront, RunFilesEqualThoseOfTheCellByCellSweeps) {
   testing_support::RunDir fast_dir, reference_dir;
-  const std::string input = testing_support::parameter_file(
-      {"0.8", "0.05", "60", "180", "53", "47", "2.0", "0.6", "0.05", "7", "0.15"});
+  const std::string input =
+      testing_support::parameter_file({"0.8", "0.05", "60", "180", "53", "47", "2.0", "0.6", "0.05", "7", "0.15"});
   fast_dir.write("input", input);
   ASSERT_EQ(fast_dir.run().status, 0);
 
