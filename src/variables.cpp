@@ -143,7 +143,9 @@ std::string parameters_json(const Params& p) {
   std::string json = "{";
   for (const ParameterInfo& info : kParameters) {
     if (json.size() > 1) json += ", ";
-    json += "\"" + std::string(info.name) + "\": ";
+    json += '"';
+    json += info.name;
+    json += "\": ";
     json += info.is_integer() ? std::to_string(p.*info.integer) : json_real(p.*info.real);
   }
   return json + "}\n";

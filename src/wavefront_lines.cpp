@@ -23,15 +23,8 @@ namespace {
 constexpr int kLanes = kWavefrontLanes;
 typedef double v8 __attribute__((vector_size(kLanes * sizeof(double))));
 
-// The value type of a run of cells: kLanes of them at once, or one.
-struct Lanes {
-  using type = v8;
-};
-struct Single {
-  using type = double;
-};
-
 #define DENDRITE_INLINE inline __attribute__((always_inline))
+#define DENDRITE_LAMBDA_INLINE __attribute__((always_inline))
 
 template <class V>
 DENDRITE_INLINE V load(const double* p) {
@@ -146,18 +139,6 @@ template <class V>
 DENDRITE_INLINE Block<V> block(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride) {
   auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b); };
   return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1), at(1, 1), at(1, -1), at(-1, 1), at(-1, -1)};
-}
-
-// The centre and its four faces' neighbours.
-template <class V>
-struct Cross {
-  V centre, right, left, top, bottom;
-};
-
-template <class V>
-DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride) {
-  auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b); };
-  return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1)};
 }
 
 // Whether psi is the same, bit for bit, in the whole block.
@@ -291,32 +272,33 @@ DENDRITE_INLINE V face_diffusion(V q_face, V c_u, V c_l, V eu_u, V eu_l, const L
   return diffusion_flux(q_face, c_u, c_l, eu_u, eu_l, constants.d_bar);
 }
 
-// The values of the two cells on either side of a face, L below U.
-template <class V>
-struct FaceCells {
-  V psi_u, psi_l, c_u, c_l, eu_u, eu_l, dpsi_u, dpsi_l;
-};
+// How the anti-trapping flux is formed: divided by sqrt(mag) as the model
+// says, or, where its factor is a zero (LineConstants::anti_trapping_is_zero),
+// left undivided, which gives the same bits.
+enum class AntiTrapping { divided, zero_factor };
 
 // Diffusion and anti-trapping flux through one face; normal is the
 // component of (derx, dery) along the face's axis.
-template <class V>
-DENDRITE_INLINE FaceFluxOf<V> solute_face(const FaceCells<V>& f, V derx, V dery, V normal,
-                                          const LineConstants& constants) {
+template <AntiTrapping kAnti, class V>
+DENDRITE_INLINE FaceFluxOf<V> solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u, V eu_l, V dpsi_u, V dpsi_l, V derx,
+                                          V dery, V normal, const LineConstants& constants) {
   const V mag = derx * derx + dery * dery;
-  const V diffusion =
-      face_diffusion(face_q((f.psi_u + f.psi_l) * 0.5, constants), f.c_u, f.c_l, f.eu_u, f.eu_l, constants);
-  V anti = constants.anti_trapping * (f.eu_u + f.eu_l) * (f.dpsi_u + f.dpsi_l) * normal;
-  if (!constants.anti_trapping_is_zero) anti = anti / square_root(mag);
+  const V diffusion = face_diffusion(face_q((psi_u + psi_l) * 0.5, constants), c_u, c_l, eu_u, eu_l, constants);
+  V anti = constants.anti_trapping * (eu_u + eu_l) * (dpsi_u + dpsi_l) * normal;
+  if constexpr (kAnti == AntiTrapping::divided) anti = anti / square_root(mag);
   return {diffusion, mag > kAntiTrappingFloor ? anti : V{}};
 }
 
-template <class V>
+template <AntiTrapping kAnti, class V>
 DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
                                   const LineConstants& constants) {
   const std::ptrdiff_t row_stride = constants.row_stride;
+  // A field at the neighbour (i + a, j + b); loaded where it is used, which
+  // keeps fewer vectors live than loading every stencil up front.
+  const auto at = [&](const double* field, int a, int b)
+                      DENDRITE_LAMBDA_INLINE { return neighbour<V>(field, n, row_stride, a, b); };
   const Block<V> phase = block<V>(psi, n, row_stride);
-  const Cross<V> conc = cross<V>(c, n, row_stride);
-  const Cross<V> expu = cross<V>(eu, n, row_stride);
+  const V c_centre = at(c, 0, 0), eu_centre = at(eu, 0, 0);
 
   // Where psi is the same in the cell and its eight neighbours, every
   // difference of psi is zero: no face carries an anti-trapping flux, so
@@ -324,33 +306,30 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
   // have the q of the cell's own psi.
   if (constants.flat_exact && all(uniform(phase))) {
     const V q_face = face_q((phase.centre + phase.centre) * 0.5, constants);
-    const V jr = face_diffusion(q_face, conc.right, conc.centre, expu.right, expu.centre, constants);
-    const V jl = face_diffusion(q_face, conc.centre, conc.left, expu.centre, expu.left, constants);
-    const V jt = face_diffusion(q_face, conc.top, conc.centre, expu.top, expu.centre, constants);
-    const V jb = face_diffusion(q_face, conc.centre, conc.bottom, expu.centre, expu.bottom, constants);
-    store(c + n, conc.centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
+    const V jr = face_diffusion(q_face, at(c, 1, 0), c_centre, at(eu, 1, 0), eu_centre, constants);
+    const V jl = face_diffusion(q_face, c_centre, at(c, -1, 0), eu_centre, at(eu, -1, 0), constants);
+    const V jt = face_diffusion(q_face, at(c, 0, 1), c_centre, at(eu, 0, 1), eu_centre, constants);
+    const V jb = face_diffusion(q_face, c_centre, at(c, 0, -1), eu_centre, at(eu, 0, -1), constants);
+    store(c + n, c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
     return;
   }
 
-  const Cross<V> change = cross<V>(dpsi, n, row_stride);
   const auto [cipjp, cipjm, cimjp, cimjm] = corners(phase);
+  const V dpsi_centre = at(dpsi, 0, 0);
   V derx = phase.right - phase.centre;
-  const FaceFluxOf<V> r = solute_face<V>(
-      {phase.right, phase.centre, conc.right, conc.centre, expu.right, expu.centre, change.right, change.centre}, derx,
-      cipjp - cipjm, derx, constants);
+  const FaceFluxOf<V> r = solute_face<kAnti>(phase.right, phase.centre, at(c, 1, 0), c_centre, at(eu, 1, 0), eu_centre,
+                                             at(dpsi, 1, 0), dpsi_centre, derx, cipjp - cipjm, derx, constants);
   derx = phase.centre - phase.left;
-  const FaceFluxOf<V> l = solute_face<V>(
-      {phase.centre, phase.left, conc.centre, conc.left, expu.centre, expu.left, change.centre, change.left}, derx,
-      cimjp - cimjm, derx, constants);
+  const FaceFluxOf<V> l = solute_face<kAnti>(phase.centre, phase.left, c_centre, at(c, -1, 0), eu_centre, at(eu, -1, 0),
+                                             dpsi_centre, at(dpsi, -1, 0), derx, cimjp - cimjm, derx, constants);
   V dery = phase.top - phase.centre;
-  const FaceFluxOf<V> t =
-      solute_face<V>({phase.top, phase.centre, conc.top, conc.centre, expu.top, expu.centre, change.top, change.centre},
-                     cipjp - cimjp, dery, dery, constants);
+  const FaceFluxOf<V> t = solute_face<kAnti>(phase.top, phase.centre, at(c, 0, 1), c_centre, at(eu, 0, 1), eu_centre,
+                                             at(dpsi, 0, 1), dpsi_centre, cipjp - cimjp, dery, dery, constants);
   dery = phase.centre - phase.bottom;
-  const FaceFluxOf<V> b = solute_face<V>(
-      {phase.centre, phase.bottom, conc.centre, conc.bottom, expu.centre, expu.bottom, change.centre, change.bottom},
-      cipjm - cimjm, dery, dery, constants);
-  store(c + n, (conc.centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+  const FaceFluxOf<V> b =
+      solute_face<kAnti>(phase.centre, phase.bottom, c_centre, at(c, 0, -1), eu_centre, at(eu, 0, -1), dpsi_centre,
+                         at(dpsi, 0, -1), cipjm - cimjm, dery, dery, constants);
+  store(c + n, (c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
                    ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
 }
 
@@ -361,31 +340,34 @@ DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, st
 }
 
 // Cells n_first..n_last of one line, kLanes at a time and the rest singly.
-template <class Cells>
-DENDRITE_INLINE void along_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, Cells cells) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) cells(n, Lanes{});
-  for (; n <= n_last; ++n) cells(n, Single{});
-}
-
 void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                 const LineConstants& constants) {
-  along_line(n_first, n_last, [&](std::ptrdiff_t n, auto width) {
-    phase_cells<typename decltype(width)::type>(psi, eu, dpsi, n, constants);
-  });
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) phase_cells<v8>(psi, eu, dpsi, n, constants);
+  for (; n <= n_last; ++n) phase_cells<double>(psi, eu, dpsi, n, constants);
+}
+
+template <AntiTrapping kAnti>
+void solute_cells_of_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
+                          std::ptrdiff_t n_last, const LineConstants& constants) {
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) solute_cells<kAnti, v8>(psi, c, eu, dpsi, n, constants);
+  for (; n <= n_last; ++n) solute_cells<kAnti, double>(psi, c, eu, dpsi, n, constants);
 }
 
 void solute_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
                  std::ptrdiff_t n_last, const LineConstants& constants) {
-  along_line(n_first, n_last, [&](std::ptrdiff_t n, auto width) {
-    solute_cells<typename decltype(width)::type>(psi, c, eu, dpsi, n, constants);
-  });
+  if (constants.anti_trapping_is_zero)
+    solute_cells_of_line<AntiTrapping::zero_factor>(psi, c, eu, dpsi, n_first, n_last, constants);
+  else
+    solute_cells_of_line<AntiTrapping::divided>(psi, c, eu, dpsi, n_first, n_last, constants);
 }
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants) {
-  along_line(n_first, n_last,
-             [&](std::ptrdiff_t n, auto width) { eu_cells<typename decltype(width)::type>(psi, c, eu, n, constants); });
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) eu_cells<v8>(psi, c, eu, n, constants);
+  for (; n <= n_last; ++n) eu_cells<double>(psi, c, eu, n, constants);
 }
 
 }  // namespace
