@@ -1,37 +1,105 @@
 // dendrite: grows a dendritic crystal of a dilute binary alloy from a seed at
-// the corner of a 2-D grid. Run without arguments in a directory holding the
-// parameter file "input".
+// the corner of a 2-D grid. Run in a directory holding the parameter file
+// "input"; the options are those of kUsage.
 #include <unistd.h>
 
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "run.hpp"
 #include "variables.hpp"
 
+#ifndef DENDRITE_VERSION
+#define DENDRITE_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dendrite [--print-parameters]\n"
-    "  Run in a directory holding the parameter file \"input\".\n"
-    "  --print-parameters  read and check \"input\" as a run would, print its eleven\n"
-    "                      values as JSON and exit\n";
+    "usage: dendrite [--checkpoint-every N[s|m|h]] [--resume]\n"
+    "       dendrite --print-parameters | --help | --version\n"
+    "Runs in a directory holding the parameter file \"input\".\n"
+    "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
+    "                         after N, every N seconds, minutes or hours of wall time\n"
+    "  --resume               go on from the checkpoint in this directory\n"
+    "  --print-parameters     read and check \"input\" as a run would, print its\n"
+    "                         eleven values as JSON and exit\n"
+    "  --help                 print this and exit\n"
+    "  --version              print the version and exit\n"
+    "Exit status: 0 the run completed; 2 it stopped with a message; 3 it stopped\n"
+    "on SIGTERM, SIGINT or SIGUSR1 after writing the checkpoint.\n";
+
+constexpr int kStoppedBySignal = 3;
+
+struct CommandLine {
+  enum class Action { run, print_parameters, help, version } action = Action::run;
+  dendrite::RunOptions run;
+};
+
+// A positive count, optionally followed by s, m or h for a wall-time interval.
+bool parse_interval(std::string_view text, dendrite::RunOptions& options) {
+  long long count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || count <= 0 || count > 1000000000) return false;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  if (unit.empty()) {
+    options.checkpoint_every_steps = static_cast<int>(count);
+    return true;
+  }
+  const double seconds = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  options.checkpoint_every_seconds = static_cast<double>(count) * seconds;
+  return seconds > 0;
+}
+
+std::optional<CommandLine> parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    if (arg == "--resume") {
+      line.run.resume = true;
+    } else if (arg == "--checkpoint-every" || arg.starts_with("--checkpoint-every=")) {
+      std::string_view value;
+      if (arg == "--checkpoint-every") {
+        if (++k == argc) return std::nullopt;
+        value = argv[k];
+      } else {
+        value = arg.substr(std::strlen("--checkpoint-every="));
+      }
+      if (!parse_interval(value, line.run)) return std::nullopt;
+    } else if (argc == 2 && arg == "--print-parameters") {
+      line.action = CommandLine::Action::print_parameters;
+    } else if (argc == 2 && arg == "--help") {
+      line.action = CommandLine::Action::help;
+    } else if (argc == 2 && arg == "--version") {
+      line.action = CommandLine::Action::version;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return line;
+}
 
 // Reads and checks "input" as a run would and prints the values as JSON.
 void print_parameters() {
-  const dendrite::Params p = dendrite::parse_parameters(dendrite::read_whole_file("input"));
+  const dendrite::Params p = dendrite::parse_parameters(dendrite::read_parameter_text("input"));
   dendrite::check_parameters(p);
   const std::string json = dendrite::parameters_json(p);
-  std::fwrite(json.data(), 1, json.size(), stdout);
+  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0)
+    throw dendrite::RunError(std::string("standard output: cannot write: ") + std::strerror(errno));
 }
 
-void run() {
+void run(dendrite::RunOptions options) {
+  const dendrite::DirectoryLock lock;
+  dendrite::install_stop_handlers();
   auto state = std::make_unique<dendrite::State>();
   dendrite::read_globals(*state);
-  dendrite::RunOptions options;
   options.show_progress = isatty(STDERR_FILENO) != 0;
   dendrite::calculate(*state, options);
 }
@@ -39,20 +107,28 @@ void run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view option = argc > 1 ? argv[1] : "";
-  if (argc > 2 || (argc == 2 && option != "--print-parameters" && option != "--help")) {
+  // A write that the system refuses is reported with its reason and exit
+  // status 2, instead of ending the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  const std::optional<CommandLine> line = parse_command_line(argc, argv);
+  if (!line) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (option == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   try {
-    if (option == "--print-parameters")
-      print_parameters();
-    else
-      run();
+    switch (line->action) {
+      case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
+      case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
+      case CommandLine::Action::print_parameters: print_parameters(); break;
+      case CommandLine::Action::run: run(line->run); break;
+    }
+  } catch (const dendrite::RunStopped& stop) {
+    std::fprintf(stderr,
+                 "dendrite: stopped by signal %d (%s) after step %d; checkpoint written; "
+                 "resume with: dendrite --resume\n",
+                 stop.signal, strsignal(stop.signal), stop.step);
+    return kStoppedBySignal;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "dendrite: %s\n", e.what());

@@ -94,7 +94,7 @@ double parse_real_item(std::string_view item) {
   std::size_t k = 0;
   bool negative = false;
   if (k < item.size() && (item[k] == '+' || item[k] == '-')) negative = item[k++] == '-';
-  if (k < item.size() && std::strchr("IiNn", item[k]) != nullptr)
+  if (k < item.size() && std::string_view("IiNn").find(item[k]) != std::string_view::npos)
     return parse_special_word(item.substr(k), negative, item);
 
   const std::size_t mantissa_start = k;
@@ -108,7 +108,7 @@ double parse_real_item(std::string_view item) {
   long long exponent = 0;
   if (k < item.size()) {
     const char ch = item[k];
-    if (std::strchr("EeDd", ch) != nullptr) {
+    if (std::string_view("EeDd").find(ch) != std::string_view::npos) {
       ++k;
       if (k < item.size() && (item[k] == '+' || item[k] == '-')) exponent_negative = item[k++] == '-';
     } else if (ch == '+' || ch == '-') {

@@ -130,6 +130,18 @@ float rand(std::int32_t seed) {
   return static_cast<float>(u) * std::ldexp(1.0f, -32);
 }
 
+GeneratorState generator_state() {
+  return {ran_state.ix,       ran_state.iy,       ran_state.k, ran_state.am, gasdev_state.gset, gasdev_state.iset,
+          gasdev2_state.gset, gasdev2_state.iset, legacy.x,    legacy.y,     legacy.z};
+}
+
+void restore_generators(const GeneratorState& g) {
+  ran_state = {g.ran_ix, g.ran_iy, g.ran_k, g.ran_am};
+  gasdev_state = {g.gasdev_gset, g.gasdev_iset};
+  gasdev2_state = {g.gasdev2_gset, g.gasdev2_iset};
+  legacy = {g.legacy_x, g.legacy_y, g.legacy_z};
+}
+
 void reset_generators() {
   ran_state = RanState{};
   gasdev_state = GaussState{};

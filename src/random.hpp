@@ -34,4 +34,19 @@ float rand(std::int32_t seed = 0);
 // Puts every generator back into the state it has when the program starts.
 void reset_generators();
 
+// The whole state of every generator, so that a resumed run draws what the
+// uninterrupted run would have drawn.
+struct GeneratorState {
+  std::uint32_t ran_ix;
+  std::int32_t ran_iy, ran_k;
+  float ran_am;
+  float gasdev_gset;
+  std::int32_t gasdev_iset;
+  float gasdev2_gset;
+  std::int32_t gasdev2_iset;
+  std::uint32_t legacy_x, legacy_y, legacy_z;
+};
+GeneratorState generator_state();
+void restore_generators(const GeneratorState& g);
+
 }  // namespace dendrite

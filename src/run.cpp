@@ -1,13 +1,27 @@
 #include "run.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
+#include "checkpoint.hpp"
 #include "numtext.hpp"
 #include "random.hpp"
 #include "solver.hpp"
@@ -21,14 +35,14 @@ double TipTracker::track(const double* row, int nx, double dx) {
   for (int i = 1; i <= nx; ++i) {
     const double a = row[i], b = row[i + 1];
     if ((a > 0 && b < 0) || (a < 0 && b > 0)) {
-      y1_ = a;
-      x1_ = static_cast<double>(i - 1) * dx;
-      y2_ = b;
-      x2_ = static_cast<double>(i) * dx;
+      last_.y1 = a;
+      last_.x1 = static_cast<double>(i - 1) * dx;
+      last_.y2 = b;
+      last_.x2 = static_cast<double>(i) * dx;
       break;
     }
   }
-  return x1_ - ((x2_ - x1_) / (y2_ - y1_)) * y1_;
+  return last_.x1 - ((last_.x2 - last_.x1) / (last_.y2 - last_.y1)) * last_.y1;
 }
 
 int steps_to_next_output(int done, const Params& p) {
@@ -42,7 +56,7 @@ namespace {
 // A self-updating line on a terminal: step, percentage, rate, time left, tip.
 class Progress {
  public:
-  explicit Progress(int tmax) : tmax_(tmax), start_(Clock::now()), last_(start_) {}
+  Progress(int tmax, int first_step) : tmax_(tmax), first_(first_step), start_(Clock::now()), last_(start_) {}
   ~Progress() {
     if (shown_) std::fputs("\r\033[K", stderr);
   }
@@ -54,7 +68,7 @@ class Progress {
     if (step != tmax_ && now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double rate = elapsed > 0 ? step / elapsed : 0.0;
+    const double rate = elapsed > 0 ? (step - first_) / elapsed : 0.0;
     const double left = rate > 0 ? (tmax_ - step) / rate : 0.0;
     std::fprintf(stderr, "\r\033[Kstep %d of %d  %5.1f%%  %.1f steps/s  %s left  tip at %s", step, tmax_,
                  100.0 * step / tmax_, rate, clock_text(left).c_str(), free_real(x_cross).c_str());
@@ -70,7 +84,7 @@ class Progress {
     std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
     return buf;
   }
-  int tmax_;
+  int tmax_, first_;
   Clock::time_point start_, last_;
   bool shown_ = false;
 };
@@ -94,19 +108,186 @@ std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
 
 }  // namespace
 
-void calculate(State& s, const RunOptions& options) {
+namespace {
+
+volatile std::sig_atomic_t stop_signal_received = 0;
+
+extern "C" void on_stop_signal(int signal) {
+  if (stop_signal_received != 0) {
+    // A second signal: stop at once. Files under their final names are
+    // whole; what is cut short carries a temporary name.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  stop_signal_received = signal;
+}
+
+// The first `steps` lines of the history, which must have that many.
+std::string history_lines(int steps) {
+  std::FILE* f = std::fopen("Int_position", "rb");
+  if (f == nullptr && steps > 0)
+    throw RunError(std::string("Int_position: cannot open: ") + std::strerror(errno) + " (the checkpoint is at step " +
+                   std::to_string(steps) + ")");
+  std::string kept;
+  int lines = 0;
+  for (int ch; f != nullptr && lines < steps && (ch = std::getc(f)) != EOF;) {
+    kept += static_cast<char>(ch);
+    if (ch == '\n') ++lines;
+  }
+  if (f != nullptr) std::fclose(f);
+  if (lines < steps)
+    throw RunError("Int_position: holds " + std::to_string(lines) + " whole lines, the checkpoint is at step " +
+                   std::to_string(steps));
+  return kept;
+}
+
+// Removes the temporary files that a run killed while writing left behind.
+void remove_leftovers() {
+  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position)\.partial)");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kTemporary) && entry.is_regular_file(ec)) ::unlink(name.c_str());
+  }
+}
+
+Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip) {
   const Params& p = s.p;
+  const TipTracker::Crossing& x = tip.crossing();
+  return {.p = p,
+          .model = 0,
+          .step = step,
+          .tip = {x.x1, x.y1, x.x2, x.y2},
+          .generators = generator_state(),
+          .psi = active_grid(s.psi, p.nx, p.ny),
+          .c = active_grid(s.c, p.nx, p.ny),
+          .eu = active_grid(s.eu, p.nx, p.ny),
+          .dpsi = active_grid(s.dpsi, p.nx, p.ny)};
+}
+
+// Where a run takes up its time loop: after the initial state, or from the
+// checkpoint with the history cut back to its step.
+struct Start {
+  int step = 0;
+  TipTracker tip;
+  std::unique_ptr<OutputFile> history;
+};
+
+Start fresh_start(State& s) {
+  remove_leftovers();
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s);
   write_snapshot(s, "out_0");
+  return {0, TipTracker{}, std::make_unique<OutputFile>("Int_position", OutputFile::Mode::direct)};
+}
 
-  OutputFile history("Int_position", OutputFile::Mode::direct);
-  if (p.tmax > 0) {
+Start resume(State& s) {
+  const Params& p = s.p;
+  const Checkpoint k = read_checkpoint_file();
+  if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
+    throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
+  if (k.model != 0) throw RunError(std::string(kCheckpointFile) + ": made for another model");
+  if (k.step < 0 || k.step > std::max(p.tmax, 0))
+    throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
+  const std::string kept = history_lines(k.step);
+  // Everything is checked; from here on the directory changes.
+  remove_leftovers();
+  restore_active_grid(k.psi, s.psi, p.nx, p.ny);
+  restore_active_grid(k.c, s.c, p.nx, p.ny);
+  restore_active_grid(k.eu, s.eu, p.nx, p.ny);
+  restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny);
+  restore_generators(k.generators);
+  Start start{k.step, TipTracker{}, nullptr};
+  start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
+  OutputFile cut("Int_position", OutputFile::Mode::staged);
+  cut.write(kept);
+  cut.close();
+  start.history = std::make_unique<OutputFile>("Int_position", OutputFile::Mode::append);
+  return start;
+}
+
+// When the next checkpoint is due: every so many steps, or every so many
+// seconds of wall time at the next step boundary.
+class CheckpointSchedule {
+ public:
+  CheckpointSchedule(const RunOptions& options, int step)
+      : every_steps_(options.checkpoint_every_steps), every_(options.checkpoint_every_seconds), last_(Clock::now()) {
+    if (every_steps_ > 0) next_step_ = (step / every_steps_ + 1) * every_steps_;
+  }
+  // Steps that may be taken before the next checkpoint by steps.
+  int steps_left(int step) const { return every_steps_ > 0 ? next_step_ - step : std::numeric_limits<int>::max(); }
+  bool due(int step) const {
+    return (every_steps_ > 0 && step >= next_step_) ||
+           (every_ > 0 && std::chrono::duration<double>(Clock::now() - last_).count() >= every_);
+  }
+  void written(int step) {
+    if (every_steps_ > 0) next_step_ = (step / every_steps_ + 1) * every_steps_;
+    last_ = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  int every_steps_;
+  double every_;
+  int next_step_ = 0;
+  Clock::time_point last_;
+};
+
+}  // namespace
+
+namespace {
+
+// The process holding an flock on the inode, from the kernel's list of locks;
+// 0 when it cannot be told.
+long lock_holder(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> device) || kind != "FLOCK") continue;
+    const auto colon = device.rfind(':');
+    if (colon != std::string::npos && std::stoull(device.substr(colon + 1)) == inode) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+DirectoryLock::DirectoryLock() {
+  fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw RunError(std::string("cannot open the run directory: ") + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  const long holder = ::fstat(fd_, &st) == 0 ? lock_holder(st.st_ino) : 0;
+  ::close(fd_);
+  if (err != EWOULDBLOCK) throw RunError(std::string("cannot lock the run directory: ") + std::strerror(err));
+  throw RunError("another run is using this directory" +
+                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void install_stop_handlers() {
+  for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) std::signal(signal, on_stop_signal);
+}
+
+void calculate(State& s, const RunOptions& options) {
+  const Params& p = s.p;
+  Start start = options.resume ? resume(s) : fresh_start(s);
+  OutputFile& history = *start.history;
+  TipTracker& tip = start.tip;
+  int t_loop = start.step;
+
+  if (t_loop < p.tmax) {
     const std::unique_ptr<Stepper> stepper = make_stepper(s, options.sweep);
     std::unique_ptr<Progress> progress;
-    if (options.show_progress) progress = std::make_unique<Progress>(p.tmax);
-    TipTracker tip;
-    int t_loop = 0;
+    if (options.show_progress) progress = std::make_unique<Progress>(p.tmax, t_loop);
+    CheckpointSchedule checkpoints(options, t_loop);
     const auto after_step = [&](const double* axis_row) {
       ++t_loop;
       const double x_cross = tip.track(axis_row, p.nx, p.dx);
@@ -116,12 +297,26 @@ void calculate(State& s, const RunOptions& options) {
       if (options.observer) options.observer(t_loop, x_cross);
     };
     while (t_loop < p.tmax) {
-      stepper->advance(steps_to_next_output(t_loop, p), after_step);
+      // A pass of the stepper at a time, so that a stop request is seen soon;
+      // the steps a pass takes do not depend on how they are grouped.
+      const int count =
+          std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop)});
+      stepper->advance(count, after_step);
       if (t_loop % p.file_skip == 0) {
         stepper->gather_written_fields(s);
         const std::string digits = step_digits(t_loop);
         write_snapshot(s, "out_" + digits);
         write_profile(s, "centre_conc_" + digits);
+      }
+      const int signal = stop_signal_received;
+      if (signal != 0 || checkpoints.due(t_loop)) {
+        stepper->gather_all_fields(s);
+        write_checkpoint_file(checkpoint_of(s, t_loop, tip));
+        checkpoints.written(t_loop);
+      }
+      if (signal != 0) {
+        history.close();
+        throw RunStopped(t_loop, signal);
       }
     }
     stepper->gather_all_fields(s);

@@ -18,8 +18,15 @@ class TipTracker {
   // row[i] is psi(i, 1) for i = 0..nx+1.
   double track(const double* row, int nx, double dx);
 
+  // The last crossing found: positions and psi values of its two cells.
+  struct Crossing {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  };
+  const Crossing& crossing() const { return last_; }
+  void restore(const Crossing& crossing) { last_ = crossing; }
+
  private:
-  double x1_ = 0, y1_ = 0, x2_ = 0, y2_ = 0;
+  Crossing last_;
 };
 
 // How the time steps are computed: the plain cell-by-cell sweeps, or the
@@ -33,11 +40,43 @@ struct RunOptions {
   Sweep sweep = Sweep::wavefront;
   bool show_progress = false;  // a self-updating line on stderr
   StepObserver observer;
+  int checkpoint_every_steps = 0;       // 0: none by steps
+  double checkpoint_every_seconds = 0;  // 0: none by wall time
+  bool resume = false;                  // go on from the checkpoint of the directory
 };
+
+// The run stopped on a signal after `step` steps, a checkpoint written.
+struct RunStopped {
+  int step;
+  int signal;
+};
+
+// An advisory lock on the current directory for the life of the run, so that
+// two runs never write the same files; the kernel releases it when the
+// process ends, however it ends. Throws RunError, naming the process that
+// holds the lock, when another run has it.
+class DirectoryLock {
+ public:
+  DirectoryLock();
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// SIGTERM, SIGINT and SIGUSR1 ask the run to stop: it finishes the steps in
+// flight, writes a checkpoint and throws RunStopped. A second one ends the
+// process at once.
+void install_stop_handlers();
 
 // The whole run after the parameters are read: initial state and "out_0",
 // then tmax steps with one "Int_position" line each and "out_N" and
 // "centre_conc_N" every file_skip steps. On return s holds the last fields.
+// With options.resume the run goes on from the checkpoint instead, after
+// checking it against the parameters and the history; a refused checkpoint
+// throws RunError before anything in the directory changes.
 void calculate(State& s, const RunOptions& options = {});
 
 // Steps from step `done` up to the next output step, or to tmax if sooner.

@@ -20,6 +20,10 @@ class Stepper {
   // fills), calling after_step once per step, in order.
   virtual void advance(int count, const AfterStep& after_step) = 0;
 
+  // Steps that travel through the grid together; advancing by this many at
+  // a time costs nothing extra.
+  virtual int steps_per_pass() const { return 1; }
+
   // Brings psi and c of the active grid of s up to date, for writing.
   virtual void gather_written_fields(State& s) const = 0;
 

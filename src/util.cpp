@@ -1,5 +1,8 @@
 #include "util.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,14 +13,23 @@
 namespace dendrite {
 
 OutputFile::OutputFile(std::string name, Mode mode) : name_(std::move(name)), path_(name_) {
-  if (mode == Mode::staged) {
-    path_ = "." + name_ + ".partial";
-    std::remove(path_.c_str());  // a leftover of an interrupted run
+  if (mode == Mode::append) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && (file_ = ::fdopen(fd, "a")) == nullptr) ::close(fd);
+    if (file_ == nullptr) fail("cannot open for appending", errno);
+    return;
   }
-  // "x" refuses to follow a link planted under the temporary name.
-  file_ = std::fopen(path_.c_str(), mode == Mode::staged ? "wx" : "w");
-  if (file_ == nullptr) fail("cannot open for writing", errno);
+  if (mode == Mode::staged) path_ = staged_name(name_);
+  // The name is replaced, never written through: an old file or a link
+  // under it is unlinked (a directory stays and makes the open fail), and
+  // "x" refuses to follow a link planted in between.
+  ::unlink(path_.c_str());
+  file_ = std::fopen(path_.c_str(), "wx");
+  if (file_ == nullptr)
+    fail(path_ == name_ ? "cannot open for writing" : "cannot open " + path_ + " for writing", errno);
 }
+
+std::string OutputFile::staged_name(const std::string& name) { return "." + name + ".partial"; }
 
 OutputFile::~OutputFile() {
   if (file_ == nullptr) return;
@@ -25,11 +37,11 @@ OutputFile::~OutputFile() {
   if (path_ != name_) std::remove(path_.c_str());
 }
 
-void OutputFile::fail(std::string_view action, int err) {
+void OutputFile::fail(const std::string& action, int err) {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
   if (path_ != name_) std::remove(path_.c_str());
-  throw RunError(name_ + ": " + std::string(action) + ": " + std::strerror(err));
+  throw RunError(name_ + ": " + action + ": " + std::strerror(err));
 }
 
 void OutputFile::write(std::string_view text) {

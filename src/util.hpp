@@ -12,13 +12,15 @@
 
 namespace dendrite {
 
-// A text file in the current directory, created or emptied when opened.
-// A staged file is written under a temporary name in the same directory and
-// renamed into place by close(), so a file under its final name is always
-// complete. Every failure throws RunError naming the file and the reason.
+// A text file in the current directory, created anew when opened (direct),
+// or written under a temporary name in the same directory and renamed into
+// place by close() (staged), so that a file under its final name is always
+// complete, or an existing file written on at its end (append). No mode
+// writes through a link. Every failure throws RunError naming the file and
+// the reason.
 class OutputFile {
  public:
-  enum class Mode { direct, staged };
+  enum class Mode { direct, staged, append };
   OutputFile(std::string name, Mode mode);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -29,8 +31,11 @@ class OutputFile {
   void close();
   const std::string& name() const { return name_; }
 
+  // The temporary name under which a staged file is written.
+  static std::string staged_name(const std::string& name);
+
  private:
-  [[noreturn]] void fail(std::string_view action, int err);
+  [[noreturn]] void fail(const std::string& action, int err);
 
   std::string name_;
   std::string path_;  // the name actually written, temporary when staged

@@ -98,6 +98,34 @@ std::string read_whole_file(const char* name) {
   return text;
 }
 
+std::string read_parameter_text(const char* name) {
+  std::FILE* f = std::fopen(name, "rb");
+  if (f == nullptr) throw RunError(std::string(name) + ": cannot open: " + std::strerror(errno));
+  std::string text;
+  int lines = 0, value_lines = 0;
+  std::size_t line_start = 0;
+  bool blank = true;
+  for (int ch; value_lines < Params::kCount && (ch = std::getc(f)) != EOF;) {
+    text += static_cast<char>(ch);
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') blank = false;
+    if (ch == '\n') {
+      ++lines;
+      if (!blank) ++value_lines;
+      blank = true;
+      line_start = text.size();
+    } else if (text.size() - line_start > kMaxParameterLine) {
+      std::fclose(f);
+      throw RunError(std::string(name) + ": line " + std::to_string(lines + 1) + ": longer than " +
+                     std::to_string(kMaxParameterLine) + " bytes");
+    }
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) throw RunError(std::string(name) + ": cannot read: " + std::strerror(err));
+  return text;
+}
+
 Grid& Grid::operator=(const Grid& other) {
   if (this != &other) std::copy(other.data(), other.data() + kSize, data());
   return *this;
@@ -198,15 +226,15 @@ std::string parameter_summary(const Params& p) {
 }
 
 void read_globals(State& s) {
-  s.p = parse_parameters(read_whole_file(kParameterFile));
+  s.p = parse_parameters(read_parameter_text(kParameterFile));
   s.psi.fill(0.0);
   s.c.fill(0.0);
   s.eu.fill(0.0);
   check_parameters(s.p);
   s.d = derive_constants(s.p);
   const std::string summary = parameter_summary(s.p);
-  std::fwrite(summary.data(), 1, summary.size(), stdout);
-  std::fflush(stdout);
+  if (std::fwrite(summary.data(), 1, summary.size(), stdout) != summary.size() || std::fflush(stdout) != 0)
+    throw RunError(std::string("standard output: cannot write the summary: ") + std::strerror(errno));
 }
 
 }  // namespace dendrite

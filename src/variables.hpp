@@ -107,6 +107,14 @@ struct State {
 // the reason when it cannot be opened or read.
 std::string read_whole_file(const char* name);
 
+// The lines of the parameter file that its eleven values can stand on: up to
+// and including the eleventh line that holds anything but blanks, or the
+// whole file if it is shorter. A line longer than kMaxParameterLine bytes is
+// refused (RunError naming the file and the line), so that a file without
+// end is never read into memory.
+inline constexpr std::size_t kMaxParameterLine = std::size_t{1} << 20;
+std::string read_parameter_text(const char* name);
+
 // Reads the parameter file text; throws RunError naming the parameter, its
 // line and the fault on a malformed or short file. Values the run cannot work
 // with are not checked here (see check_parameters).

@@ -155,6 +155,8 @@ void WavefrontSolver::advance(int count, const AfterStep& after_step) {
   for (int done = 0; done < count; done += in_flight) pipelined_steps(std::min(in_flight, count - done), &after_step);
 }
 
+int WavefrontSolver::steps_per_pass() const { return kStepsInFlight * threads_; }
+
 void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
 
 // Several steps in one pass over the lines. Step m works on line

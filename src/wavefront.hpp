@@ -34,6 +34,8 @@ class WavefrontSolver final : public Stepper {
   // axis rows reach after_step once the pass is done, in step order.
   void advance(int count, const AfterStep& after_step) override;
 
+  int steps_per_pass() const override;
+
   // One whole time step: phase field, solute, eu, the three mirror fills.
   void time_step();
 

@@ -126,13 +126,13 @@ TEST(Program, StaleHistoryIsReplacedEvenWhenNothingIsWritten) {
 
 TEST(Program, UnwritableDirectoryStopsTheRun) {
   if (geteuid() == 0) {
-    // root ignores directory permissions; a full device stands in for it.
+    // root ignores directory permissions; a directory in the way stands in.
     RunDir dir;
     dir.write("input", parameter_file(small_run(1, 3)));
-    std::filesystem::create_symlink("/dev/full", dir.path() / "Int_position");
+    std::filesystem::create_directory(dir.path() / "Int_position");
     const RunResult r = dir.run();
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "dendrite: Int_position: cannot write: No space left on device\n");
+    EXPECT_EQ(r.err, "dendrite: Int_position: cannot open for writing: File exists\n");
     EXPECT_TRUE(dir.exists("out_0"));
     return;
   }
@@ -141,7 +141,7 @@ TEST(Program, UnwritableDirectoryStopsTheRun) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const RunResult r = dir.run();
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("out_0: cannot open for writing: Permission denied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("out_0: cannot open .out_0.partial for writing: Permission denied"), std::string::npos) << r.err;
 }
 
 TEST(Program, FullDiskLeavesNoPartialSnapshotUnderItsName) {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +56,47 @@ class RunDir {
     for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // Starts the program in this directory without waiting for it, its output
+  // into files; returns the process id for finish().
+  pid_t start(const std::string& prefix = "", const std::string& arguments = "") const {
+    const std::string cmd = "cd '" + path_.string() + "' && " + prefix + " exec '" + DENDRITE_EXE + "' " + arguments +
+                            " >.stdout 2>.stderr </dev/null";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // Waits for a started program; the status is -signal when a signal ended it.
+  RunResult finish(pid_t pid) const {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    RunResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    r.out = read(".stdout");
+    r.err = read(".stderr");
+    std::filesystem::remove(path_ / ".stdout");
+    std::filesystem::remove(path_ / ".stderr");
+    return r;
+  }
+
+  // Whole lines in a file of the directory (0 when it is missing).
+  std::size_t lines_of(const std::string& name) const {
+    const std::string text = read(name);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // Every file of the directory with its content, the program's own output
+  // captures left out.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> all;
+    for (const auto& name : entries())
+      if (name != ".stdout" && name != ".stderr") all[name] = read(name);
+    return all;
   }
 
   // Runs the program in this directory; `prefix` is shell text placed before

@@ -1,0 +1,237 @@
+#include "checkpoint.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "numtext.hpp"
+#include "util.hpp"
+
+namespace dendrite {
+
+namespace {
+
+constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kByteOrderMark = 0x01020304u;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3u;
+  return h;
+}
+
+class Encoder {
+ public:
+  template <class T>
+  void put(const T& value) {
+    bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void put_all(const std::vector<double>& values) {
+    bytes_.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class Decoder {
+ public:
+  Decoder(std::string_view bytes, const std::string& name) : bytes_(bytes), name_(name) {}
+  template <class T>
+  T get() {
+    T value;
+    need(sizeof value);
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::vector<double> get_all(std::size_t count) {
+    need(count * sizeof(double));
+    std::vector<double> values(count);
+    std::memcpy(values.data(), bytes_.data() + at_, count * sizeof(double));
+    at_ += count * sizeof(double);
+    return values;
+  }
+  std::size_t position() const { return at_; }
+  [[noreturn]] void refuse(const std::string& why) const { throw RunError(name_ + ": " + why); }
+
+ private:
+  void need(std::size_t n) const {
+    if (bytes_.size() - at_ < n) refuse("truncated: ends after " + std::to_string(bytes_.size()) + " bytes");
+  }
+  std::string_view bytes_;
+  const std::string& name_;
+  std::size_t at_ = 0;
+};
+
+std::string value_text(const Params& p, const ParameterInfo& info) { return parameter_value_text(p, info); }
+
+[[noreturn]] void fail(const std::string& path, const std::string& action, int err) {
+  throw RunError(std::string(kCheckpointFile) + ": cannot " + action + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::vector<double> active_grid(const Grid& g, int nx, int ny) {
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2));
+  for (int j = 0; j <= ny + 1; ++j) values.insert(values.end(), g.row(j), g.row(j) + nx + 2);
+  return values;
+}
+
+void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny) {
+  auto from = values.begin();
+  for (int j = 0; j <= ny + 1; ++j, from += nx + 2) std::copy(from, from + nx + 2, &g(0, j));
+}
+
+std::string encode_checkpoint(const Checkpoint& k) {
+  Encoder out;
+  out.bytes().append(kMagic, sizeof kMagic);
+  out.put(kVersion);
+  out.put(kByteOrderMark);
+  for (const ParameterInfo& info : kParameters) {
+    if (info.is_integer())
+      out.put(static_cast<std::int32_t>(k.p.*info.integer));
+    else
+      out.put(k.p.*info.real);
+  }
+  out.put(k.model);
+  out.put(k.step);
+  for (const double x : k.tip) out.put(x);
+  const GeneratorState& g = k.generators;
+  out.put(g.ran_ix);
+  out.put(g.ran_iy);
+  out.put(g.ran_k);
+  out.put(g.ran_am);
+  out.put(g.gasdev_gset);
+  out.put(g.gasdev_iset);
+  out.put(g.gasdev2_gset);
+  out.put(g.gasdev2_iset);
+  out.put(g.legacy_x);
+  out.put(g.legacy_y);
+  out.put(g.legacy_z);
+  out.put(static_cast<std::int32_t>(k.p.nx + 2));
+  out.put(static_cast<std::int32_t>(k.p.ny + 2));
+  for (const auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) out.put_all(*field);
+  out.put(fnv1a(out.bytes()));
+  return std::move(out.bytes());
+}
+
+Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
+  Decoder in(bytes, name);
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    in.refuse("not a checkpoint of this program");
+  in.get<std::array<char, sizeof kMagic>>();
+  if (const auto version = in.get<std::uint32_t>(); version != kVersion)
+    in.refuse("format version " + std::to_string(version) + ", this program reads version " + std::to_string(kVersion));
+  if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
+  if (bytes.size() < sizeof(std::uint64_t) ||
+      fnv1a(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) !=
+          Decoder(bytes.substr(bytes.size() - sizeof(std::uint64_t)), name).get<std::uint64_t>())
+    in.refuse("damaged or truncated (checksum mismatch)");
+
+  Checkpoint k;
+  for (const ParameterInfo& info : kParameters) {
+    if (info.is_integer())
+      k.p.*info.integer = in.get<std::int32_t>();
+    else
+      k.p.*info.real = in.get<double>();
+  }
+  k.model = in.get<std::uint32_t>();
+  k.step = in.get<std::int32_t>();
+  for (double& x : k.tip) x = in.get<double>();
+  GeneratorState& g = k.generators;
+  g.ran_ix = in.get<std::uint32_t>();
+  g.ran_iy = in.get<std::int32_t>();
+  g.ran_k = in.get<std::int32_t>();
+  g.ran_am = in.get<float>();
+  g.gasdev_gset = in.get<float>();
+  g.gasdev_iset = in.get<std::int32_t>();
+  g.gasdev2_gset = in.get<float>();
+  g.gasdev2_iset = in.get<std::int32_t>();
+  g.legacy_x = in.get<std::uint32_t>();
+  g.legacy_y = in.get<std::uint32_t>();
+  g.legacy_z = in.get<std::uint32_t>();
+  const auto columns = in.get<std::int32_t>(), rows = in.get<std::int32_t>();
+  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > kMaxInterior || k.p.ny > kMaxInterior || columns != k.p.nx + 2 ||
+      rows != k.p.ny + 2)
+    in.refuse("grid of " + std::to_string(columns) + " x " + std::to_string(rows) + " cells does not match nx " +
+              std::to_string(k.p.nx) + ", ny " + std::to_string(k.p.ny));
+  const std::size_t cells = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+  for (auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) *field = in.get_all(cells);
+  if (in.position() + sizeof(std::uint64_t) != bytes.size()) in.refuse("damaged: unexpected bytes after the fields");
+  return k;
+}
+
+void write_checkpoint_file(const Checkpoint& checkpoint) {
+  const std::string bytes = encode_checkpoint(checkpoint);
+  const std::string temporary = OutputFile::staged_name(kCheckpointFile);
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fail(temporary, "create", errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      fail(temporary, "write", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    fail(temporary, "flush", err);
+  }
+  if (std::rename(temporary.c_str(), kCheckpointFile) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    fail(temporary, "rename", err);
+  }
+  // The rename itself reaches the disk with the directory.
+  if (const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+Checkpoint read_checkpoint_file() {
+  // The largest checkpoint holds four fields of the grid capacity; a larger
+  // file is refused before it is read whole.
+  constexpr std::size_t kLargest = 4 * sizeof(double) * static_cast<std::size_t>(kCapacity) * kCapacity + 4096;
+  std::FILE* f = std::fopen(kCheckpointFile, "rb");
+  if (f == nullptr)
+    throw RunError(std::string(kCheckpointFile) + ": cannot open: " + std::strerror(errno) +
+                   " (a run writes it with --checkpoint-every)");
+  std::string bytes;
+  char buf[1 << 16];
+  std::size_t n = 0;
+  while (bytes.size() <= kLargest && (n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) throw RunError(std::string(kCheckpointFile) + ": cannot read: " + std::strerror(err));
+  if (bytes.size() > kLargest) throw RunError(std::string(kCheckpointFile) + ": too large for a checkpoint");
+  return decode_checkpoint(bytes, kCheckpointFile);
+}
+
+std::string parameter_difference(const Params& checkpoint, const Params& input) {
+  for (const ParameterInfo& info : kParameters) {
+    const bool same = info.is_integer()
+                          ? checkpoint.*info.integer == input.*info.integer
+                          : std::memcmp(&(checkpoint.*info.real), &(input.*info.real), sizeof(double)) == 0;
+    if (!same)
+      return std::string(info.name) + ": checkpoint " + value_text(checkpoint, info) + ", input " +
+             value_text(input, info);
+  }
+  return {};
+}
+
+}  // namespace dendrite

@@ -1,0 +1,310 @@
+// Runs that survive: checkpoints, resuming bit for bit after a kill or a
+// signal, one run per directory, and the faults of writing that end a run
+// with a message.
+#include "checkpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "run_dir.hpp"
+
+using testing_support::parameter_file;
+using testing_support::RunDir;
+using testing_support::RunResult;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Long enough to be stopped on the way, short enough for the sanitizer build.
+const std::string kInput =
+    parameter_file({"0.8", "0.05", "400", "2400", "90", "80", "2.0", "0.6", "0.05", "8", "0.15"});
+
+// The files of the same run never stopped (the checkpoint aside).
+const Files& uninterrupted() {
+  static const Files files = [] {
+    RunDir dir;
+    dir.write("input", kInput);
+    EXPECT_EQ(dir.run().status, 0);
+    return dir.files();
+  }();
+  return files;
+}
+
+Files without_checkpoint(Files files) {
+  files.erase(dendrite::kCheckpointFile);
+  return files;
+}
+
+// Starts a run and sends it `signal` once its history holds `lines` lines.
+RunResult stop_at(const RunDir& dir, std::size_t lines, int signal, const std::string& prefix,
+                  const std::string& arguments) {
+  const pid_t pid = dir.start(prefix, arguments);
+  for (int k = 0; k < 200000 && dir.lines_of("Int_position") < lines; ++k)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kill(pid, signal);
+  return dir.finish(pid);
+}
+
+void expect_same_files(const Files& got, const Files& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, text] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    EXPECT_TRUE(got.at(name) == text) << name << " differs";
+  }
+}
+
+std::string threads_prefix(int threads) { return "OMP_NUM_THREADS=" + std::to_string(threads); }
+
+}  // namespace
+
+// A run killed outright at some step, on one or two threads, and resumed
+// from its last checkpoint ends with the files of a run never stopped.
+class KilledRuns : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(KilledRuns, ResumeToTheFilesOfAnUninterruptedRun) {
+  const auto [threads, lines] = GetParam();
+  RunDir dir;
+  dir.write("input", kInput);
+  stop_at(dir, static_cast<std::size_t>(lines), SIGKILL, threads_prefix(threads), "--checkpoint-every 37");
+  const RunResult resumed = dir.run(threads_prefix(threads), "--resume --checkpoint-every 37");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  expect_same_files(without_checkpoint(dir.files()), without_checkpoint(uninterrupted()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoint, KilledRuns,
+                         testing::Combine(testing::Values(1, 2), testing::Values(50, 700, 1900)));
+
+TEST(Checkpoint, ResumingTwiceInARow) {
+  RunDir dir;
+  dir.write("input", kInput);
+  stop_at(dir, 300, SIGKILL, "", "--checkpoint-every 50");
+  stop_at(dir, 1300, SIGKILL, "", "--resume --checkpoint-every 50");
+  ASSERT_EQ(dir.run("", "--resume").status, 0);
+  expect_same_files(without_checkpoint(dir.files()), without_checkpoint(uninterrupted()));
+}
+
+// What a kill during a write leaves behind: a history longer than the
+// checkpoint's step, files of later steps, and temporary files.
+TEST(Checkpoint, ResumeCleansUpWhatAKillLeftBehind) {
+  RunDir dir;
+  dir.write("input", kInput);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 1000").status, 0);
+  // Back to the checkpoint of step 2000, with the files of steps up to 2400
+  // still there, one of them cut short under a temporary name.
+  dir.write(".out_2400.partial", "0.1000");
+  dir.write(".checkpoint.partial", "DNDR");
+  dir.write(".centre_conc_2000.partial", "");
+  const RunResult resumed = dir.run("", "--resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  expect_same_files(without_checkpoint(dir.files()), without_checkpoint(uninterrupted()));
+}
+
+TEST(Checkpoint, TerminateSignalStopsCleanlyWithItsOwnStatus) {
+  for (const int threads : {1, 2}) {
+    RunDir dir;
+    dir.write("input", kInput);
+    const RunResult stopped = stop_at(dir, 500, SIGTERM, threads_prefix(threads), "");
+    if (stopped.status == 0) continue;  // finished before the signal came
+    EXPECT_EQ(stopped.status, 3) << stopped.err;
+    EXPECT_NE(stopped.err.find("checkpoint written; resume with: dendrite --resume"), std::string::npos) << stopped.err;
+    for (const auto& [name, text] : dir.files()) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+    ASSERT_EQ(dir.run(threads_prefix(threads), "--resume").status, 0);
+    expect_same_files(without_checkpoint(dir.files()), without_checkpoint(uninterrupted()));
+  }
+}
+
+TEST(Checkpoint, CheckpointEveryWallTimeInterval) {
+  RunDir dir;
+  dir.write("input", kInput);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 1s").status, 0);
+  expect_same_files(without_checkpoint(dir.files()), without_checkpoint(uninterrupted()));
+}
+
+TEST(Checkpoint, RoundTripsEveryValue) {
+  dendrite::Checkpoint k;
+  k.p.dx = 0.8;
+  k.p.nx = 2;
+  k.p.ny = 3;
+  k.p.tmax = 9;
+  k.step = 7;
+  k.tip = {1.5, -0.25, 2.5, std::numeric_limits<double>::quiet_NaN()};
+  k.generators.legacy_z = 12345;
+  k.generators.ran_am = 0.5f;
+  for (auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi})
+    for (int n = 0; n < 20; ++n) field->push_back(-0.0 + n * 0.125 + static_cast<double>(field == &k.eu));
+  const std::string bytes = dendrite::encode_checkpoint(k);
+  const dendrite::Checkpoint back = dendrite::decode_checkpoint(bytes, "checkpoint");
+  EXPECT_EQ(dendrite::encode_checkpoint(back), bytes);
+  EXPECT_EQ(back.step, 7);
+  EXPECT_EQ(back.generators.legacy_z, 12345u);
+  EXPECT_EQ(back.eu, k.eu);
+}
+
+// A checkpoint the run cannot trust is refused, and nothing changes.
+class RefusedCheckpoints : public testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
+  const auto [damage, message] = GetParam();
+  RunDir dir;
+  dir.write("input", kInput);
+  stop_at(dir, 900, SIGKILL, "", "--checkpoint-every 100");
+  std::string checkpoint = dir.read(dendrite::kCheckpointFile);
+  ASSERT_FALSE(checkpoint.empty());
+  const std::string what = damage;
+  if (what == "flipped byte") checkpoint[checkpoint.size() / 2] ^= 0x10;
+  if (what == "truncated") checkpoint.resize(checkpoint.size() - 100);
+  if (what == "not a checkpoint") checkpoint = "hello";
+  if (what == "other parameters")
+    dir.write("input", parameter_file({"0.8", "0.05", "400", "2400", "90", "80", "2.5", "0.6", "0.05", "8", "0.15"}));
+  if (what == "missing")
+    std::filesystem::remove(dir.path() / dendrite::kCheckpointFile);
+  else
+    dir.write(dendrite::kCheckpointFile, checkpoint);
+  if (what == "short history") dir.write("Int_position", " 0. NaN\n");
+  const Files before = dir.files();
+  const RunResult r = dir.run("", "--resume");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  expect_same_files(dir.files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checkpoint, RefusedCheckpoints,
+    testing::Values(
+        std::make_tuple("flipped byte", "checkpoint: damaged or truncated (checksum mismatch)"),
+        std::make_tuple("truncated", "checkpoint: damaged or truncated"),
+        std::make_tuple("not a checkpoint", "checkpoint: not a checkpoint of this program"),
+        std::make_tuple("other parameters",
+                        "checkpoint: made for other parameters than input: lambda: checkpoint 2., input 2.5"),
+        std::make_tuple("missing", "checkpoint: cannot open: No such file or directory"),
+        std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint is at step")),
+    [](const auto& info) {
+      std::string name = std::get<0>(info.param);
+      for (char& ch : name)
+        if (ch == ' ') ch = '_';
+      return name;
+    });
+
+TEST(DirectoryLock, SecondRunIsRefusedAndTheFirstGoesOn) {
+  RunDir dir;
+  dir.write("input", kInput);
+  const pid_t first = dir.start();
+  while (dir.lines_of("Int_position") < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Files during = dir.files();
+  RunDir second_output;  // the second run's own output, kept apart
+  const std::string cmd = "cd '" + dir.path().string() + "' && '" + DENDRITE_EXE + "' >'" +
+                          (second_output.path() / "out").string() + "' 2>'" + (second_output.path() / "err").string() +
+                          "'";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_EQ(second_output.read("out"), "");
+  EXPECT_EQ(second_output.read("err"),
+            "dendrite: another run is using this directory (process " + std::to_string(first) + ")\n");
+  ASSERT_EQ(dir.finish(first).status, 0);
+  expect_same_files(dir.files(), uninterrupted());
+  (void)during;
+}
+
+TEST(DirectoryLock, AKilledRunDoesNotBlockTheNext) {
+  RunDir dir;
+  dir.write("input", kInput);
+  stop_at(dir, 100, SIGKILL, "", "");
+  ASSERT_EQ(dir.run().status, 0);
+  expect_same_files(dir.files(), uninterrupted());
+}
+
+// ---------------------------------------------------------------- writing --
+
+namespace {
+
+const std::string kSmall = parameter_file({"0.8", "0.02", "1", "3", "12", "10", "3.0", "0.55", "0.02", "5", "0.15"});
+
+}  // namespace
+
+TEST(WriteFaults, HistoryLinkIsReplacedNotFollowed) {
+  RunDir dir, elsewhere;
+  dir.write("input", kSmall);
+  elsewhere.write("target", "keep me\n");
+  std::filesystem::create_symlink(elsewhere.path() / "target", dir.path() / "Int_position");
+  ASSERT_EQ(dir.run().status, 0);
+  EXPECT_EQ(elsewhere.read("target"), "keep me\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "Int_position"));
+  EXPECT_EQ(dir.lines_of("Int_position"), 3u);
+}
+
+TEST(WriteFaults, FileSizeLimitIsReportedNotFatal) {
+  RunDir dir;
+  dir.write("input", parameter_file({"0.8", "0.02", "1", "0", "400", "400", "3.0", "0.55", "0.02", "5", "0.15"}));
+  const RunResult r = dir.run("ulimit -f 1024;");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dendrite: out_0: cannot write: File too large\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+}
+
+TEST(WriteFaults, LostSummaryIsReported) {
+  RunDir dir;
+  dir.write("input", kSmall);
+  const std::string cmd = "cd '" + dir.path().string() + "' && '" + DENDRITE_EXE + "' >/dev/full 2>.err";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_EQ(dir.read(".err"), "dendrite: standard output: cannot write the summary: No space left on device\n");
+}
+
+TEST(WriteFaults, TemporaryNameInTheWayIsNamed) {
+  RunDir dir;
+  dir.write("input", kSmall);
+  std::filesystem::create_directory(dir.path() / ".out_2.partial");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dendrite: out_2: cannot open .out_2.partial for writing: File exists\n");
+}
+
+TEST(ParameterFile, EndlessInputIsRefusedAtItsFirstLongLine) {
+  RunDir dir;
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "input");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dendrite: input: line 1: longer than 1048576 bytes\n");
+}
+
+TEST(ParameterFile, NulInsideAnItemMakesItABadNumber) {
+  RunDir dir;
+  dir.write("input", std::string("0.02\0"
+                                 "0\n",
+                                 7) +
+                         kSmall.substr(kSmall.find('\n') + 1));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("input: line 1 (dx, value 1 of 11): bad real number"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, HelpAndVersionExitZero) {
+  RunDir dir;
+  const RunResult help = dir.run("", "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: dendrite", 0), 0u);
+  const RunResult version = dir.run("", "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dendrite ", 0), 0u);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(CommandLine, BadValuesAreRefusedWithTheUsage) {
+  for (const char* arguments : {"--checkpoint-every", "--checkpoint-every 0", "--checkpoint-every 5x",
+                                "--checkpoint-every -3", "--resume --help", "--print-parameters --resume"}) {
+    RunDir dir;
+    dir.write("input", kSmall);
+    const RunResult r = dir.run("", arguments);
+    EXPECT_EQ(r.status, 2) << arguments;
+    EXPECT_EQ(r.err.rfind("usage: dendrite", 0), 0u) << arguments;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"}) << arguments;
+  }
+}
