@@ -1,10 +1,12 @@
-// Writing a full-capacity snapshot (1199 x 1199 cells, about 69 MB).
+// Writing a full-capacity snapshot (1199 x 1199 cells, about 69 MB) and a
+// full-capacity checkpoint.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <filesystem>
 #include <memory>
 
+#include "checkpoint.hpp"
 #include "seeded_state.hpp"
 #include "util.hpp"
 
@@ -45,5 +47,33 @@ void BM_FormatLines(benchmark::State& st) {
                        dendrite::kSnapshotLineLength);
 }
 BENCHMARK(BM_FormatLines)->Unit(benchmark::kMillisecond);
+
+// A checkpoint of a full-capacity run (four fields of 1201 x 1201 cells,
+// 46 MB): encoded, written, flushed to the disk and renamed into place.
+void BM_FullCheckpoint(benchmark::State& st) {
+  const auto s = full_grid();
+  const auto dir = std::filesystem::temp_directory_path() / "dendrite_bench_checkpoint";
+  std::filesystem::create_directories(dir);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const dendrite::Params& p = s->p;
+  for (auto _ : st) {
+    dendrite::Checkpoint k{.p = p,
+                           .model = 0,
+                           .step = 1,
+                           .tip = {},
+                           .generators = dendrite::generator_state(),
+                           .psi = dendrite::active_grid(s->psi, p.nx, p.ny),
+                           .c = dendrite::active_grid(s->c, p.nx, p.ny),
+                           .eu = dendrite::active_grid(s->eu, p.nx, p.ny),
+                           .dpsi = dendrite::active_grid(s->dpsi, p.nx, p.ny)};
+    dendrite::write_checkpoint_file(k);
+  }
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+  st.SetBytesProcessed(st.iterations() * int64_t{4} * (dendrite::kMaxInterior + 2) * (dendrite::kMaxInterior + 2) *
+                       int64_t{sizeof(double)});
+}
+BENCHMARK(BM_FullCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

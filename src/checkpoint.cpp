@@ -18,9 +18,18 @@ constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kByteOrderMark = 0x01020304u;
 
-std::uint64_t fnv1a(std::string_view bytes) {
+// FNV-1a taken over 8-byte words (the machine's order) and then the bytes
+// left over: a word at a time keeps the checksum of 46 MB fast.
+std::uint64_t checksum(std::string_view bytes) {
+  constexpr std::uint64_t kPrime = 0x100000001b3u;
   std::uint64_t h = 0xcbf29ce484222325u;
-  for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3u;
+  std::size_t k = 0;
+  for (; k + sizeof(std::uint64_t) <= bytes.size(); k += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + k, sizeof word);
+    h = (h ^ word) * kPrime;
+  }
+  for (; k < bytes.size(); ++k) h = (h ^ static_cast<unsigned char>(bytes[k])) * kPrime;
   return h;
 }
 
@@ -91,6 +100,7 @@ void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int
 
 std::string encode_checkpoint(const Checkpoint& k) {
   Encoder out;
+  out.bytes().reserve(512 + 4 * k.psi.size() * sizeof(double));
   out.bytes().append(kMagic, sizeof kMagic);
   out.put(kVersion);
   out.put(kByteOrderMark);
@@ -118,7 +128,7 @@ std::string encode_checkpoint(const Checkpoint& k) {
   out.put(static_cast<std::int32_t>(k.p.nx + 2));
   out.put(static_cast<std::int32_t>(k.p.ny + 2));
   for (const auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) out.put_all(*field);
-  out.put(fnv1a(out.bytes()));
+  out.put(checksum(out.bytes()));
   return std::move(out.bytes());
 }
 
@@ -131,7 +141,7 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     in.refuse("format version " + std::to_string(version) + ", this program reads version " + std::to_string(kVersion));
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
   if (bytes.size() < sizeof(std::uint64_t) ||
-      fnv1a(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) !=
+      checksum(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) !=
           Decoder(bytes.substr(bytes.size() - sizeof(std::uint64_t)), name).get<std::uint64_t>())
     in.refuse("damaged or truncated (checksum mismatch)");
 

@@ -16,7 +16,8 @@
 //   8       columns nx + 2 and rows ny + 2 of the active grid (i32 each)
 //   ...     psi, c, eu, dpsi over the active grid, ghost cells included, each
 //           as rows j = 0..ny+1 of columns i = 0..nx+1 (f64)
-//   8       FNV-1a (64-bit) checksum of every byte before it
+//   8       checksum of every byte before it: 64-bit FNV-1a taken over 8-byte
+//           words, then over the bytes left over
 #pragma once
 
 #include <array>

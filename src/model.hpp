@@ -8,6 +8,8 @@
 // same grouping and therefore the same bits.
 #pragma once
 
+#include <cmath>
+
 #include "variables.hpp"
 
 namespace dendrite {
@@ -80,6 +82,16 @@ template <class V>
 V diffusion_flux(V q_face, V c_u, V c_l, V eu_u, V eu_l, double d_bar) {
   return -(q_face * ((c_u + c_l) * d_bar) * (eu_u - eu_l)) / (eu_u + eu_l);
 }
+
+// Largest time steps for which the explicit steps stay stable, from the 2-D
+// five-point limit dt <= dx^2 / (4 D). The phase field relaxes with
+// diffusivity A_face^2 / A_centre^2, at most ((1 + eps4) / (1 - eps4))^2 over
+// the anisotropy's range; the solute diffuses with d_bar at most (q <= 1).
+inline double phase_field_dt_limit(const Params& p) {
+  const double ratio = (1.0 + std::fabs(p.epsilon_4)) / (1.0 - std::fabs(p.epsilon_4));
+  return p.dx * p.dx / (4.0 * ratio * ratio);
+}
+inline double solute_dt_limit(const Params& p, const Derived& d) { return p.dx * p.dx / (4.0 * d.d_bar); }
 
 // The two fluxes through one face of the solute step: diffusion down the
 // gradient of u, and the anti-trapping current.

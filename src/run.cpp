@@ -22,6 +22,7 @@
 #include <string>
 
 #include "checkpoint.hpp"
+#include "model.hpp"
 #include "numtext.hpp"
 #include "random.hpp"
 #include "solver.hpp"
@@ -89,7 +90,40 @@ class Progress {
   bool shown_ = false;
 };
 
-void write_snapshot(const State& s, const std::string& name) {
+// Warns, once per run, when a snapshot holds a value that is not finite: the
+// run has diverged, and the files say so only as "NaN" among many numbers.
+void warn_if_not_finite(const State& s, const std::string& name, bool& warned) {
+  if (warned) return;
+  for (int i = 1; i <= s.p.nx; ++i)
+    for (int j = 1; j <= s.p.ny; ++j)
+      for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
+        if (!std::isfinite((*grid)(i, j))) {
+          std::fprintf(stderr,
+                       "dendrite: warning: %s holds %s = %s at cell (%d, %d), the first value that is not finite\n",
+                       name.c_str(), field, free_real((*grid)(i, j)).c_str(), i, j);
+          warned = true;
+          return;
+        }
+}
+
+// Warns when dt exceeds a stability limit of the explicit steps.
+void warn_if_unstable(const State& s) {
+  const struct {
+    const char* step;
+    const char* formula;
+    double limit;
+  } limits[] = {{"phase-field", "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)", phase_field_dt_limit(s.p)},
+                {"solute", "dx^2 / (4 d_bar)", solute_dt_limit(s.p, s.d)}};
+  for (const auto& l : limits)
+    if (s.p.dt > l.limit)
+      std::fprintf(stderr,
+                   "dendrite: warning: dt = %s exceeds the stability limit of the explicit %s step, %s = %s; the run "
+                   "may diverge\n",
+                   free_real(s.p.dt).c_str(), l.step, l.formula, free_real(l.limit).c_str());
+}
+
+void write_snapshot(const State& s, const std::string& name, bool& warned_not_finite) {
+  warn_if_not_finite(s, name, warned_not_finite);
   OutputFile out(name, OutputFile::Mode::staged);
   print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
   out.close();
@@ -172,14 +206,17 @@ struct Start {
   int step = 0;
   TipTracker tip;
   std::unique_ptr<OutputFile> history;
+  bool warned_not_finite = false;
 };
 
 Start fresh_start(State& s) {
   remove_leftovers();
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s);
-  write_snapshot(s, "out_0");
-  return {0, TipTracker{}, std::make_unique<OutputFile>("Int_position", OutputFile::Mode::direct)};
+  Start start;
+  write_snapshot(s, "out_0", start.warned_not_finite);
+  start.history = std::make_unique<OutputFile>("Int_position", OutputFile::Mode::direct);
+  return start;
 }
 
 Start resume(State& s) {
@@ -198,7 +235,8 @@ Start resume(State& s) {
   restore_active_grid(k.eu, s.eu, p.nx, p.ny);
   restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny);
   restore_generators(k.generators);
-  Start start{k.step, TipTracker{}, nullptr};
+  Start start;
+  start.step = k.step;
   start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
   OutputFile cut("Int_position", OutputFile::Mode::staged);
   cut.write(kept);
@@ -278,6 +316,7 @@ void install_stop_handlers() {
 
 void calculate(State& s, const RunOptions& options) {
   const Params& p = s.p;
+  warn_if_unstable(s);
   Start start = options.resume ? resume(s) : fresh_start(s);
   OutputFile& history = *start.history;
   TipTracker& tip = start.tip;
@@ -305,7 +344,7 @@ void calculate(State& s, const RunOptions& options) {
       if (t_loop % p.file_skip == 0) {
         stepper->gather_written_fields(s);
         const std::string digits = step_digits(t_loop);
-        write_snapshot(s, "out_" + digits);
+        write_snapshot(s, "out_" + digits, start.warned_not_finite);
         write_profile(s, "centre_conc_" + digits);
       }
       const int signal = stop_signal_received;

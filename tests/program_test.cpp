@@ -213,3 +213,28 @@ TEST(Program, SmallRunIsReproducedBitForBit) {
   for (const std::string& name : expected)
     EXPECT_EQ(first_difference(dir.read(name), testing_support::read_file(golden / name)), "") << name;
 }
+
+TEST(Warnings, UnstableTimeStepIsNamedWithItsLimits) {
+  RunDir dir;
+  dir.write("input", parameter_file({"0.8", "0.2", "10", "0", "20", "20", "2.0", "0.6", "0.05", "8", "0.15"}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("warning: dt = 0.2 exceeds the stability limit of the explicit phase-field step, "
+                       "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2) = 0.1309750566893424"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("warning: dt = 0.2 exceeds the stability limit of the explicit solute step, "
+                       "dx^2 / (4 d_bar) = 0.12765278767040755"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Warnings, FirstSnapshotThatIsNotFiniteIsNamedOnce) {
+  RunDir dir;
+  dir.write("input", parameter_file({"0.8", "5", "10", "30", "20", "20", "2.0", "0.6", "0.05", "8", "0.15"}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 0);
+  const std::string warning = "warning: out_10 holds psi = NaN at cell (1, 1), the first value that is not finite";
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("holds", r.err.find(warning) + warning.size()), std::string::npos) << r.err;
+}

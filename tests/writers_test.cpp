@@ -136,14 +136,13 @@ TEST_F(InTempDir, DirectFileIsEmptiedWhenOpened) {
 }
 
 TEST_F(InTempDir, FailuresNameTheFileAndTheReason) {
-  std::filesystem::create_symlink("/dev/full", "full");
-  OutputFile out("full", OutputFile::Mode::direct);
+  OutputFile out("/dev/full", OutputFile::Mode::append);
   out.write("x\n");
   try {
     out.flush();
     FAIL() << "write to a full device succeeded";
   } catch (const RunError& e) {
-    EXPECT_STREQ(e.what(), "full: cannot write: No space left on device");
+    EXPECT_STREQ(e.what(), "/dev/full: cannot write: No space left on device");
   }
   std::filesystem::create_directory("out_5");
   try {
