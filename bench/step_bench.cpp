@@ -54,6 +54,44 @@ void BM_Step(benchmark::State& st) {
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
+// The two models side by side: each iteration times eight wavefront steps of
+// the specified model and eight with the anti-trapping current on, from the
+// same crystal. Arguments: grid size, threads.
+void BM_StepModels(benchmark::State& st) {
+  const auto state = developed_state(static_cast<int>(st.range(0)));
+  const int threads = static_cast<int>(st.range(1));
+  dendrite::WavefrontSolver specified(*state, threads);
+  auto quantitative_state = std::make_unique<dendrite::State>(*state);
+  quantitative_state->model = dendrite::Model::anti_trapping;
+  quantitative_state->d = dendrite::derive_constants(state->p, dendrite::Model::anti_trapping);
+  dendrite::WavefrontSolver quantitative(*quantitative_state, threads);
+  constexpr int kRun = 8;
+  double specified_s = 0, quantitative_s = 0;
+  for (auto _ : st) {
+    auto start = std::chrono::steady_clock::now();
+    specified.advance(kRun, [](const double*) {});
+    specified_s += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    quantitative.advance(kRun, [](const double*) {});
+    const double run = seconds_since(start);
+    quantitative_s += run;
+    st.SetIterationTime(run);
+  }
+  const double steps = static_cast<double>(st.iterations()) * kRun;
+  st.counters["specified_ms"] = specified_s / steps * 1e3;
+  st.counters["anti_trapping_ms"] = quantitative_s / steps * 1e3;
+  st.counters["ratio"] = quantitative_s / specified_s;
+}
+
+BENCHMARK(BM_StepModels)
+    ->ArgNames({"grid", "threads"})
+    ->Args({500, 1})
+    ->Args({1199, 1})
+    ->Args({1199, kCores})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 BENCHMARK(BM_Step)
     ->ArgNames({"grid", "threads"})
     ->Args({200, 1})

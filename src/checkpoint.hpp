@@ -8,7 +8,7 @@
 //   4       format version (u32), 1
 //   4       byte-order mark (u32) 0x01020304
 //   ...     the eleven parameters in file order: i32 for integers, f64 for reals
-//   4       model options (u32), 0 for the specified model
+//   4       model (u32): 0 the specified one, 1 with the anti-trapping current
 //   4       step: the number of steps done (i32)
 //   32      tip tracker: x1, y1, x2, y2 of the last crossing (f64)
 //   44      generators: ran ix (u32), iy, k (i32), am (f32); gasdev gset (f32),

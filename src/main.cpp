@@ -23,9 +23,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dendrite [--checkpoint-every N[s|m|h]] [--resume]\n"
-    "       dendrite --print-parameters | --help | --version\n"
+    "usage: dendrite [--anti-trapping] [--checkpoint-every N[s|m|h]] [--resume]\n"
+    "       dendrite [--anti-trapping] --print-parameters\n"
+    "       dendrite --help | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
+    "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
+    "                         model); without it the specified model runs\n"
     "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
     "                         after N, every N seconds, minutes or hours of wall time\n"
     "  --resume               go on from the checkpoint in this directory\n"
@@ -41,6 +44,7 @@ constexpr int kStoppedBySignal = 3;
 struct CommandLine {
   enum class Action { run, print_parameters, help, version } action = Action::run;
   dendrite::RunOptions run;
+  dendrite::Model model = dendrite::Model::specified;
 };
 
 // A positive count, optionally followed by s, m or h for a wall-time interval.
@@ -64,6 +68,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
     const std::string_view arg = argv[k];
     if (arg == "--resume") {
       line.run.resume = true;
+    } else if (arg == "--anti-trapping") {
+      line.model = dendrite::Model::anti_trapping;
     } else if (arg == "--checkpoint-every" || arg.starts_with("--checkpoint-every=")) {
       std::string_view value;
       if (arg == "--checkpoint-every") {
@@ -73,7 +79,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
         value = arg.substr(std::strlen("--checkpoint-every="));
       }
       if (!parse_interval(value, line.run)) return std::nullopt;
-    } else if (argc == 2 && arg == "--print-parameters") {
+    } else if (arg == "--print-parameters" && k == argc - 1) {
       line.action = CommandLine::Action::print_parameters;
     } else if (argc == 2 && arg == "--help") {
       line.action = CommandLine::Action::help;
@@ -83,22 +89,27 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  // --print-parameters takes no option but --anti-trapping.
+  if (line.action == CommandLine::Action::print_parameters &&
+      (line.run.resume || line.run.checkpoint_every_steps > 0 || line.run.checkpoint_every_seconds > 0))
+    return std::nullopt;
   return line;
 }
 
 // Reads and checks "input" as a run would and prints the values as JSON.
-void print_parameters() {
+void print_parameters(dendrite::Model model) {
   const dendrite::Params p = dendrite::parse_parameters(dendrite::read_parameter_text("input"));
   dendrite::check_parameters(p);
-  const std::string json = dendrite::parameters_json(p);
+  const std::string json = dendrite::parameters_json(p, model);
   if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0)
     throw dendrite::RunError(std::string("standard output: cannot write: ") + std::strerror(errno));
 }
 
-void run(dendrite::RunOptions options) {
+void run(dendrite::RunOptions options, dendrite::Model model) {
   const dendrite::DirectoryLock lock;
   dendrite::install_stop_handlers();
   auto state = std::make_unique<dendrite::State>();
+  state->model = model;
   dendrite::read_globals(*state);
   options.show_progress = isatty(STDERR_FILENO) != 0;
   dendrite::calculate(*state, options);
@@ -120,8 +131,8 @@ int main(int argc, char** argv) {
     switch (line->action) {
       case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
-      case CommandLine::Action::print_parameters: print_parameters(); break;
-      case CommandLine::Action::run: run(line->run); break;
+      case CommandLine::Action::print_parameters: print_parameters(line->model); break;
+      case CommandLine::Action::run: run(line->run, line->model); break;
     }
   } catch (const dendrite::RunStopped& stop) {
     std::fprintf(stderr,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <numbers>
 
 #include "variables.hpp"
 
@@ -23,9 +24,21 @@ inline constexpr double kAnisotropyFloor = 1e-8;
 // anti-trapping flux (and sqrt(|v|^2), its divisor, is not formed).
 inline constexpr double kAntiTrappingFloor = 1e-8;
 
-// Coefficient A of the anti-trapping current in the solute flux. It is a
-// negative zero: the flux is evaluated at every face but never changes c.
+// Coefficient A of the anti-trapping current in the solute flux. In the
+// specified model it is a negative zero: the flux is evaluated at every face
+// but never changes c. With the current switched on it is -1/(8 sqrt 2): the
+// current of the thin-interface model is j_at = -(1/(2 sqrt 2)) W (1 - k)
+// e^u (d psi/dt) grad psi/|grad psi| with W = 1; the face flux carries dt j_at
+// (it is scaled by dx_in alone), and its face values of e^u and of the
+// increment of psi are half the sums that it multiplies, so
+// A = -(1/(2 sqrt 2)) / 4. sqrt(2) / 16 is exact to the last bit, as a
+// division by 16 only changes the exponent.
 inline constexpr double kAntiTrappingCoefficient = -0.0;
+inline constexpr double kQuantitativeAntiTrappingCoefficient = -std::numbers::sqrt2 / 16.0;
+
+constexpr double anti_trapping_coefficient(Model model) {
+  return model == Model::anti_trapping ? kQuantitativeAntiTrappingCoefficient : kAntiTrappingCoefficient;
+}
 
 // Result of the anisotropy function for one direction: A = atheta =
 // 1 + eps4 cos 4theta, B = aptheta = -dA/dtheta, and |v|^4.

@@ -190,7 +190,7 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip) {
   const Params& p = s.p;
   const TipTracker::Crossing& x = tip.crossing();
   return {.p = p,
-          .model = 0,
+          .model = static_cast<std::uint32_t>(s.model),
           .step = step,
           .tip = {x.x1, x.y1, x.x2, x.y2},
           .generators = generator_state(),
@@ -224,7 +224,12 @@ Start resume(State& s) {
   const Checkpoint k = read_checkpoint_file();
   if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
     throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
-  if (k.model != 0) throw RunError(std::string(kCheckpointFile) + ": made for another model");
+  if (k.model != static_cast<std::uint32_t>(s.model))
+    throw RunError(
+        std::string(kCheckpointFile) + ": made with the " +
+        (k.model == static_cast<std::uint32_t>(Model::anti_trapping) ? "anti-trapping" : "specified") +
+        " model, this run computes the " + std::string(model_name(s.model)) + " one" +
+        (s.model == Model::specified ? " (resume with --anti-trapping)" : " (resume without --anti-trapping)"));
   if (k.step < 0 || k.step > std::max(p.tmax, 0))
     throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
   const std::string kept = history_lines(k.step);
@@ -316,6 +321,8 @@ void install_stop_handlers() {
 
 void calculate(State& s, const RunOptions& options) {
   const Params& p = s.p;
+  if (s.model == Model::anti_trapping)
+    std::fputs("dendrite: the anti-trapping current is switched on (--anti-trapping)\n", stderr);
   warn_if_unstable(s);
   Start start = options.resume ? resume(s) : fresh_start(s);
   OutputFile& history = *start.history;

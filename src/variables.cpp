@@ -167,7 +167,9 @@ void check_parameters(const Params& p) {
     if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
 }
 
-std::string parameters_json(const Params& p) {
+std::string_view model_name(Model model) { return model == Model::anti_trapping ? "anti-trapping" : "specified"; }
+
+std::string parameters_json(const Params& p, Model model) {
   std::string json = "{";
   for (const ParameterInfo& info : kParameters) {
     if (json.size() > 1) json += ", ";
@@ -176,10 +178,12 @@ std::string parameters_json(const Params& p) {
     json += "\": ";
     json += info.is_integer() ? std::to_string(p.*info.integer) : json_real(p.*info.real);
   }
-  return json + "}\n";
+  json += ", \"model\": \"";
+  json += model_name(model);
+  return json + "\"}\n";
 }
 
-Derived derive_constants(const Params& p) {
+Derived derive_constants(const Params& p, Model model) {
   Derived d;
   d.dx2_in = 1.0 / (p.dx * p.dx);
   d.dx_in = 1.0 / p.dx;
@@ -188,7 +192,7 @@ Derived derive_constants(const Params& p) {
   d.epsilon = (p.epsilon_4 * 4.0) / d.a_s;
   d.a_12 = (d.a_s * 4.0) * d.epsilon;
   d.coupling = p.lambda / (1.0 - p.partition);
-  d.anti_trapping = (1.0 - p.partition) * kAntiTrappingCoefficient;
+  d.anti_trapping = (1.0 - p.partition) * anti_trapping_coefficient(model);
   d.dt_dx2_in = p.dt * d.dx2_in;
   return d;
 }
@@ -231,7 +235,7 @@ void read_globals(State& s) {
   s.c.fill(0.0);
   s.eu.fill(0.0);
   check_parameters(s.p);
-  s.d = derive_constants(s.p);
+  s.d = derive_constants(s.p, s.model);
   const std::string summary = parameter_summary(s.p);
   if (std::fwrite(summary.data(), 1, summary.size(), stdout) != summary.size() || std::fflush(stdout) != 0)
     throw RunError(std::string("standard output: cannot write the summary: ") + std::strerror(errno));

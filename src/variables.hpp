@@ -81,6 +81,10 @@ struct ParameterInfo {
 // the summary and --print-parameters all go by.
 extern const std::array<ParameterInfo, Params::kCount> kParameters;
 
+// The model a run computes: the specified one, whose anti-trapping current
+// has a zero coefficient, or the quantitative one with the current switched on.
+enum class Model { specified, anti_trapping };
+
 // Constants derived once from the parameters; nothing else computes them.
 struct Derived {
   double dx2_in = 0;         // 1/dx^2
@@ -96,6 +100,7 @@ struct Derived {
 
 struct State {
   Params p;
+  Model model = Model::specified;
   Derived d;
   Grid psi;   // phase field: +1 solid, -1 liquid
   Grid c;     // solute concentration
@@ -134,9 +139,12 @@ std::string parameter_value_text(const Params& p, const ParameterInfo& info);
 // The eleven values as one JSON object, names as in the parameter file's
 // description, numbers exact (reals always with a point or an exponent),
 // "NaN", "Inf" and "-Inf" as strings.
-std::string parameters_json(const Params& p);
+std::string parameters_json(const Params& p, Model model = Model::specified);
 
-Derived derive_constants(const Params& p);
+// The model's name in messages and in the JSON of the parameters.
+std::string_view model_name(Model model);
+
+Derived derive_constants(const Params& p, Model model = Model::specified);
 
 // The twelve-line parameter summary, exactly as printed.
 std::string parameter_summary(const Params& p);

@@ -121,6 +121,24 @@ TEST(Checkpoint, TerminateSignalStopsCleanlyWithItsOwnStatus) {
   }
 }
 
+TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
+  RunDir dir;
+  dir.write("input", kInput);
+  ASSERT_EQ(dir.run("", "--anti-trapping --checkpoint-every 1000").status, 0);
+  const Files before = dir.files();
+  const RunResult r = dir.run("", "--resume");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("checkpoint: made with the anti-trapping model, this run computes the specified one "
+                       "(resume with --anti-trapping)"),
+            std::string::npos)
+      << r.err;
+  expect_same_files(dir.files(), before);
+  const RunResult resumed = dir.run("", "--anti-trapping --resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "dendrite: the anti-trapping current is switched on (--anti-trapping)\n");
+  expect_same_files(dir.files(), before);
+}
+
 TEST(Checkpoint, CheckpointEveryWallTimeInterval) {
   RunDir dir;
   dir.write("input", kInput);

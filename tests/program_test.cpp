@@ -82,8 +82,11 @@ TEST(PrintParameters, PrintsTheValuesAsJsonAndWritesNothing) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "{\"dx\": 0.8, \"dt\": 0.02, \"file_skip\": 1, \"tmax\": -5, \"nx\": 12, \"ny\": 10, \"lambda\": 0.0, "
-            "\"omega\": \"NaN\", \"epsilon_4\": -0.0, \"rad\": 5, \"partition\": \"Inf\"}\n");
+            "\"omega\": \"NaN\", \"epsilon_4\": -0.0, \"rad\": 5, \"partition\": \"Inf\", \"model\": \"specified\"}\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+  const RunResult quantitative = dir.run("", "--anti-trapping --print-parameters");
+  EXPECT_EQ(quantitative.status, 0);
+  EXPECT_NE(quantitative.out.find(", \"model\": \"anti-trapping\"}\n"), std::string::npos) << quantitative.out;
 }
 
 TEST(PrintParameters, RefusesAsARunWould) {

@@ -246,3 +246,58 @@ TEST(Nabla2, ExactOnPolynomialsAndZeroOutsideTheInterior) {
   Grid a;
   EXPECT_THROW(nabla2(a, a, 3, 3, 1.0), std::invalid_argument);
 }
+
+namespace {
+
+// A planar front along x on the classical isothermal-dendrite parameters,
+// grown for `steps` steps. Returns e^u in the solid well behind the front
+// over e^u where psi crosses 0: 1 without solute trapping.
+double trapping_ratio(Model model, int steps) {
+  auto s = std::make_unique<State>();
+  Params& p = s->p;
+  p.dx = 0.4;
+  p.dt = 0.008;
+  p.nx = 300;
+  p.ny = 2;
+  p.lambda = 3.19;
+  p.omega = 0.55;
+  p.epsilon_4 = 0.02;
+  p.partition = 0.15;
+  s->model = model;
+  s->d = derive_constants(p, model);
+  const double eu0 = 1.0 - (1.0 - p.partition) * p.omega;
+  for (int i = 0; i <= p.nx + 1; ++i)
+    for (int j = 0; j <= p.ny + 1; ++j) {
+      const double x = static_cast<double>(i - 1) * p.dx;
+      s->psi(i, j) = -std::tanh((x - 8.0) / std::sqrt(2.0));
+      s->eu(i, j) = eu0;
+      s->c(i, j) = ((1.0 + p.partition) - (1.0 - p.partition) * s->psi(i, j)) * 0.5 * eu0;
+    }
+  for (Grid* g : {&s->psi, &s->c, &s->eu}) zero_flux(*g, p.nx, p.ny);
+  for (int k = 0; k < steps; ++k) time_step(*s);
+  int front = 1;
+  while (front < p.nx && s->psi(front + 1, 1) > 0) ++front;
+  const double w = s->psi(front, 1) / (s->psi(front, 1) - s->psi(front + 1, 1));
+  const double eu_front = s->eu(front, 1) + w * (s->eu(front + 1, 1) - s->eu(front, 1));
+  const int behind = front - 15;
+  EXPECT_GT(behind, 30) << "the front must have moved away from its start";
+  return s->eu(behind, 1) / eu_front;
+}
+
+}  // namespace
+
+TEST(AntiTrapping, CoefficientIsMinusOneOverEightRootTwo) {
+  EXPECT_EQ(anti_trapping_coefficient(Model::specified), 0.0);
+  EXPECT_TRUE(std::signbit(anti_trapping_coefficient(Model::specified)));
+  EXPECT_DOUBLE_EQ(anti_trapping_coefficient(Model::anti_trapping), -1.0 / (8.0 * std::sqrt(2.0)));
+  EXPECT_EQ(anti_trapping_coefficient(Model::anti_trapping), -std::sqrt(2.0) / 16.0);
+}
+
+TEST(AntiTrapping, PlanarFrontTrapsNoSoluteWithTheCurrentOn) {
+  const double without = trapping_ratio(Model::specified, 6000);
+  const double with = trapping_ratio(Model::anti_trapping, 6000);
+  // Measured: 1.238 without the current (the solid holds 24% too much
+  // solute), 1.036 with it. A current of the wrong sign would trap more.
+  EXPECT_GT(without, 1.15);
+  EXPECT_NEAR(with, 1.0, 0.05);
+}

@@ -55,9 +55,8 @@ void expect_same_bits(const State& reference, const State& fast, const std::stri
 }
 
 // Runs `steps` steps both ways from the same state and compares every field,
-// and psi of the axis row after every step.
-void compare_runs(State& start, int steps, int threads, const std::string& what,
-                  const LineKernels& kernels = best_line_kernels()) {
+// and psi of the axis row after every step; leaves the steps' result in start.
+void compare_mode(State& start, int steps, int threads, const std::string& what, const LineKernels& kernels) {
   auto reference = std::make_unique<State>(start);
   std::vector<std::vector<double>> reference_rows;
   for (int k = 0; k < steps; ++k) {
@@ -76,6 +75,17 @@ void compare_runs(State& start, int steps, int threads, const std::string& what,
   EXPECT_EQ(step, reference_rows.size()) << what;
   fast.gather_all_fields(start);
   expect_same_bits(*reference, start, what);
+}
+
+// compare_mode in the model of start's constants and, from the same state,
+// with the anti-trapping current switched on (the quantitative model), where
+// the kernels divide the current by the gradient's length.
+void compare_runs(State& start, int steps, int threads, const std::string& what,
+                  const LineKernels& kernels = best_line_kernels()) {
+  auto quantitative = std::make_unique<State>(start);
+  quantitative->d.anti_trapping = derive_constants(start.p, Model::anti_trapping).anti_trapping;
+  compare_mode(start, steps, threads, what, kernels);
+  compare_mode(*quantitative, steps, threads, what + " (anti-trapping current on)", kernels);
 }
 
 }  // namespace
@@ -382,20 +392,22 @@ INSTANTIATE_TEST_SUITE_P(Wavefront, StillPhases,
                                           testing::Values(0.49, 0.0, -0.0, 1e308, kInf),
                                           testing::Values(0.05, -0.05, 1e300), testing::Values(0.8, -0.8, 1e-10)));
 
-// The program's files (written by the wavefront solver) equal those that the
-// cell-by-cell sweeps write, byte for byte.
-TEST(Wavefront, RunFilesEqualThoseOfTheCellByCellSweeps) {
+class RunFiles : public testing::TestWithParam<Model> {};
+
+TEST_P(RunFiles, EqualThoseOfTheCellByCellSweeps) {
+  const Model model = GetParam();
   testing_support::RunDir fast_dir, reference_dir;
   const std::string input =
       testing_support::parameter_file({"0.8", "0.05", "60", "180", "53", "47", "2.0", "0.6", "0.05", "7", "0.15"});
   fast_dir.write("input", input);
-  ASSERT_EQ(fast_dir.run().status, 0);
+  ASSERT_EQ(fast_dir.run("", model == Model::anti_trapping ? "--anti-trapping" : "").status, 0);
 
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(reference_dir.path());
   auto s = std::make_unique<State>();
   s->p = parse_parameters(input);
-  s->d = derive_constants(s->p);
+  s->model = model;
+  s->d = derive_constants(s->p, model);
   RunOptions options;
   options.sweep = Sweep::cell_by_cell;
   calculate(*s, options);
@@ -406,3 +418,11 @@ TEST(Wavefront, RunFilesEqualThoseOfTheCellByCellSweeps) {
   EXPECT_EQ(names, reference_dir.entries());
   for (const auto& name : names) EXPECT_EQ(fast_dir.read(name), reference_dir.read(name)) << name;
 }
+
+// The program's files (written by the wavefront solver) equal those that the
+// cell-by-cell sweeps write, byte for byte, in both models.
+INSTANTIATE_TEST_SUITE_P(Wavefront, RunFiles, testing::Values(Model::specified, Model::anti_trapping),
+                         [](const testing::TestParamInfo<Model>& info) {
+                           return info.param == Model::specified ? std::string("specified")
+                                                                 : std::string("anti_trapping");
+                         });
