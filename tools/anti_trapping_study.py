@@ -1,0 +1,192 @@
+"""The anti-trapping current against the specified model: a study the user can rerun.
+
+    tools/anti-trapping-study [-o DIR] [--widths] [-j N]
+
+For each run it reports, in both models (the specified one and --anti-trapping):
+- solute trapping: on the x axis, e^u in the solid 10 to 25 cells behind the tip
+  over e^u where psi crosses 0 at the tip (1 when the solid holds k times the
+  liquid's concentration at the interface);
+- the dimensionless tip speed V d0 / D against the time t D / d0^2, with
+  d0 = a1 W / lambda (a1 = 5 sqrt(2) / 8, W = 1) and D = 0.6267 lambda;
+- the total solute of the interior at the start and at the end.
+
+The base case is the classical isothermal dendrite (dx 0.4, dt 0.008,
+lambda 3.19, omega 0.55, epsilon_4 0.02, k 0.15, 400 x 400 cells, 30000 steps).
+With --widths it also runs one physical problem (a domain of 300 d0, a seed of
+21.7 d0, up to t D / d0^2 = 4800) at three interface widths, d0 / W = 0.277,
+0.4 and 0.552, with dx / W = 0.4, and the narrowest again with dx / W = 0.2,
+which has the grid spacing in units of d0 of the widest. Results go to DIR (default
+anti-trapping-study): one run directory per case, study.md and study.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dendrite_view as dv  # noqa: E402
+
+A1 = 5 * math.sqrt(2) / 8  # d0 = A1 W / lambda
+D_FACTOR = float(np.float32(0.6267))  # D = 0.6267 lambda, the factor in single precision as the program has it
+
+
+@dataclass
+class Case:
+    name: str
+    dx: float
+    dt: float
+    file_skip: int
+    tmax: int
+    n: int
+    lam: float
+    rad: int
+    omega: float = 0.55
+    epsilon_4: float = 0.02
+    partition: float = 0.15
+
+    def input_text(self) -> str:
+        values = [self.dx, self.dt, self.file_skip, self.tmax, self.n, self.n, self.lam, self.omega, self.epsilon_4,
+                  self.rad, self.partition]
+        return "".join(f"{v}\n" for v in values)
+
+    @property
+    def d0(self) -> float:
+        return A1 / self.lam
+
+    @property
+    def diffusivity(self) -> float:
+        return D_FACTOR * self.lam
+
+
+def classical() -> Case:
+    return Case("classical", 0.4, 0.008, 3000, 30000, 400, 3.19, 8)
+
+
+def width_series() -> list[Case]:
+    """One physical problem at three interface widths, dx / W = 0.4 throughout, and the
+    narrowest width again at dx / W = 0.2, the grid spacing in units of d0 of the widest."""
+    cases = []
+    for lam, dx in ((3.19, 0.4), (2.21, 0.4), (1.6, 0.4), (3.19, 0.2)):
+        d0 = A1 / lam
+        n = round(300 * d0 / dx)
+        rad = round(21.7 * d0 / dx)
+        diffusivity = D_FACTOR * lam
+        dt = min(0.008, 0.8 * dx * dx / (4 * diffusivity))
+        tmax = math.ceil(4800 * d0 * d0 / diffusivity / dt)
+        file_skip = max(1, tmax // 6)
+        cases.append(Case(f"width_{d0:.3f}_dx_{dx}", dx, dt, file_skip, tmax, n, lam, rad))
+    return cases
+
+
+def run(program: str, case: Case, model: str, out: Path, threads: int) -> Path:
+    run_dir = out / f"{case.name}_{model}"
+    run_dir.mkdir(parents=True, exist_ok=True)
+    (run_dir / "input").write_text(case.input_text())
+    done = run_dir / ".done"
+    if not done.exists():
+        args = [program] + (["--anti-trapping"] if model == "anti-trapping" else [])
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        subprocess.run(args, cwd=run_dir, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done.touch()
+    return run_dir
+
+
+def eu_of(psi: np.ndarray, c: np.ndarray, k: float) -> np.ndarray:
+    return 2 * c / ((1 + k) - (1 - k) * psi)
+
+
+def trapping(run_dir: Path, case: Case) -> tuple[float, float, float]:
+    """e^u in the solid 10 to 25 cells behind the tip, e^u at the tip, and their ratio, on the last snapshot."""
+    step, path = dv.numbered(run_dir, dv.SNAPSHOT)[-1]
+    psi, c = dv.read_snapshot(path, dv.Grid(case.n, case.n, case.dx, case.dt))
+    axis_psi, axis_eu = psi[:, 0], eu_of(psi[:, 0], c[:, 0], case.partition)
+    tip = int(np.nonzero((axis_psi[:-1] > 0) & (axis_psi[1:] < 0))[0][0])
+    w = axis_psi[tip] / (axis_psi[tip] - axis_psi[tip + 1])
+    at_tip = axis_eu[tip] + w * (axis_eu[tip + 1] - axis_eu[tip])
+    solid = float(np.mean(axis_eu[tip - 25:tip - 9]))
+    return solid, float(at_tip), solid / float(at_tip)
+
+
+def solute(run_dir: Path, case: Case) -> tuple[float, float]:
+    """Total c of the interior in the first and the last snapshot."""
+    snapshots = dv.numbered(run_dir, dv.SNAPSHOT)
+    grid = dv.Grid(case.n, case.n, case.dx, case.dt)
+    totals = [float(np.sum(dv.read_snapshot(path, grid)[1])) for _, path in (snapshots[0], snapshots[-1])]
+    return totals[0], totals[1]
+
+
+def speed_curve(run_dir: Path, case: Case) -> tuple[np.ndarray, np.ndarray]:
+    """Dimensionless time and tip speed, the speed smoothed over a window of 1% of the run."""
+    t, x = dv.read_history(run_dir / "Int_position")
+    keep = np.isfinite(x)
+    t, x = t[keep], x[keep]
+    v = dv.tip_speed(t, x, window=max(5, len(t) // 100))
+    return t * case.diffusivity / case.d0**2, v * case.d0 / case.diffusivity
+
+
+def at_times(tau: np.ndarray, speed: np.ndarray, times: list[float]) -> list[float]:
+    return [float(np.interp(T, tau, speed)) if tau[0] <= T <= tau[-1] else float("nan") for T in times]
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("-o", "--out", type=Path, default=Path("anti-trapping-study"))
+    parser.add_argument("--widths", action="store_true", help="also run the interface-width series")
+    parser.add_argument("-j", "--jobs", type=int, default=1, help="runs at a time (threads are shared among them)")
+    args = parser.parse_args(argv)
+    program = dv.find_program()
+    if program is None:
+        print("anti-trapping-study: the dendrite program was not found (build it, or set DENDRITE_EXE)",
+              file=sys.stderr)
+        return 2
+    cases = [classical()] + (width_series() if args.widths else [])
+    threads = max(1, (os.cpu_count() or 1) // args.jobs)
+    jobs = [(case, model) for case in cases for model in ("specified", "anti-trapping")]
+    with ThreadPoolExecutor(args.jobs) as pool:
+        dirs = list(pool.map(lambda job: run(program, job[0], job[1], args.out, threads), jobs))
+
+    lines = ["| case | model | d0/W | e^u solid | e^u tip | ratio | solute start | solute end | drift |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    curves = []
+    times = [250, 500, 1000, 2000, 3000, 4000, 4750]
+    speed_lines = ["| case | model | " + " | ".join(f"V d0/D at {T}" for T in times) + " |",
+                   "|---|---|" + "---|" * len(times)]
+    for (case, model), run_dir in zip(jobs, dirs):
+        solid, tip, ratio = trapping(run_dir, case)
+        start, end = solute(run_dir, case)
+        lines.append(f"| {case.name} | {model} | {case.d0:.3f} | {solid:.4f} | {tip:.4f} | {ratio:.4f} | "
+                     f"{start:.2f} | {end:.2f} | {(end - start) / start:+.2e} |")
+        tau, speed = speed_curve(run_dir, case)
+        curves.append((case, model, tau, speed))
+        speed_lines.append(f"| {case.name} | {model} | " +
+                           " | ".join(f"{v:.4f}" for v in at_times(tau, speed, times)) + " |")
+    report = "\n".join(lines) + "\n\n" + "\n".join(speed_lines) + "\n"
+    (args.out / "study.md").write_text(report)
+    print(report)
+
+    plt = dv._pyplot()
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    colours = {case.name: f"C{k}" for k, case in enumerate(cases)}
+    for case, model, tau, speed in curves:
+        ax.plot(tau, speed, "-" if model == "anti-trapping" else "--", color=colours[case.name],
+                label=f"{case.name}, {model}")
+    ax.set_xlabel("t D / d0²")
+    ax.set_ylabel("V d0 / D")
+    ax.set_ylim(0, 0.08)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(args.out / "study.png", dpi=100)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
