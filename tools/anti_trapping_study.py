@@ -109,7 +109,7 @@ def trapping(run_dir: Path, case: Case) -> tuple[float, float, float]:
     step, path = dv.numbered(run_dir, dv.SNAPSHOT)[-1]
     psi, c = dv.read_snapshot(path, dv.Grid(case.n, case.n, case.dx, case.dt))
     axis_psi, axis_eu = psi[:, 0], eu_of(psi[:, 0], c[:, 0], case.partition)
-    tip = int(np.nonzero((axis_psi[:-1] > 0) & (axis_psi[1:] < 0))[0][0])
+    tip = int(np.nonzero((axis_psi[:-1] > 0) & (axis_psi[1:] <= 0))[0][0])
     w = axis_psi[tip] / (axis_psi[tip] - axis_psi[tip + 1])
     at_tip = axis_eu[tip] + w * (axis_eu[tip + 1] - axis_eu[tip])
     solid = float(np.mean(axis_eu[tip - 25:tip - 9]))
