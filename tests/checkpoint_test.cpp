@@ -216,7 +216,6 @@ TEST(DirectoryLock, SecondRunIsRefusedAndTheFirstGoesOn) {
   dir.write("input", kInput);
   const pid_t first = dir.start();
   while (dir.lines_of("Int_position") < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const Files during = dir.files();
   RunDir second_output;  // the second run's own output, kept apart
   const std::string cmd = "cd '" + dir.path().string() + "' && '" + DENDRITE_EXE + "' >'" +
                           (second_output.path() / "out").string() + "' 2>'" + (second_output.path() / "err").string() +
@@ -228,7 +227,6 @@ TEST(DirectoryLock, SecondRunIsRefusedAndTheFirstGoesOn) {
             "dendrite: another run is using this directory (process " + std::to_string(first) + ")\n");
   ASSERT_EQ(dir.finish(first).status, 0);
   expect_same_files(dir.files(), uninterrupted());
-  (void)during;
 }
 
 TEST(DirectoryLock, AKilledRunDoesNotBlockTheNext) {
