@@ -22,7 +22,10 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
 
-import numpy as np
+try:
+    import numpy as np
+except ModuleNotFoundError as missing:  # a clear word instead of a traceback
+    sys.exit(f"dendrite-view: the Python package {missing.name} is missing; tools/install-deps installs it")
 
 LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
 SNAPSHOT = re.compile(r"out_(\d+)")
@@ -180,7 +183,9 @@ def mirror(quadrant: np.ndarray) -> np.ndarray:
 
 def tip_speed(t: np.ndarray, x: np.ndarray, window: int | None = None) -> np.ndarray:
     """Smoothed derivative of the tip position: a least-squares slope over a
-    centred window (shrinking at the ends). NaN positions are skipped."""
+    centred window (shrinking at the ends). NaN positions are skipped. The sums
+    of every window come from running sums, so a long history takes no longer
+    than a few array passes."""
     ok = np.isfinite(x) & np.isfinite(t)
     t, x = t[ok], x[ok]
     n = len(t)
@@ -189,14 +194,22 @@ def tip_speed(t: np.ndarray, x: np.ndarray, window: int | None = None) -> np.nda
     if window is None:
         window = max(5, n // 50)
     half = window // 2
-    speed = np.empty(n)
-    for k in range(n):
-        lo, hi = max(0, k - half), min(n, k + half + 1)
-        tt, xx = t[lo:hi], x[lo:hi]
-        tc = tt - tt.mean()
-        denom = np.dot(tc, tc)
-        speed[k] = np.dot(tc, xx - xx.mean()) / denom if denom > 0 else np.nan
-    return speed
+    k = np.arange(n)
+    lo, hi = np.maximum(0, k - half), np.minimum(n, k + half + 1)
+    tc, xc = t - t.mean(), x - x.mean()  # centred, so that the sums keep their digits
+
+    def window_sums(values: np.ndarray) -> np.ndarray:
+        running = np.concatenate(([0.0], np.cumsum(values)))
+        return running[hi] - running[lo]
+
+    m = (hi - lo).astype(float)
+    st, sx, stt, stx = window_sums(tc), window_sums(xc), window_sums(tc * tc), window_sums(tc * xc)
+    denominator = m * stt - st * st
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(denominator > 0, (m * stx - st * sx) / denominator, np.nan)
+
+
+LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
 
 
 def steady_speed(t: np.ndarray, x: np.ndarray) -> float:
@@ -205,7 +218,7 @@ def steady_speed(t: np.ndarray, x: np.ndarray) -> float:
     t, x = t[ok], x[ok]
     if len(t) < 2:
         return float("nan")
-    tail = max(2, len(t) // 10)
+    tail = max(2, len(t) // LATE_FRACTION)
     slope, _ = np.polyfit(t[-tail:], x[-tail:], 1)
     return float(slope)
 
@@ -222,17 +235,36 @@ def _pyplot():
     return plt
 
 
-def render_snapshot(psi: np.ndarray, c: np.ndarray, grid: Grid, title: str, path: Path, cmap: str, dpi: int = 100):
+NOT_FINITE_COLOUR = "magenta"
+
+
+def concentration_range(snapshots: list[tuple[int, Path]], grid: Grid) -> tuple[float, float]:
+    """The range of the finite values of c over a set of snapshots: one colour scale for the whole run."""
+    finite = [c[np.isfinite(c)] for c in (read_snapshot(path, grid)[1] for _, path in snapshots)]
+    return concentration_range_of(np.concatenate(finite) if finite else np.empty(0))
+
+
+def render_snapshot(psi: np.ndarray, c: np.ndarray, grid: Grid, title: str, path: Path, cmap: str, dpi: int = 100,
+                    c_range: tuple[float, float] | None = None):
+    """psi on [-1, 1] and c on c_range (the run's range), cells that are not finite in magenta."""
     plt = _pyplot()
     full_psi, full_c = mirror(psi), mirror(c)
+    not_finite = int(np.count_nonzero(~np.isfinite(psi)) + np.count_nonzero(~np.isfinite(c)))
+    if not_finite:
+        title += f" ({not_finite} cells not finite, drawn in {NOT_FINITE_COLOUR})"
+    colour_map = plt.get_cmap(cmap).copy()
+    colour_map.set_bad(NOT_FINITE_COLOUR)
+    limits = {"psi": (-1.0, 1.0), "c": c_range or concentration_range_of(c)}
     reach_x, reach_y = (grid.nx - 1) * grid.dx, (grid.ny - 1) * grid.dx
     extent = (-reach_x - grid.dx / 2, reach_x + grid.dx / 2, -reach_y - grid.dx / 2, reach_y + grid.dx / 2)
     xs = np.linspace(-reach_x, reach_x, full_psi.shape[0])
     ys = np.linspace(-reach_y, reach_y, full_psi.shape[1])
     fig, axes = plt.subplots(1, 2, figsize=(12, 5.4), dpi=dpi, constrained_layout=True)
-    for ax, field, label, fmap in ((axes[0], full_psi, "phase field ψ", cmap), (axes[1], full_c, "concentration c", cmap)):
-        image = ax.imshow(field.T, origin="lower", extent=extent, cmap=fmap, interpolation="nearest")
-        if np.nanmin(full_psi) < 0 < np.nanmax(full_psi):
+    for ax, field, label, key in ((axes[0], full_psi, "phase field ψ", "psi"), (axes[1], full_c, "concentration c", "c")):
+        shown = np.ma.masked_invalid(field.T)
+        image = ax.imshow(shown, origin="lower", extent=extent, cmap=colour_map, interpolation="nearest",
+                          vmin=limits[key][0], vmax=limits[key][1])
+        if np.any(np.isfinite(full_psi)) and np.nanmin(full_psi) < 0 < np.nanmax(full_psi):
             ax.contour(xs, ys, full_psi.T, levels=[0.0], colors="white", linewidths=0.8)
         ax.set_title(label)
         ax.set_xlabel("x")
@@ -241,6 +273,18 @@ def render_snapshot(psi: np.ndarray, c: np.ndarray, grid: Grid, title: str, path
     fig.suptitle(title)
     fig.savefig(path)
     plt.close(fig)
+
+
+def concentration_range_of(c: np.ndarray) -> tuple[float, float]:
+    """The range of the finite values, widened to a small band for a constant field."""
+    finite = c[np.isfinite(c)]
+    if not finite.size:
+        return 0.0, 1.0
+    lo, hi = float(finite.min()), float(finite.max())
+    if hi - lo <= 1e-9 * max(1.0, abs(lo)):
+        pad = max(1e-6, 1e-3 * abs(lo))
+        return lo - pad, hi + pad
+    return lo, hi
 
 
 def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
@@ -252,7 +296,11 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
     ax1.plot(t[ok], x[ok], color="tab:blue")
     ax1.set_ylabel("tip position x")
     ax1.set_title("Tip of the arm along the x axis")
-    ax2.plot(t[ok], speed, color="tab:red", label=f"smoothed speed; late-time speed {v:.5g}")
+    if not np.any(ok):
+        ax1.text(0.5, 0.5, "no interface crossing on the x axis yet", transform=ax1.transAxes, ha="center")
+    late = t[ok][-max(2, int(np.count_nonzero(ok)) // LATE_FRACTION):] if np.any(ok) else t[:0]
+    window = f" (line fitted over t = {late[0]:.6g} to {late[-1]:.6g}, the last tenth)" if len(late) else ""
+    ax2.plot(t[ok], speed, color="tab:red", label=f"smoothed speed; late-time speed {v:.5g}{window}")
     ax2.set_xlabel("time")
     ax2.set_ylabel("tip speed")
     ax2.legend(loc="upper right")
@@ -263,16 +311,20 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
 def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cmap: str):
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(8, 5), constrained_layout=True)
-    colours = plt.get_cmap(cmap)(np.linspace(0, 1, max(2, len(profiles))))
-    for (step, file), colour in zip(profiles, colours):
+    # Coloured by time, with a colour bar: a legend entry per profile does not
+    # scale past a dozen profiles.
+    times = [step * grid.dt if grid.dt else float(step) for step, _ in profiles]
+    norm = plt.Normalize(min(times, default=0.0), max(max(times, default=1.0), min(times, default=0.0) + 1e-12))
+    colour_map = plt.get_cmap(cmap)
+    for (step, file), time in zip(profiles, times):
         pairs = read_pairs(file)
-        label = f"step {step}" + (f", t = {step * grid.dt:.6g}" if grid.dt else "")
-        ax.plot(pairs[:, 0], pairs[:, 1], color=colour, label=label)
+        ax.plot(pairs[:, 0], pairs[:, 1], color=colour_map(norm(time)), linewidth=1)
     ax.set_xlabel("x")
     ax.set_ylabel("concentration c along the x axis")
-    ax.set_title("Concentration profiles")
+    ax.set_title(f"Concentration profiles ({len(profiles)})")
     if profiles:
-        ax.legend(fontsize="small", ncol=2)
+        bar = fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=colour_map), ax=ax)
+        bar.set_label("time" if grid.dt else "step")
     fig.savefig(path)
     plt.close(fig)
 
@@ -371,7 +423,8 @@ def choose(snapshots: list[tuple[int, Path]], wanted_steps: str) -> list[tuple[i
         elif item.isdigit() and int(item) in by_step:
             wanted.append(int(item))
         else:
-            raise ViewError(f"no snapshot out_{item} in the run")
+            have = ", ".join(str(step) for step, _ in snapshots)
+            raise ViewError(f"no snapshot out_{item} in the run; its snapshots are at steps {have}")
     return [(s, by_step[s]) for s in sorted(set(wanted))]
 
 
@@ -395,8 +448,11 @@ class Progress:
 
 
 def view(run: Path, out_dir: Path, snapshots_spec: str = "all", cmap: str = "viridis", input_file: Path | None = None,
-         animation: bool = True, vtk: bool = True, quiet: bool = False) -> list[Path]:
+         animation: bool = True, vtk: bool = True, quiet: bool = False,
+         c_range: tuple[float, float] | None = None) -> list[Path]:
     """Renders everything for one run directory; returns the files written."""
+    if not run.exists():
+        raise ViewError(f"{run}: no such directory")
     if not run.is_dir():
         raise ViewError(f"{run}: not a directory")
     grid = infer_grid(run, input_file)
@@ -404,6 +460,8 @@ def view(run: Path, out_dir: Path, snapshots_spec: str = "all", cmap: str = "vir
     if not all_snapshots:
         raise ViewError(f"{run}: no snapshot files out_N")
     chosen = choose(all_snapshots, snapshots_spec)
+    if c_range is None:
+        c_range = concentration_range(chosen, grid)
     out_dir.mkdir(parents=True, exist_ok=True)
     written: list[Path] = []
 
@@ -415,7 +473,7 @@ def view(run: Path, out_dir: Path, snapshots_spec: str = "all", cmap: str = "vir
         time = step * grid.dt if grid.dt is not None else float(step)
         title = f"{file.name}: step {step}" + (f", t = {time:.6g}" if grid.dt is not None else "")
         png = out_dir / f"{file.name}.png"
-        render_snapshot(psi, c, grid, title, png, cmap)
+        render_snapshot(psi, c, grid, title, png, cmap, c_range=c_range)
         frames.append(png)
         if vtk:
             vti = out_dir / f"{file.name}.vti"
@@ -455,19 +513,36 @@ def main(argv: list[str] | None = None) -> int:
                         help='snapshots to render: "all" (default), "last", or steps such as "0,2000,last"')
     parser.add_argument("--cmap", default="viridis", help="matplotlib colour map (default: viridis)")
     parser.add_argument("--input", type=Path, help="the run's parameter file, if not RUN/input")
+    parser.add_argument("--clim", help="the colour range of c, as LOW:HIGH (default: the range over the snapshots)")
     parser.add_argument("--no-animation", action="store_true", help="skip the GIF/MP4 animation")
     parser.add_argument("--no-vtk", action="store_true", help="skip the ParaView files")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no list of files")
     args = parser.parse_args(argv)
+    c_range = None
+    if args.clim:
+        try:
+            low, high = (float(v) for v in args.clim.split(":"))
+        except ValueError:
+            parser.error(f"--clim takes LOW:HIGH, not {args.clim!r}")
+        if not low < high:
+            parser.error(f"--clim: LOW must be below HIGH, not {args.clim!r}")
+        c_range = (low, high)
+    if args.input is not None and not args.input.is_file():
+        print(f"dendrite-view: {args.input}: no such parameter file", file=sys.stderr)
+        return 1
     try:
         import matplotlib  # noqa: F401
 
         if args.cmap not in matplotlib.colormaps:
             raise ViewError(f"unknown colour map {args.cmap!r}")
         written = view(args.run, args.out or args.run / "view", args.snapshots, args.cmap, args.input,
-                       not args.no_animation, not args.no_vtk, args.quiet)
+                       not args.no_animation, not args.no_vtk, args.quiet, c_range)
     except (ViewError, OSError) as e:
         print(f"dendrite-view: {e}", file=sys.stderr)
+        return 1
+    except ModuleNotFoundError as missing:
+        print(f"dendrite-view: the Python package {missing.name} is missing; tools/install-deps installs it",
+              file=sys.stderr)
         return 1
     if not args.quiet:
         print(f"dendrite-view: wrote {len(written)} files to {args.out or args.run / 'view'}")

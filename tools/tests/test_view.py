@@ -206,3 +206,53 @@ def test_viewer_refuses_what_the_program_refuses(tmp_path):
     values[4] = "1200"
     with pytest.raises(dv.ViewError, match="One of the system dimensions exceeds array dimensions"):
         read_with_viewer(tmp_path, values)
+
+
+# ------------------------------------------------- one colour scale, faults --
+
+
+def test_concentration_range_spans_every_snapshot(run_dir):
+    grid = dv.infer_grid(run_dir, None)
+    snapshots = dv.numbered(run_dir, dv.SNAPSHOT)
+    lo, hi = dv.concentration_range(snapshots, grid)
+    each = [dv.read_snapshot(path, grid)[1] for _, path in snapshots]
+    assert lo == min(float(c.min()) for c in each)
+    assert hi == max(float(c.max()) for c in each)
+
+
+def test_constant_field_gets_a_readable_band():
+    lo, hi = dv.concentration_range_of(np.full(10, 0.49))
+    assert lo < 0.49 < hi and hi - lo == pytest.approx(2 * 0.49e-3)
+
+
+def test_cells_that_are_not_finite_are_drawn_in_magenta(run_dir, tmp_path):
+    grid = dv.infer_grid(run_dir, None)
+    psi, c = dv.read_snapshot(run_dir / "out_0", grid)
+    c[3:6, 3:6] = np.nan
+    png = tmp_path / "nan.png"
+    dv.render_snapshot(psi, c, grid, "planted NaN", png, "viridis", c_range=(0.0, 1.0))
+    pixels = np.asarray(Image.open(png).convert("RGB")).reshape(-1, 3)
+    assert np.any(np.all(pixels == (255, 0, 255), axis=1))
+    clean = tmp_path / "clean.png"
+    dv.render_snapshot(*dv.read_snapshot(run_dir / "out_0", grid), grid, "clean", clean, "viridis")
+    assert not np.any(np.all(np.asarray(Image.open(clean).convert("RGB")).reshape(-1, 3) == (255, 0, 255), axis=1))
+
+
+def test_tip_speed_equals_a_window_by_window_fit():
+    rng = np.random.default_rng(5)
+    t = np.arange(400) * 0.05
+    x = 3 + 0.2 * t + 0.01 * rng.standard_normal(400)
+    speed = dv.tip_speed(t, x, window=21)
+    for k in (0, 5, 10, 200, 395, 399):
+        lo, hi = max(0, k - 10), min(400, k + 11)
+        assert speed[k] == pytest.approx(np.polyfit(t[lo:hi], x[lo:hi], 1)[0], rel=1e-9)
+
+
+def test_unknown_snapshot_lists_the_steps_there_are(run_dir):
+    with pytest.raises(dv.ViewError, match="its snapshots are at steps 0, 20, 40"):
+        dv.choose(dv.numbered(run_dir, dv.SNAPSHOT), "30")
+
+
+def test_missing_run_directory_is_named_as_missing(tmp_path):
+    with pytest.raises(dv.ViewError, match="no such directory"):
+        dv.view(tmp_path / "nowhere", tmp_path / "out", quiet=True)
