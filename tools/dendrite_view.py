@@ -30,6 +30,7 @@ except ModuleNotFoundError as missing:  # a clear word instead of a traceback
 LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
 SNAPSHOT = re.compile(r"out_(\d+)")
 PROFILE = re.compile(r"centre_conc_(\d+)")
+VTI = re.compile(r"out_(\d+)\.vti")
 
 
 class ViewError(Exception):
@@ -478,13 +479,17 @@ def view(run: Path, out_dir: Path, snapshots_spec: str = "all", cmap: str = "vir
         if vtk:
             vti = out_dir / f"{file.name}.vti"
             write_vti(psi, c, grid, vti)
-            collection.append((time, vti.name))
+            collection.append(step)
             written.append(vti)
     progress.show(len(chosen), "done")
     progress.close()
     written += frames
     if vtk:
-        write_pvd(collection, out_dir / "snapshots.pvd")
+        # Every .vti in the folder, also those of an earlier render of other
+        # snapshots, so that the collection never forgets a file that is there.
+        steps = sorted({step for step, _ in numbered(out_dir, VTI)} | set(collection))
+        write_pvd([(step * grid.dt if grid.dt is not None else float(step), f"out_{step}.vti") for step in steps],
+                  out_dir / "snapshots.pvd")
         written.append(out_dir / "snapshots.pvd")
 
     history = run / "Int_position"
