@@ -27,6 +27,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Wall time of one call of `work`, in seconds.
+template <class Work>
+double seconds_of(Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return seconds_since(start);
+}
+
 // Arguments: grid size, threads. The reported time is that of a run of
 // kRun wavefront steps; the counters give ms per step both ways and their
 // ratio.
@@ -36,12 +44,8 @@ void BM_Step(benchmark::State& st) {
   constexpr int kRun = 8;  // wavefront steps per iteration
   double plain_s = 0, fast_s = 0;
   for (auto _ : st) {
-    auto start = std::chrono::steady_clock::now();
-    dendrite::time_step(*plain);
-    plain_s += seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    fast.advance(kRun, [](const double*) {});
-    const double run = seconds_since(start);
+    plain_s += seconds_of([&] { dendrite::time_step(*plain); });
+    const double run = seconds_of([&] { fast.advance(kRun, [](const double*) {}); });
     fast_s += run;
     st.SetIterationTime(run);
   }
@@ -68,12 +72,8 @@ void BM_StepModels(benchmark::State& st) {
   constexpr int kRun = 8;
   double specified_s = 0, quantitative_s = 0;
   for (auto _ : st) {
-    auto start = std::chrono::steady_clock::now();
-    specified.advance(kRun, [](const double*) {});
-    specified_s += seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    quantitative.advance(kRun, [](const double*) {});
-    const double run = seconds_since(start);
+    specified_s += seconds_of([&] { specified.advance(kRun, [](const double*) {}); });
+    const double run = seconds_of([&] { quantitative.advance(kRun, [](const double*) {}); });
     quantitative_s += run;
     st.SetIterationTime(run);
   }

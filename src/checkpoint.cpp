@@ -78,8 +78,6 @@ class Decoder {
   std::size_t at_ = 0;
 };
 
-std::string value_text(const Params& p, const ParameterInfo& info) { return parameter_value_text(p, info); }
-
 [[noreturn]] void fail(const std::string& path, const std::string& action, int err) {
   throw RunError(std::string(kCheckpointFile) + ": cannot " + action + " " + path + ": " + std::strerror(err));
 }
@@ -238,8 +236,8 @@ std::string parameter_difference(const Params& checkpoint, const Params& input) 
                           ? checkpoint.*info.integer == input.*info.integer
                           : std::memcmp(&(checkpoint.*info.real), &(input.*info.real), sizeof(double)) == 0;
     if (!same)
-      return std::string(info.name) + ": checkpoint " + value_text(checkpoint, info) + ", input " +
-             value_text(input, info);
+      return std::string(info.name) + ": checkpoint " + parameter_value_text(checkpoint, info) + ", input " +
+             parameter_value_text(input, info);
   }
   return {};
 }
