@@ -178,7 +178,7 @@ std::string history_lines(int steps) {
 
 // Removes the temporary files that a run killed while writing left behind.
 void remove_leftovers() {
-  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position)\.partial)");
+  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model)\.partial)");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
     const std::string name = entry.path().filename().string();
@@ -209,8 +209,22 @@ struct Start {
   bool warned_not_finite = false;
 };
 
+// A run with the anti-trapping current leaves a file naming the model, so
+// that whoever reads the run's files can tell which model made them; a run of
+// the specified model writes nothing new and removes one an earlier run left.
+void record_model(Model model) {
+  if (model == Model::specified) {
+    ::unlink(kModelFile);
+    return;
+  }
+  OutputFile file(kModelFile, OutputFile::Mode::staged);
+  file.write(std::string(model_name(model)) + "\n");
+  file.close();
+}
+
 Start fresh_start(State& s) {
   remove_leftovers();
+  record_model(s.model);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s);
   Start start;
@@ -235,6 +249,7 @@ Start resume(State& s) {
   const std::string kept = history_lines(k.step);
   // Everything is checked; from here on the directory changes.
   remove_leftovers();
+  record_model(s.model);
   restore_active_grid(k.psi, s.psi, p.nx, p.ny);
   restore_active_grid(k.c, s.c, p.nx, p.ny);
   restore_active_grid(k.eu, s.eu, p.nx, p.ny);

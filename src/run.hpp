@@ -9,6 +9,9 @@
 
 namespace dendrite {
 
+// Left by a run with the anti-trapping current: one line naming the model.
+inline constexpr const char* kModelFile = "model";
+
 // Interface position along the row j = 1: the first pair of cells whose psi
 // values have strictly opposite signs, linearly interpolated. The last pair
 // found is kept when a step finds none; before any is found the result is

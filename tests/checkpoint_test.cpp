@@ -2,6 +2,7 @@
 // signal, one run per directory, and the faults of writing that end a run
 // with a message.
 #include "checkpoint.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -137,6 +138,15 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "dendrite: the anti-trapping current is switched on (--anti-trapping)\n");
   expect_same_files(dir.files(), before);
+}
+
+TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) {
+  RunDir dir;
+  dir.write("input", kInput);
+  ASSERT_EQ(dir.run("", "--anti-trapping").status, 0);
+  EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping\n");
+  ASSERT_EQ(dir.run().status, 0);
+  expect_same_files(dir.files(), uninterrupted());
 }
 
 TEST(Checkpoint, CheckpointEveryWallTimeInterval) {

@@ -1,10 +1,9 @@
-"""Pictures, plots, an animation and ParaView files from a dendrite run directory.
+"""Pictures, plots, an animation, ParaView files and a summary of a dendrite run directory.
 
-A run directory holds the snapshots "out_N" (psi and c of every interior cell,
-i outer and j inner), the profiles "centre_conc_N" (x and c along the x axis)
-and the tip history "Int_position" (time and tip position per step). The run
-holds one quadrant of a crystal symmetric about both axes; pictures show the
-whole crystal by mirroring it about x = 0 and y = 0.
+The run holds one quadrant of a crystal symmetric about both axes; pictures
+show the whole crystal by mirroring it about x = 0 and y = 0 (or the quadrant
+alone with --quadrant). Rendering runs on every core, and a second render of
+the same run redraws only what is out of date.
 """
 
 from __future__ import annotations
@@ -12,6 +11,8 @@ from __future__ import annotations
 import argparse
 import io
 import json
+import math
+import multiprocessing
 import os
 import re
 import shutil
@@ -19,161 +20,107 @@ import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
-from dataclasses import dataclass
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
-try:
-    import numpy as np
-except ModuleNotFoundError as missing:  # a clear word instead of a traceback
-    sys.exit(f"dendrite-view: the Python package {missing.name} is missing; tools/install-deps installs it")
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from run_files import (  # noqa: E402,F401  (the names tests and tools use through this module)
+    LATE_FRACTION, LINE_BYTES, PROFILE, SNAPSHOT, Examined, Grid, RunFileError, examine, find_program, infer_grid,
+    late_time_fit, numbered, read_history, read_input, read_pairs, read_snapshot, steady_speed, summarise, tip_speed,
+    crystal_reach, first_non_finite, np)
 
-LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
-SNAPSHOT = re.compile(r"out_(\d+)")
-PROFILE = re.compile(r"centre_conc_(\d+)")
+ViewError = RunFileError
 VTI = re.compile(r"out_(\d+)\.vti")
-
-
-class ViewError(Exception):
-    """A file of the run that cannot be used; the message names it."""
+NOT_FINITE_COLOUR = "magenta"
+CACHE = ".view-cache.json"  # per snapshot: size, time, range of c and count of non-finite cells
+EXIT_PROBLEMS = 3  # rendered, but the run or its files have problems (see standard error)
 
 
 @dataclass
-class Grid:
-    nx: int
-    ny: int
+class Options:
+    snapshots: str = "all"
+    cmap: str = "viridis"
+    input_file: Path | None = None
+    animation: bool = True
+    vtk: bool = True
+    quiet: bool = False
+    c_range: tuple[float, float] | None = None
+    force: bool = False  # draw files in doubt too, and report problems without failing
+    region: tuple[float, float, float, float] | None = None  # x0, x1, y0, y1
+    crop: bool = False
+    quadrant: bool = False
+    dpi: int = 100
+    jobs: int = 0  # 0: every core
+
+
+@dataclass
+class Rendered:
+    written: list[Path]
+    problems: list[str]
+    summary: str
+
+
+# ----------------------------------------------------------------- window --
+
+
+@dataclass(frozen=True)
+class Window:
+    """The part of the crystal drawn: index ranges of the drawn array and its extent in x and y."""
+
+    quadrant: bool
+    i0: int
+    i1: int  # inclusive
+    j0: int
+    j1: int
     dx: float
-    dt: float | None  # time step, when the run's files tell it
+    x_origin: float  # x of index 0 of the drawn array
+    y_origin: float
+
+    @property
+    def extent(self) -> tuple[float, float, float, float]:
+        h = self.dx / 2
+        return (self.x_origin + self.i0 * self.dx - h, self.x_origin + self.i1 * self.dx + h,
+                self.y_origin + self.j0 * self.dx - h, self.y_origin + self.j1 * self.dx + h)
+
+    @property
+    def aspect(self) -> float:
+        return (self.j1 - self.j0 + 1) / (self.i1 - self.i0 + 1)
+
+    def cut(self, quadrant_field: np.ndarray) -> np.ndarray:
+        drawn = quadrant_field if self.quadrant else mirror(quadrant_field)
+        return drawn[self.i0:self.i1 + 1, self.j0:self.j1 + 1]
 
 
-# ----------------------------------------------------------------- reading --
+def make_window(grid: Grid, quadrant: bool, region: tuple[float, float, float, float] | None) -> Window:
+    """The drawn window: the whole crystal (or quadrant), or the cells that cover `region`."""
+    reach_x, reach_y = (grid.nx - 1) * grid.dx, (grid.ny - 1) * grid.dx
+    x_origin, y_origin = (0.0, 0.0) if quadrant else (-reach_x, -reach_y)
+    n_i, n_j = (grid.nx, grid.ny) if quadrant else (2 * grid.nx - 1, 2 * grid.ny - 1)
+    if region is None:
+        return Window(quadrant, 0, n_i - 1, 0, n_j - 1, grid.dx, x_origin, y_origin)
+    x0, x1, y0, y1 = region
+
+    def span(lo: float, hi: float, origin: float, n: int) -> tuple[int, int]:
+        # A bound on the border of two cells takes the inner one.
+        first = max(0, math.floor((lo - origin) / grid.dx + 0.5 + 1e-9))
+        last = min(n - 1, math.ceil((hi - origin) / grid.dx - 0.5 - 1e-9))
+        if first > last:
+            raise ViewError(f"--region {x0:g}:{x1:g},{y0:g}:{y1:g} holds no cell of the grid "
+                            f"(x from {x_origin:g} to {reach_x:g}, y from {y_origin:g} to {reach_y:g})")
+        return first, last
+
+    (i0, i1), (j0, j1) = span(x0, x1, x_origin, n_i), span(y0, y1, y_origin, n_j)
+    return Window(quadrant, i0, i1, j0, j1, grid.dx, x_origin, y_origin)
 
 
-def read_pairs(path: Path) -> np.ndarray:
-    """The value pairs of a snapshot or profile file as an (n, 2) array."""
-    data = path.read_bytes()
-    if len(data) % LINE_BYTES:
-        raise ViewError(f"{path}: not a snapshot or profile file (its size is not a whole number of 48-byte lines)")
-    n = len(data) // LINE_BYTES
-    if n == 0:
-        return np.empty((0, 2))
-    rows = np.frombuffer(data, dtype=[("a", "S23"), ("gap", "S1"), ("b", "S23"), ("end", "S1")])
-    if np.any(rows["end"] != b"\n") or np.any(rows["gap"] != b" "):
-        raise ViewError(f"{path}: not a snapshot or profile file (unexpected line layout)")
-    out = np.empty((n, 2))
-    for col, name in enumerate(("a", "b")):
-        field = rows[name]
-        try:
-            out[:, col] = field.astype(np.float64)
-        except ValueError:
-            out[:, col] = [_parse_exponent_field(v, path) for v in field]
-    return out
-
-
-def _parse_exponent_field(raw: bytes, path: Path) -> float:
-    """One E23.16 field, including the three-digit exponents written without E."""
-    text = raw.decode("ascii", "replace").strip()
-    m = re.fullmatch(r"(-?)0?\.(\d+)(?:E([+-]\d\d)|([+-]\d{3}))", text)
-    if m:
-        exponent = m.group(3) or m.group(4)
-        return float(f"{m.group(1)}0.{m.group(2)}e{exponent}")
-    if text in ("NaN", "+Inf", "-Inf"):
-        return float(text.replace("+", ""))
-    raise ViewError(f"{path}: not a number: {text!r}")
-
-
-def read_history(path: Path) -> tuple[np.ndarray, np.ndarray]:
-    """Times and tip positions of the complete lines of "Int_position"."""
-    text = path.read_text(encoding="ascii", errors="replace")
-    lines = text.split("\n")[:-1]  # a last line without its line feed is still being written
-    t, x = np.empty(len(lines)), np.empty(len(lines))
-    for k, line in enumerate(lines):
-        fields = line.split()
-        try:
-            t[k], x[k] = (float(f.replace("+Inf", "inf")) for f in fields)
-        except ValueError:
-            raise ViewError(f"{path}: line {k + 1} is not a time and a position: {line!r}") from None
-    return t, x
-
-
-def find_program() -> str | None:
-    """The dendrite program: $DENDRITE_EXE, else this checkout's build, else one on the PATH."""
-    if os.environ.get("DENDRITE_EXE"):
-        return os.environ["DENDRITE_EXE"]
-    built = Path(__file__).resolve().parents[1] / "build" / "release" / "dendrite"
-    if built.is_file() and os.access(built, os.X_OK):
-        return str(built)
-    return shutil.which("dendrite")
-
-
-def read_input(path: Path) -> dict[str, float]:
-    """The eleven values of a parameter file, read and checked by the program itself.
-
-    `dendrite --print-parameters` reads the file exactly as a run would, so the
-    viewer accepts the same files as the program and reads the same values.
-    """
-    program = find_program()
-    if program is None:
-        raise ViewError(f"{path}: cannot read it without the dendrite program (build it, or set DENDRITE_EXE)")
-    try:
-        text = path.read_bytes()
-    except OSError as e:
-        raise ViewError(f"{path}: {e.strerror}") from None
-    with tempfile.TemporaryDirectory() as tmp:
-        (Path(tmp) / "input").write_bytes(text)
-        done = subprocess.run([program, "--print-parameters"], cwd=tmp, capture_output=True, text=True)
-    if done.returncode != 0:
-        reason = done.stderr.strip().removeprefix("dendrite: ").removeprefix("input: ")
-        raise ViewError(f"{path}: {reason}")
-    words = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
-    return {name: words.get(value, value) for name, value in json.loads(done.stdout).items()}
-
-
-def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
-    found = [(int(m.group(1)), p) for p in run.iterdir() if (m := pattern.fullmatch(p.name))]
-    return sorted(found)
-
-
-def infer_grid(run: Path, input_file: Path | None) -> Grid:
-    """Grid size, spacing and time step from the run's own files."""
-    dt = None
-    history = run / "Int_position"
-    if history.exists():
-        t, _ = read_history(history)
-        if len(t) >= 2:
-            dt = float(t[1] - t[0])
-    if input_file is None and (run / "input").exists() and find_program() is not None:
-        input_file = run / "input"
-    if input_file is not None:
-        p = read_input(input_file)
-        return Grid(p["nx"], p["ny"], p["dx"], p["dt"])
-    profiles = numbered(run, PROFILE)
-    snapshots = numbered(run, SNAPSHOT)
-    if not snapshots:
-        raise ViewError(f"{run}: no snapshot files out_N")
-    cells = snapshots[0][1].stat().st_size // LINE_BYTES
-    if profiles:
-        xs = read_pairs(profiles[0][1])[:, 0]
-        nx = len(xs)
-        dx = float(xs[1] - xs[0]) if nx > 1 else 1.0
-    else:
-        nx = int(round(cells ** 0.5))
-        if nx * nx != cells:
-            raise ViewError(f"{run}: cannot tell the grid size without a profile file or the run's input")
-        dx = 1.0
-    if nx == 0 or cells % nx:
-        raise ViewError(f"{snapshots[0][1]}: {cells} lines do not fill rows of {nx} cells")
-    return Grid(nx, cells // nx, dx, dt)
-
-
-def read_snapshot(path: Path, grid: Grid) -> tuple[np.ndarray, np.ndarray]:
-    """psi and c of a snapshot as arrays indexed [i, j] (x first)."""
-    pairs = read_pairs(path)
-    if len(pairs) != grid.nx * grid.ny:
-        raise ViewError(f"{path}: {len(pairs)} lines, expected {grid.nx} x {grid.ny}")
-    return pairs[:, 0].reshape(grid.nx, grid.ny), pairs[:, 1].reshape(grid.nx, grid.ny)
-
-
-# ---------------------------------------------------------------- analysis --
+def crop_region(psi: np.ndarray, grid: Grid, quadrant: bool) -> tuple[float, float, float, float]:
+    """The crystal of a snapshot with a margin of a sixth of its size, at least ten interface widths."""
+    reach_x, reach_y = crystal_reach(psi, grid.dx)
+    reach = max(reach_x, reach_y, 0.0)
+    margin = max(10.0, reach / 6)
+    x1, y1 = max(reach_x, 0.0) + margin, max(reach_y, 0.0) + margin
+    return (0.0 if quadrant else -x1, x1, 0.0 if quadrant else -y1, y1)
 
 
 def mirror(quadrant: np.ndarray) -> np.ndarray:
@@ -182,49 +129,7 @@ def mirror(quadrant: np.ndarray) -> np.ndarray:
     return np.concatenate([half[:, :0:-1], half], axis=1)
 
 
-def tip_speed(t: np.ndarray, x: np.ndarray, window: int | None = None) -> np.ndarray:
-    """Smoothed derivative of the tip position: a least-squares slope over a
-    centred window (shrinking at the ends). NaN positions are skipped. The sums
-    of every window come from running sums, so a long history takes no longer
-    than a few array passes."""
-    ok = np.isfinite(x) & np.isfinite(t)
-    t, x = t[ok], x[ok]
-    n = len(t)
-    if n < 2:
-        return np.full(n, np.nan)
-    if window is None:
-        window = max(5, n // 50)
-    half = window // 2
-    k = np.arange(n)
-    lo, hi = np.maximum(0, k - half), np.minimum(n, k + half + 1)
-    tc, xc = t - t.mean(), x - x.mean()  # centred, so that the sums keep their digits
-
-    def window_sums(values: np.ndarray) -> np.ndarray:
-        running = np.concatenate(([0.0], np.cumsum(values)))
-        return running[hi] - running[lo]
-
-    m = (hi - lo).astype(float)
-    st, sx, stt, stx = window_sums(tc), window_sums(xc), window_sums(tc * tc), window_sums(tc * xc)
-    denominator = m * stt - st * st
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(denominator > 0, (m * stx - st * sx) / denominator, np.nan)
-
-
-LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
-
-
-def steady_speed(t: np.ndarray, x: np.ndarray) -> float:
-    """Mean tip speed over the last tenth of the run: a straight-line fit."""
-    ok = np.isfinite(x) & np.isfinite(t)
-    t, x = t[ok], x[ok]
-    if len(t) < 2:
-        return float("nan")
-    tail = max(2, len(t) // LATE_FRACTION)
-    slope, _ = np.polyfit(t[-tail:], x[-tail:], 1)
-    return float(slope)
-
-
-# --------------------------------------------------------------- rendering --
+# --------------------------------------------------------------- painting --
 
 
 def _pyplot():
@@ -236,44 +141,116 @@ def _pyplot():
     return plt
 
 
-NOT_FINITE_COLOUR = "magenta"
+def figure_layout(window: Window) -> tuple[int, int, float, float]:
+    """Rows, columns and the size in inches of one panel, from the window's aspect ratio:
+    side by side for a squarish window, one above the other for a wide one."""
+    aspect = window.aspect
+    rows, cols, width = (2, 1, 10.0) if aspect < 0.6 else (1, 2, 5.0)
+    height = width * aspect
+    if height > 8.0:
+        height, width = 8.0, 8.0 / aspect
+    return rows, cols, max(width, 1.0), max(height, 1.0)
 
 
-def concentration_range(snapshots: list[tuple[int, Path]], grid: Grid) -> tuple[float, float]:
-    """The range of the finite values of c over a set of snapshots: one colour scale for the whole run."""
-    finite = [c[np.isfinite(c)] for c in (read_snapshot(path, grid)[1] for _, path in snapshots)]
-    return concentration_range_of(np.concatenate(finite) if finite else np.empty(0))
+@dataclass(frozen=True)
+class PaintSettings:
+    """Everything a snapshot's picture depends on besides the snapshot; recorded in the PNG."""
+
+    grid: tuple
+    window: tuple
+    cmap: str
+    c_range: tuple[float, float]
+    dpi: int
+
+    @classmethod
+    def of(cls, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int) -> "PaintSettings":
+        return cls((grid.nx, grid.ny, grid.dx), tuple(asdict(window).values()), cmap, tuple(c_range), dpi)
+
+    def stamp(self) -> str:
+        return json.dumps(asdict(self), sort_keys=True)
+
+
+class Painter:
+    """Draws snapshots into one figure built once, so that a frame costs only its own drawing."""
+
+    def __init__(self, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int):
+        self.grid, self.window, self.dpi = grid, window, dpi
+        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi)
+        plt = self.plt = _pyplot()
+        rows, cols, width, height = figure_layout(window)
+        self.fig, axes = plt.subplots(rows, cols, figsize=(cols * (width + 1.4), rows * (height + 0.7) + 0.5),
+                                      dpi=dpi, constrained_layout=True)
+        colour_map = plt.get_cmap(cmap).copy()
+        colour_map.set_bad(NOT_FINITE_COLOUR)
+        empty = np.full((window.j1 - window.j0 + 1, window.i1 - window.i0 + 1), np.nan)
+        self.images, self.axes, self.contours = [], list(np.ravel(axes)), []
+        for ax, label, limits in zip(self.axes, ("phase field ψ", "concentration c"), ((-1.0, 1.0), c_range)):
+            image = ax.imshow(empty, origin="lower", extent=window.extent, cmap=colour_map, interpolation="nearest",
+                              vmin=limits[0], vmax=limits[1])
+            ax.set_title(label)
+            ax.set_xlabel("x")
+            ax.set_ylabel("y")
+            self.fig.colorbar(image, ax=ax, shrink=0.85)
+            self.images.append(image)
+        self.title = self.fig.suptitle("layout")
+        # The layout is worked out once, on the empty figure, and kept for every frame.
+        self.fig.canvas.draw()
+        self.fig.set_layout_engine("none")
+        self.samples = [self._samples(self.axes[0], 0), self._samples(self.axes[0], 1)]
+
+    def _samples(self, ax, axis: int) -> np.ndarray | None:
+        """The cells a panel shows along an axis when it has fewer pixels than
+        cells: one per pixel, the nearest, as nearest-neighbour resampling would
+        take them; None when every cell gets a pixel of its own."""
+        box = ax.get_window_extent()
+        pixels = int(box.width if axis == 0 else box.height)
+        first, last = (self.window.i0, self.window.i1) if axis == 0 else (self.window.j0, self.window.j1)
+        cells = last - first + 1
+        if pixels <= 0 or cells <= pixels:
+            return None
+        return np.rint((np.arange(pixels) + 0.5) * cells / pixels - 0.5).astype(int)
+
+    def paint(self, psi: np.ndarray, c: np.ndarray, title: str, path: Path):
+        shown_psi, shown_c = (self._sampled(self.window.cut(f)) for f in (psi, c))
+        not_finite = int(np.count_nonzero(~np.isfinite(psi)) + np.count_nonzero(~np.isfinite(c)))
+        if not_finite:
+            title += f" ({not_finite} cells not finite, drawn in {NOT_FINITE_COLOUR})"
+        for image, values in zip(self.images, (shown_psi, shown_c)):
+            image.set_data(np.ma.masked_invalid(values.T))
+        for contour in self.contours:
+            for collection in contour.collections:
+                collection.remove()
+        self.contours = []
+        if np.any(np.isfinite(shown_psi)) and np.nanmin(shown_psi) < 0 < np.nanmax(shown_psi):
+            xs, ys = self._centres(0), self._centres(1)
+            for ax in self.axes:
+                self.contours.append(ax.contour(xs, ys, shown_psi.T, levels=[0.0], colors="white", linewidths=0.8))
+        self.title.set_text(title)
+        self.fig.savefig(path, metadata={"dendrite-view": self.settings.stamp()})
+
+    def _sampled(self, values: np.ndarray) -> np.ndarray:
+        for axis, picked in enumerate(self.samples):
+            if picked is not None:
+                values = np.take(values, picked, axis=axis)
+        return values
+
+    def _centres(self, axis: int) -> np.ndarray:
+        """x (axis 0) or y (axis 1) of the drawn cells."""
+        w = self.window
+        first, last, origin = (w.i0, w.i1, w.x_origin) if axis == 0 else (w.j0, w.j1, w.y_origin)
+        index = np.arange(first, last + 1) if self.samples[axis] is None else first + self.samples[axis]
+        return origin + index * w.dx
+
+    def close(self):
+        self.plt.close(self.fig)
 
 
 def render_snapshot(psi: np.ndarray, c: np.ndarray, grid: Grid, title: str, path: Path, cmap: str, dpi: int = 100,
-                    c_range: tuple[float, float] | None = None):
-    """psi on [-1, 1] and c on c_range (the run's range), cells that are not finite in magenta."""
-    plt = _pyplot()
-    full_psi, full_c = mirror(psi), mirror(c)
-    not_finite = int(np.count_nonzero(~np.isfinite(psi)) + np.count_nonzero(~np.isfinite(c)))
-    if not_finite:
-        title += f" ({not_finite} cells not finite, drawn in {NOT_FINITE_COLOUR})"
-    colour_map = plt.get_cmap(cmap).copy()
-    colour_map.set_bad(NOT_FINITE_COLOUR)
-    limits = {"psi": (-1.0, 1.0), "c": c_range or concentration_range_of(c)}
-    reach_x, reach_y = (grid.nx - 1) * grid.dx, (grid.ny - 1) * grid.dx
-    extent = (-reach_x - grid.dx / 2, reach_x + grid.dx / 2, -reach_y - grid.dx / 2, reach_y + grid.dx / 2)
-    xs = np.linspace(-reach_x, reach_x, full_psi.shape[0])
-    ys = np.linspace(-reach_y, reach_y, full_psi.shape[1])
-    fig, axes = plt.subplots(1, 2, figsize=(12, 5.4), dpi=dpi, constrained_layout=True)
-    for ax, field, label, key in ((axes[0], full_psi, "phase field ψ", "psi"), (axes[1], full_c, "concentration c", "c")):
-        shown = np.ma.masked_invalid(field.T)
-        image = ax.imshow(shown, origin="lower", extent=extent, cmap=colour_map, interpolation="nearest",
-                          vmin=limits[key][0], vmax=limits[key][1])
-        if np.any(np.isfinite(full_psi)) and np.nanmin(full_psi) < 0 < np.nanmax(full_psi):
-            ax.contour(xs, ys, full_psi.T, levels=[0.0], colors="white", linewidths=0.8)
-        ax.set_title(label)
-        ax.set_xlabel("x")
-        ax.set_ylabel("y")
-        fig.colorbar(image, ax=ax, shrink=0.85)
-    fig.suptitle(title)
-    fig.savefig(path)
-    plt.close(fig)
+                    c_range: tuple[float, float] | None = None, window: Window | None = None):
+    """One picture: psi on [-1, 1] and c on c_range (the run's range), cells that are not finite in magenta."""
+    painter = Painter(grid, window or make_window(grid, False, None), cmap, c_range or concentration_range_of(c), dpi)
+    painter.paint(psi, c, title, path)
+    painter.close()
 
 
 def concentration_range_of(c: np.ndarray) -> tuple[float, float]:
@@ -281,27 +258,120 @@ def concentration_range_of(c: np.ndarray) -> tuple[float, float]:
     finite = c[np.isfinite(c)]
     if not finite.size:
         return 0.0, 1.0
-    lo, hi = float(finite.min()), float(finite.max())
+    return widened(float(finite.min()), float(finite.max()))
+
+
+def widened(lo: float, hi: float) -> tuple[float, float]:
     if hi - lo <= 1e-9 * max(1.0, abs(lo)):
         pad = max(1e-6, 1e-3 * abs(lo))
         return lo - pad, hi + pad
     return lo, hi
 
 
+def concentration_range(snapshots: list[tuple[int, Path]], grid: Grid) -> tuple[float, float]:
+    """The range of the finite values of c over a set of snapshots: one colour scale for the whole run."""
+    stats = [snapshot_stats(read_snapshot(path, grid)[1]) for _, path in snapshots]
+    return run_range(stats)
+
+
+def snapshot_stats(c: np.ndarray) -> dict:
+    finite = c[np.isfinite(c)]
+    return {"lo": float(finite.min()) if finite.size else None, "hi": float(finite.max()) if finite.size else None,
+            "not_finite": int(c.size - finite.size)}
+
+
+def run_range(stats: list[dict]) -> tuple[float, float]:
+    lows = [s["lo"] for s in stats if s["lo"] is not None]
+    highs = [s["hi"] for s in stats if s["hi"] is not None]
+    return widened(min(lows), max(highs)) if lows else (0.0, 1.0)
+
+
+# ----------------------------------------------------- per-snapshot stages --
+# The two stages run in worker processes; each takes and returns plain data.
+
+_worker: dict = {}
+
+
+def _prepare(job: dict) -> dict:
+    """Reads a snapshot: its statistics, its .vti when out of date, and a copy
+    in single precision for the painting stage."""
+    path, grid = Path(job["path"]), job["grid"]
+    psi, c = read_snapshot(path, grid)
+    if job["vti"]:
+        write_vti(psi, c, grid, Path(job["vti"]))
+    np.save(job["npy"], np.stack([psi, c]).astype(np.float32))
+    return snapshot_stats(c)
+
+
+def _paint(job: dict) -> None:
+    key = job["settings_key"]
+    if _worker.get("key") != key:
+        if "painter" in _worker:
+            _worker["painter"].close()
+        _worker["painter"], _worker["key"] = Painter(*job["painter_args"]), key
+    npy = Path(job["npy"])
+    if npy.exists():
+        psi, c = np.load(npy)
+    else:
+        psi, c = read_snapshot(Path(job["path"]), job["painter_args"][0])
+    _worker["painter"].paint(psi, c, job["title"], Path(job["png"]))
+
+
+class Pool:
+    """Worker processes, or the calling process alone for one job at a time."""
+
+    def __init__(self, jobs: int):
+        self.executor = None
+        if jobs > 1:
+            self.executor = ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork"))
+
+    def map(self, function, jobs: list, progress: "Progress", label: str) -> list:
+        results = []
+        mapped = self.executor.map(function, jobs) if self.executor else map(function, jobs)
+        for job, result in zip(jobs, mapped):
+            progress.advance(f"{label} {Path(job['path']).name}")
+            results.append(result)
+        return results
+
+    def close(self):
+        if self.executor:
+            self.executor.shutdown()
+            self.executor = None
+
+
+def newer(product: Path, source: Path) -> bool:
+    return product.exists() and product.stat().st_mtime_ns >= source.stat().st_mtime_ns
+
+
+def png_stamp(png: Path) -> str | None:
+    from PIL import Image
+
+    try:
+        with Image.open(png) as image:
+            return image.info.get("dendrite-view")
+    except OSError:
+        return None
+
+
+# ------------------------------------------------------------------ plots --
+
+
 def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
     plt = _pyplot()
-    speed = tip_speed(t, x)
     ok = np.isfinite(x)
-    v = steady_speed(t, x)
+    speed = tip_speed(t, x)
+    fit = late_time_fit(t, x)
     fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(8, 7), sharex=True, constrained_layout=True)
     ax1.plot(t[ok], x[ok], color="tab:blue")
     ax1.set_ylabel("tip position x")
     ax1.set_title("Tip of the arm along the x axis")
     if not np.any(ok):
         ax1.text(0.5, 0.5, "no interface crossing on the x axis yet", transform=ax1.transAxes, ha="center")
-    late = t[ok][-max(2, int(np.count_nonzero(ok)) // LATE_FRACTION):] if np.any(ok) else t[:0]
-    window = f" (line fitted over t = {late[0]:.6g} to {late[-1]:.6g}, the last tenth)" if len(late) else ""
-    ax2.plot(t[ok], speed, color="tab:red", label=f"smoothed speed; late-time speed {v:.5g}{window}")
+    ax2.plot(t[ok], speed, color="tab:red", label="smoothed speed")
+    if fit is not None:
+        ax2.plot([fit.t_from, fit.t_to], [fit.speed, fit.speed], color="black", linewidth=2.5,
+                 label=f"late-time speed {fit.speed:.5g} ± {fit.uncertainty:.2g}, fitted over "
+                       f"t = {fit.t_from:.6g} to {fit.t_to:.6g} (the last tenth)")
     ax2.set_xlabel("time")
     ax2.set_ylabel("tip speed")
     ax2.legend(loc="upper right")
@@ -331,28 +401,42 @@ def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cm
 
 
 def write_animation(frames: list[Path], out_dir: Path, fps: int = 4) -> list[Path]:
-    """A GIF of the frames, and an MP4 where ffmpeg is installed."""
+    """growth.gif and growth.mp4 through ffmpeg, which reads the frames from the
+    disk one at a time; the GIF's 256 colours are chosen once for the whole run
+    and dithered, so that smooth fields show no bands. Without ffmpeg, a GIF
+    alone, made in memory with the palette of the last frame."""
+    if not frames:
+        return []
+    ffmpeg = shutil.which("ffmpeg")
+    if not ffmpeg:
+        return [_gif_without_ffmpeg(frames, out_dir / "growth.gif", fps)]
+    gif, mp4 = out_dir / "growth.gif", out_dir / "growth.mp4"
+    with tempfile.TemporaryDirectory() as tmp:
+        for k, f in enumerate(frames):
+            os.symlink(f.resolve(), Path(tmp) / f"frame_{k:05d}.png")
+        source = ["-framerate", str(fps), "-i", str(Path(tmp) / "frame_%05d.png")]
+        palette = Path(tmp) / "palette.png"
+        for command in (
+            [*source, "-vf", "palettegen=stats_mode=full", str(palette)],
+            [*source, "-i", str(palette), "-lavfi", "paletteuse=dither=sierra2_4a", str(gif)],
+            # One encoder thread and a short look-ahead keep the encoder's memory near 140 MB.
+            [*source, "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-pix_fmt", "yuv420p", "-threads", "1",
+             "-x264-params", "rc-lookahead=10", str(mp4)],
+        ):
+            done = subprocess.run([ffmpeg, "-loglevel", "error", "-y", *command], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise ViewError(f"ffmpeg failed making the animation: {done.stderr.strip()}")
+    return [gif, mp4]
+
+
+def _gif_without_ffmpeg(frames: list[Path], gif: Path, fps: int) -> Path:
     from PIL import Image
 
-    written = []
-    if not frames:
-        return written
-    images = [Image.open(f).convert("P", palette=Image.Palette.ADAPTIVE) for f in frames]
-    gif = out_dir / "growth.gif"
+    with Image.open(frames[-1]) as last:
+        palette = last.convert("RGB").quantize(256)
+    images = [Image.open(f).convert("RGB").quantize(palette=palette) for f in frames]
     images[0].save(gif, save_all=True, append_images=images[1:], duration=1000 // fps, loop=0)
-    written.append(gif)
-    ffmpeg = shutil.which("ffmpeg")
-    if ffmpeg:
-        mp4 = out_dir / "growth.mp4"
-        with tempfile.TemporaryDirectory() as tmp:
-            for k, f in enumerate(frames):
-                os.symlink(f.resolve(), Path(tmp) / f"frame_{k:05d}.png")
-            subprocess.run(
-                [ffmpeg, "-loglevel", "error", "-y", "-framerate", str(fps), "-i", str(Path(tmp) / "frame_%05d.png"),
-                 "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-pix_fmt", "yuv420p", str(mp4)],
-                check=True)
-        written.append(mp4)
-    return written
+    return gif
 
 
 # --------------------------------------------------------------- ParaView --
@@ -360,7 +444,7 @@ def write_animation(frames: list[Path], out_dir: Path, fps: int = 4) -> list[Pat
 
 def write_vti(psi: np.ndarray, c: np.ndarray, grid: Grid, path: Path):
     """ImageData of the quadrant: point data psi and c, cell (i, j) at
-    ((i - 1) dx, (j - 1) dx)."""
+    ((i - 1) dx, (j - 1) dx), compressed with LZ4 (fast to write and to read)."""
     try:
         from vtkmodules.util.numpy_support import numpy_to_vtk
         from vtkmodules.vtkCommonDataModel import vtkImageData
@@ -372,14 +456,15 @@ def write_vti(psi: np.ndarray, c: np.ndarray, grid: Grid, path: Path):
     image.SetDimensions(grid.nx, grid.ny, 1)
     image.SetOrigin(0.0, 0.0, 0.0)
     image.SetSpacing(grid.dx, grid.dx, 1.0)
-    for name, field in (("psi", psi), ("c", c)):
-        array = numpy_to_vtk(np.ascontiguousarray(field.T).ravel(), deep=True)
+    for name, values in (("psi", psi), ("c", c)):
+        array = numpy_to_vtk(np.ascontiguousarray(values.T).ravel(), deep=True)
         array.SetName(name)
         image.GetPointData().AddArray(array)
     image.GetPointData().SetActiveScalars("psi")
     writer = vtkXMLImageDataWriter()
     writer.SetFileName(str(path))
     writer.SetInputData(image)
+    writer.SetCompressorTypeToLZ4()
     if writer.Write() != 1:
         raise ViewError(f"{path}: cannot write")
 
@@ -391,9 +476,9 @@ def _write_vti_xml(psi: np.ndarray, c: np.ndarray, grid: Grid, path: Path):
     out.write('<?xml version="1.0"?>\n<VTKFile type="ImageData" version="1.0" byte_order="LittleEndian">\n')
     out.write(f'<ImageData WholeExtent="{extent}" Origin="0 0 0" Spacing="{grid.dx!r} {grid.dx!r} 1">\n')
     out.write(f'<Piece Extent="{extent}">\n<PointData Scalars="psi">\n')
-    for name, field in (("psi", psi), ("c", c)):
+    for name, values in (("psi", psi), ("c", c)):
         out.write(f'<DataArray type="Float64" Name="{name}" format="ascii">\n')
-        out.write(" ".join(repr(float(v)) for v in field.T.ravel()))
+        out.write(" ".join(repr(float(v)) for v in values.T.ravel()))
         out.write("\n</DataArray>\n")
     out.write("</PointData>\n<CellData/>\n</Piece>\n</ImageData>\n</VTKFile>\n")
     path.write_text(out.getvalue())
@@ -408,13 +493,15 @@ def write_pvd(entries: list[tuple[float, str]], path: Path):
     ET.ElementTree(root).write(path, xml_declaration=True, encoding="utf-8")
 
 
-# ------------------------------------------------------------------- main --
+# ------------------------------------------------------------------- view --
 
 
 def choose(snapshots: list[tuple[int, Path]], wanted_steps: str) -> list[tuple[int, Path]]:
     """Snapshots named by a comma list of steps, "last", or "all"."""
     if wanted_steps == "all":
         return snapshots
+    if not snapshots:
+        return []
     wanted = []
     by_step = dict(snapshots)
     for item in wanted_steps.split(","):
@@ -430,17 +517,18 @@ def choose(snapshots: list[tuple[int, Path]], wanted_steps: str) -> list[tuple[i
 
 
 class Progress:
-    """A progress bar on standard error, drawn only on a terminal."""
+    """A progress bar over every stage, on standard error, drawn only on a terminal."""
 
     def __init__(self, total: int, quiet: bool):
-        self.total, self.live = total, (not quiet) and sys.stderr.isatty()
+        self.total, self.done, self.live = total, 0, (not quiet) and sys.stderr.isatty()
 
-    def show(self, done: int, what: str):
+    def advance(self, what: str):
+        self.done += 1
         if not self.live:
             return
         width = 30
-        filled = width * done // max(1, self.total)
-        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} {what}\033[K")
+        filled = width * self.done // max(1, self.total)
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} {what}\033[K")
         sys.stderr.flush()
 
     def close(self):
@@ -448,100 +536,249 @@ class Progress:
             sys.stderr.write("\r\033[K")
 
 
-def view(run: Path, out_dir: Path, snapshots_spec: str = "all", cmap: str = "viridis", input_file: Path | None = None,
-         animation: bool = True, vtk: bool = True, quiet: bool = False,
-         c_range: tuple[float, float] | None = None) -> list[Path]:
-    """Renders everything for one run directory; returns the files written."""
+class Cache:
+    """Statistics of each snapshot, kept in the output folder while the snapshot is unchanged."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        try:
+            self.entries = json.loads(path.read_text())
+        except (OSError, ValueError):
+            self.entries = {}
+
+    @staticmethod
+    def identity(snapshot: Path) -> list[int]:
+        status = snapshot.stat()
+        return [status.st_size, status.st_mtime_ns]
+
+    def get(self, snapshot: Path) -> dict | None:
+        entry = self.entries.get(snapshot.name)
+        return entry["stats"] if entry and entry["identity"] == self.identity(snapshot) else None
+
+    def put(self, snapshot: Path, stats: dict):
+        self.entries[snapshot.name] = {"identity": self.identity(snapshot), "stats": stats}
+
+    def save(self):
+        self.path.write_text(json.dumps(self.entries))
+
+
+def view(run: Path, out_dir: Path, snapshots_spec: str = "all", **settings) -> Rendered:
+    """Renders everything for one run directory; returns the files written and the problems found."""
+    options = Options(snapshots=snapshots_spec, **settings)
     if not run.exists():
         raise ViewError(f"{run}: no such directory")
     if not run.is_dir():
         raise ViewError(f"{run}: not a directory")
+    input_file = options.input_file or (run / "input" if (run / "input").is_file() else None)
     grid = infer_grid(run, input_file)
+    params = read_input(input_file) if input_file is not None else None
+    examined = examine(run, grid, params, input_file)
+    left_out = examined.unusable | (set() if options.force else examined.in_doubt)
     all_snapshots = numbered(run, SNAPSHOT)
     if not all_snapshots:
         raise ViewError(f"{run}: no snapshot files out_N")
-    chosen = choose(all_snapshots, snapshots_spec)
-    if c_range is None:
-        c_range = concentration_range(chosen, grid)
+    chosen = [(s, p) for s, p in choose(all_snapshots, options.snapshots) if p not in left_out]
     out_dir.mkdir(parents=True, exist_ok=True)
+    cache = Cache(out_dir / CACHE)
+    jobs = options.jobs or os.cpu_count() or 1
+    pool = Pool(min(jobs, max(1, len(chosen))))
+    progress = Progress(2 * len(chosen) + 3, options.quiet)
     written: list[Path] = []
+    try:
+        with tempfile.TemporaryDirectory(dir=out_dir, prefix=".frames-") as scratch:
+            stats = _prepare_stage(chosen, grid, out_dir, Path(scratch), cache, options, pool, progress)
+            c_range = options.c_range or run_range(list(stats.values()))
+            window = _window(chosen, grid, options)
+            painted = _paint_stage(chosen, grid, window, c_range, out_dir, Path(scratch), options, pool, progress)
+        pool.close()  # the workers' memory is given back before the animation's encoder starts
+        cache.save()
+        frames = [out_dir / f"{path.name}.png" for _, path in chosen]
+        written += frames + ([out_dir / f"{p.name}.vti" for _, p in chosen] if options.vtk else [])
+        if options.vtk:
+            written.append(_write_collection(out_dir, grid))
+        written += _plots(run, grid, out_dir, options, left_out, progress)
+        if options.animation and len(frames) > 1:
+            written += _animation(frames, painted, out_dir, cache, progress)
+        progress.advance("done")
+    finally:
+        pool.close()
+        progress.close()
+    first_nan = next(((s, p) for s, p in chosen if stats[p.name]["not_finite"]), None)
+    if chosen != [(s, p) for s, p in all_snapshots if p not in left_out]:
+        first_nan = False  # only some snapshots were looked at: the summary searches them all
+    summary = summarise(run, input_file, examined, first_nan)
+    (out_dir / "summary.txt").write_text(summary.text())
+    written.append(out_dir / "summary.txt")
+    return Rendered(written, summary.problems, summary.text())
 
-    progress = Progress(len(chosen), quiet)
-    frames, collection = [], []
-    for k, (step, file) in enumerate(chosen):
-        progress.show(k, file.name)
-        psi, c = read_snapshot(file, grid)
+
+def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progress) -> dict[str, dict]:
+    stats, jobs = {}, []
+    for step, path in chosen:
+        vti = out_dir / f"{path.name}.vti"
+        need_vti = options.vtk and not newer(vti, path)
+        known = cache.get(path)
+        if known is not None and not need_vti:
+            stats[path.name] = known
+            progress.advance(f"known {path.name}")
+            continue
+        jobs.append({"path": str(path), "grid": grid, "vti": str(vti) if need_vti else None,
+                     "npy": str(scratch / f"{path.name}.npy")})
+    for job, result in zip(jobs, pool.map(_prepare, jobs, progress, "reading")):
+        stats[Path(job["path"]).name] = result
+        cache.put(Path(job["path"]), result)
+    return stats
+
+
+def _window(chosen, grid: Grid, options: Options) -> Window:
+    region = options.region
+    if options.crop and chosen:
+        psi, _ = read_snapshot(chosen[-1][1], grid)
+        region = crop_region(psi, grid, options.quadrant)
+    return make_window(grid, options.quadrant, region)
+
+
+def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress) -> list[Path]:
+    painter_args = (grid, window, options.cmap, c_range, options.dpi)
+    settings = PaintSettings.of(*painter_args).stamp()
+    jobs = []
+    for step, path in chosen:
+        png = out_dir / f"{path.name}.png"
+        if newer(png, path) and png_stamp(png) == settings:
+            progress.advance(f"up to date {png.name}")
+            continue
         time = step * grid.dt if grid.dt is not None else float(step)
-        title = f"{file.name}: step {step}" + (f", t = {time:.6g}" if grid.dt is not None else "")
-        png = out_dir / f"{file.name}.png"
-        render_snapshot(psi, c, grid, title, png, cmap, c_range=c_range)
-        frames.append(png)
-        if vtk:
-            vti = out_dir / f"{file.name}.vti"
-            write_vti(psi, c, grid, vti)
-            collection.append(step)
-            written.append(vti)
-    progress.show(len(chosen), "done")
-    progress.close()
-    written += frames
-    if vtk:
-        # Every .vti in the folder, also those of an earlier render of other
-        # snapshots, so that the collection never forgets a file that is there.
-        steps = sorted({step for step, _ in numbered(out_dir, VTI)} | set(collection))
-        write_pvd([(step * grid.dt if grid.dt is not None else float(step), f"out_{step}.vti") for step in steps],
-                  out_dir / "snapshots.pvd")
-        written.append(out_dir / "snapshots.pvd")
+        title = f"{path.name}: step {step}" + (f", t = {time:.6g}" if grid.dt is not None else "")
+        jobs.append({"path": str(path), "png": str(png), "npy": str(scratch / f"{path.name}.npy"), "title": title,
+                     "painter_args": painter_args, "settings_key": settings})
+    pool.map(_paint, jobs, progress, "drawing")
+    return [Path(job["png"]) for job in jobs]
 
+
+def _write_collection(out_dir: Path, grid: Grid) -> Path:
+    # Every .vti in the folder, also those of an earlier render of other
+    # snapshots, so that the collection never forgets a file that is there.
+    steps = sorted(step for step, _ in numbered(out_dir, VTI))
+    pvd = out_dir / "snapshots.pvd"
+    write_pvd([(step * grid.dt if grid.dt is not None else float(step), f"out_{step}.vti") for step in steps], pvd)
+    return pvd
+
+
+def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress) -> list[Path]:
+    written = []
     history = run / "Int_position"
     if history.exists():
         t, x = read_history(history)
         if len(t):
             render_tip(t, x, out_dir / "tip.png")
             written.append(out_dir / "tip.png")
-    profiles = numbered(run, PROFILE)
+    progress.advance("tip history")
+    profiles = [(s, p) for s, p in numbered(run, PROFILE) if p not in left_out]
     if profiles:
-        render_profiles(profiles, grid, out_dir / "profiles.png", cmap)
+        render_profiles(profiles, grid, out_dir / "profiles.png", options.cmap)
         written.append(out_dir / "profiles.png")
-    if animation and len(frames) > 1:
-        written += write_animation(frames, out_dir)
+    progress.advance("profiles")
     return written
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
+def _animation(frames: list[Path], painted: list[Path], out_dir: Path, cache: Cache, progress) -> list[Path]:
+    names = [f.name for f in frames]
+    products = [out_dir / "growth.gif"] + ([out_dir / "growth.mp4"] if shutil.which("ffmpeg") else [])
+    up_to_date = (not painted and cache.entries.get("animation") == names
+                  and all(p.exists() and all(newer(p, f) for f in frames) for p in products))
+    progress.advance("animation")
+    if up_to_date:
+        return products
+    written = write_animation(frames, out_dir)
+    cache.entries["animation"] = names
+    cache.save()
+    return written
+
+
+# ------------------------------------------------------------------- main --
+
+
+def parse_region(text: str) -> tuple[float, float, float, float]:
+    try:
+        xs, ys = text.split(",")
+        x0, x1 = (float(v) for v in xs.split(":"))
+        y0, y1 = (float(v) for v in ys.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes X0:X1,Y0:Y1, not {text!r}") from None
+    if not (x0 < x1 and y0 < y1):
+        raise argparse.ArgumentTypeError(f"wants X0 < X1 and Y0 < Y1, not {text!r}")
+    return x0, x1, y0, y1
+
+
+def parse_clim(text: str) -> tuple[float, float]:
+    try:
+        low, high = (float(v) for v in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes LOW:HIGH, not {text!r}") from None
+    if not low < high:
+        raise argparse.ArgumentTypeError(f"LOW must be below HIGH, not {text!r}")
+    return low, high
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
         prog="dendrite-view",
         description="Render the snapshots, profiles and tip history of a dendrite run directory as pictures, "
-        "plots, an animation and ParaView (.vti/.pvd) files.")
-    parser.add_argument("run", type=Path, help="the run directory (holding out_N, centre_conc_N, Int_position)")
-    parser.add_argument("-o", "--out", type=Path, help="output folder (default: RUN/view)")
-    parser.add_argument("-s", "--snapshots", default="all",
-                        help='snapshots to render: "all" (default), "last", or steps such as "0,2000,last"')
-    parser.add_argument("--cmap", default="viridis", help="matplotlib colour map (default: viridis)")
-    parser.add_argument("--input", type=Path, help="the run's parameter file, if not RUN/input")
-    parser.add_argument("--clim", help="the colour range of c, as LOW:HIGH (default: the range over the snapshots)")
-    parser.add_argument("--no-animation", action="store_true", help="skip the GIF/MP4 animation")
-    parser.add_argument("--no-vtk", action="store_true", help="skip the ParaView files")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no list of files")
-    args = parser.parse_args(argv)
-    c_range = None
-    if args.clim:
-        try:
-            low, high = (float(v) for v in args.clim.split(":"))
-        except ValueError:
-            parser.error(f"--clim takes LOW:HIGH, not {args.clim!r}")
-        if not low < high:
-            parser.error(f"--clim: LOW must be below HIGH, not {args.clim!r}")
-        c_range = (low, high)
+        "plots, an animation and ParaView (.vti/.pvd) files, and summarise the run (summary.txt).",
+        epilog=f"Exit status: 0 when all is well; 1 when nothing could be rendered; {EXIT_PROBLEMS} when the run "
+        "or its files have problems (NaN or infinite values, no tip crossing, files older than the parameter file or "
+        "beyond its tmax, files whose size does not fit nx and ny), which are named on standard error; --force "
+        "draws the files in doubt as well and exits 0.")
+    p.add_argument("run", type=Path, help="the run directory (holding out_N, centre_conc_N, Int_position)")
+    p.add_argument("-o", "--out", type=Path, help="output folder (default: RUN/view)")
+    p.add_argument("-s", "--snapshots", default="all",
+                   help='snapshots to render: "all" (default), "last", or steps such as "0,2000,last"')
+    p.add_argument("--summary", action="store_true", help="print the run summary alone, and render nothing")
+    p.add_argument("--cmap", default="viridis", help="matplotlib colour map (default: viridis)")
+    p.add_argument("--input", type=Path, help="the run's parameter file, if not RUN/input")
+    p.add_argument("--clim", type=parse_clim, help="the colour range of c, as LOW:HIGH (default: the range over "
+                   "the snapshots)")
+    p.add_argument("--region", type=parse_region, help="draw only X0:X1,Y0:Y1 (in the units of x and y)")
+    p.add_argument("--crop", action="store_true", help="draw only the crystal of the last snapshot, with a margin")
+    p.add_argument("--quadrant", action="store_true", help="draw the computed quadrant, not the mirrored crystal")
+    p.add_argument("--dpi", type=int, default=100, help="pixels per inch of the pictures (default: 100)")
+    p.add_argument("-j", "--jobs", type=int, default=0, help="processes drawing at once (default: one per core)")
+    p.add_argument("--force", action="store_true", help="draw files in doubt too, and exit 0 despite problems")
+    p.add_argument("--no-animation", action="store_true", help="skip the GIF/MP4 animation")
+    p.add_argument("--no-vtk", action="store_true", help="skip the ParaView files")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar, summary or list of files")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
     if args.input is not None and not args.input.is_file():
         print(f"dendrite-view: {args.input}: no such parameter file", file=sys.stderr)
         return 1
+    if args.dpi < 10:
+        print(f"dendrite-view: --dpi {args.dpi}: too small to draw anything", file=sys.stderr)
+        return 1
     try:
-        import matplotlib  # noqa: F401
+        if args.summary:
+            if not args.run.is_dir():
+                raise ViewError(f"{args.run}: no such directory")
+            summary = summarise(args.run, args.input)
+            text, problems = summary.text(), summary.problems
+            print(text, end="")
+        else:
+            import matplotlib
 
-        if args.cmap not in matplotlib.colormaps:
-            raise ViewError(f"unknown colour map {args.cmap!r}")
-        written = view(args.run, args.out or args.run / "view", args.snapshots, args.cmap, args.input,
-                       not args.no_animation, not args.no_vtk, args.quiet, c_range)
+            if args.cmap not in matplotlib.colormaps:
+                raise ViewError(f"unknown colour map {args.cmap!r}")
+            out = args.out or args.run / "view"
+            rendered = view(args.run, out, args.snapshots, cmap=args.cmap, input_file=args.input,
+                            animation=not args.no_animation, vtk=not args.no_vtk, quiet=args.quiet,
+                            c_range=args.clim, force=args.force, region=args.region, crop=args.crop,
+                            quadrant=args.quadrant, dpi=args.dpi, jobs=args.jobs)
+            problems = rendered.problems
+            if not args.quiet:
+                print(rendered.summary, end="")
+                print(f"dendrite-view: wrote {len(rendered.written)} files to {out}")
     except (ViewError, OSError) as e:
         print(f"dendrite-view: {e}", file=sys.stderr)
         return 1
@@ -549,9 +786,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"dendrite-view: the Python package {missing.name} is missing; tools/install-deps installs it",
               file=sys.stderr)
         return 1
-    if not args.quiet:
-        print(f"dendrite-view: wrote {len(written)} files to {args.out or args.run / 'view'}")
-    return 0
+    for problem in problems:
+        print(f"dendrite-view: {problem}", file=sys.stderr)
+    return EXIT_PROBLEMS if problems and not args.force else 0
 
 
 if __name__ == "__main__":

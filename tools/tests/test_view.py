@@ -29,8 +29,9 @@ def run_dir(tmp_path_factory):
 @pytest.fixture(scope="module")
 def rendered(run_dir, tmp_path_factory):
     out = tmp_path_factory.mktemp("view")
-    written = dv.view(run_dir, out, quiet=True)
-    return out, written
+    rendered = dv.view(run_dir, out, quiet=True)
+    assert rendered.problems == []
+    return out, rendered.written
 
 
 def test_renders_every_product(rendered):
@@ -42,7 +43,8 @@ def test_renders_every_product(rendered):
     for p in written:
         assert p.exists() and p.stat().st_size > 0
     with Image.open(out / "out_40.png") as im:
-        assert im.size == (1200, 540)
+        width, height = im.size
+        assert 1000 <= width <= 1400 and 0.35 < height / width < 0.5  # two panels side by side
     with Image.open(out / "tip.png") as im:
         assert im.size == (800, 700)
     with Image.open(out / "growth.gif") as im:
@@ -135,8 +137,8 @@ def test_run_in_progress_uses_complete_files(run_dir, tmp_path):
     (copy / ".out_60.partial").write_text("half a snap")
     with open(copy / "Int_position", "a") as f:
         f.write(" 2.0 3.")  # a line still being written
-    written = dv.view(copy, tmp_path / "view", "last", quiet=True, animation=False)
-    assert (tmp_path / "view" / "out_40.png") in written
+    rendered = dv.view(copy, tmp_path / "view", "last", quiet=True, animation=False)
+    assert (tmp_path / "view" / "out_40.png") in rendered.written
 
 
 def test_exponents_beyond_99_and_non_finite_fields(tmp_path):
@@ -155,10 +157,16 @@ def test_damaged_file_gives_a_one_line_error(run_dir, tmp_path, damage):
     snap = copy / "out_20"
     data = snap.read_bytes()
     snap.write_bytes(data[:-10] if damage == "truncate" else data[:48] + b"x" * 47 + b"\n" + data[96:])
-    result = subprocess.run([sys.executable, str(Path(dv.__file__).with_name("dendrite-view")), str(copy), "-q"],
-                            capture_output=True, text=True)
-    assert result.returncode == 1
+    result = view_command(copy, "-q")
+    # A file cut short does not fit the grid and is left out; one that fits but
+    # holds no numbers stops the render.
+    assert result.returncode == (dv.EXIT_PROBLEMS if damage == "truncate" else 1)
     assert result.stderr.count("\n") == 1 and "out_20" in result.stderr and "Traceback" not in result.stderr
+
+
+def view_command(run, *args):
+    return subprocess.run([sys.executable, str(Path(dv.__file__).with_name("dendrite-view")), str(run), *args],
+                          capture_output=True, text=True)
 
 
 # -------------------------------------------- the parameter file's grammar --

@@ -1,0 +1,477 @@
+"""Reading a dendrite run directory, checking it, and summarising what it grew.
+
+A run directory holds the parameter file "input", the snapshots "out_N" (psi
+and c of every interior cell, i outer and j inner), the profiles
+"centre_conc_N" (x and c along the x axis), the tip history "Int_position"
+(time and tip position, one line per step) and, for runs that take
+checkpoints, "checkpoint". Lengths are in interface widths W and times in
+relaxation times tau, the program's units.
+
+Used by dendrite-view (pictures and the run summary) and dendrite-sweep (the
+results table of a study).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+
+try:
+    import numpy as np
+except ModuleNotFoundError as missing:  # a clear word instead of a traceback
+    sys.exit(f"the Python package {missing.name} is missing; tools/install-deps installs it")
+
+LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
+SNAPSHOT = re.compile(r"out_(\d+)")
+PROFILE = re.compile(r"centre_conc_(\d+)")
+
+A1 = 5 * math.sqrt(2) / 8  # capillary length d0 = A1 W / lambda
+D_FACTOR = float(np.float32(0.6267))  # D = 0.6267 lambda, the factor in single precision as the program has it
+LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
+NEAR_BOUNDARY = 10.0  # interface widths between the crystal and the far boundary that call for a warning
+
+
+class RunFileError(Exception):
+    """A file of the run that cannot be used; the message names it."""
+
+
+@dataclass
+class Grid:
+    nx: int
+    ny: int
+    dx: float
+    dt: float | None  # time step, when the run's files tell it
+
+
+# ----------------------------------------------------------------- reading --
+
+
+def read_pairs(path: Path) -> np.ndarray:
+    """The value pairs of a snapshot or profile file as an (n, 2) array."""
+    data = path.read_bytes()
+    if len(data) % LINE_BYTES:
+        raise RunFileError(f"{path}: not a snapshot or profile file (its size is not a whole number of 48-byte lines)")
+    n = len(data) // LINE_BYTES
+    if n == 0:
+        return np.empty((0, 2))
+    rows = np.frombuffer(data, dtype=[("a", "S23"), ("gap", "S1"), ("b", "S23"), ("end", "S1")])
+    if np.any(rows["end"] != b"\n") or np.any(rows["gap"] != b" "):
+        raise RunFileError(f"{path}: not a snapshot or profile file (unexpected line layout)")
+    out = np.empty((n, 2))
+    for col, name in enumerate(("a", "b")):
+        values = rows[name]
+        try:
+            out[:, col] = values.astype(np.float64)
+        except ValueError:
+            out[:, col] = [_parse_exponent_field(v, path) for v in values]
+    return out
+
+
+def _parse_exponent_field(raw: bytes, path: Path) -> float:
+    """One E23.16 field, including the three-digit exponents written without E."""
+    text = raw.decode("ascii", "replace").strip()
+    m = re.fullmatch(r"(-?)0?\.(\d+)(?:E([+-]\d\d)|([+-]\d{3}))", text)
+    if m:
+        exponent = m.group(3) or m.group(4)
+        return float(f"{m.group(1)}0.{m.group(2)}e{exponent}")
+    if text in ("NaN", "+Inf", "-Inf"):
+        return float(text.replace("+", ""))
+    raise RunFileError(f"{path}: not a number: {text!r}")
+
+
+def read_history(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    """Times and tip positions of the complete lines of "Int_position"."""
+    text = path.read_text(encoding="ascii", errors="replace")
+    text = text[: text.rfind("\n") + 1]  # a last line without its line feed is still being written
+    fields = text.split()
+    lines = text.count("\n")
+    if len(fields) == 2 * lines:
+        try:
+            values = np.array(fields, dtype=np.float64).reshape(lines, 2)
+            return values[:, 0], values[:, 1]
+        except ValueError:
+            pass
+    for k, line in enumerate(text.split("\n")):  # find the line at fault
+        try:
+            float_pair = [float(f) for f in line.split()]
+        except ValueError:
+            float_pair = []
+        if len(float_pair) != 2:
+            raise RunFileError(f"{path}: line {k + 1} is not a time and a position: {line!r}")
+    raise RunFileError(f"{path}: not a tip history")
+
+
+def find_program() -> str | None:
+    """The dendrite program: $DENDRITE_EXE, else this checkout's build, else one on the PATH."""
+    if os.environ.get("DENDRITE_EXE"):
+        return os.environ["DENDRITE_EXE"]
+    built = Path(__file__).resolve().parents[1] / "build" / "release" / "dendrite"
+    if built.is_file() and os.access(built, os.X_OK):
+        return str(built)
+    return shutil.which("dendrite")
+
+
+def parameters_of_text(text: bytes, where: str, options: tuple[str, ...] = ()) -> dict[str, float]:
+    """The eleven values of a parameter file's text, read and checked by the program itself.
+
+    `dendrite --print-parameters` reads the file exactly as a run would, so the
+    tools accept the same files as the program and read the same values.
+    """
+    program = find_program()
+    if program is None:
+        raise RunFileError(f"{where}: cannot read it without the dendrite program (build it, or set DENDRITE_EXE)")
+    with tempfile.TemporaryDirectory() as tmp:
+        (Path(tmp) / "input").write_bytes(text)
+        done = subprocess.run([program, *options, "--print-parameters"], cwd=tmp, capture_output=True, text=True)
+    if done.returncode != 0:
+        reason = done.stderr.strip().removeprefix("dendrite: ").removeprefix("input: ")
+        raise RunFileError(f"{where}: {reason}")
+    words = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
+    return {name: words.get(value, value) for name, value in json.loads(done.stdout).items()}
+
+
+def read_input(path: Path) -> dict[str, float]:
+    """The eleven values of a parameter file (and "model": the specified one)."""
+    try:
+        text = path.read_bytes()
+    except OSError as e:
+        raise RunFileError(f"{path}: {e.strerror}") from None
+    return parameters_of_text(text, str(path))
+
+
+def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
+    found = [(int(m.group(1)), p) for p in run.iterdir() if (m := pattern.fullmatch(p.name))]
+    return sorted(found)
+
+
+def infer_grid(run: Path, input_file: Path | None) -> Grid:
+    """Grid size, spacing and time step: from the parameter file when there is
+    one (read by the program), else from the run's own files."""
+    if input_file is None and (run / "input").exists() and find_program() is not None:
+        input_file = run / "input"
+    if input_file is not None:
+        p = read_input(input_file)
+        return Grid(p["nx"], p["ny"], p["dx"], p["dt"])
+    dt = None
+    history = run / "Int_position"
+    if history.exists():
+        t, _ = read_history(history)
+        if len(t) >= 2:
+            dt = float(t[1] - t[0])
+    profiles = numbered(run, PROFILE)
+    snapshots = numbered(run, SNAPSHOT)
+    if not snapshots:
+        raise RunFileError(f"{run}: no snapshot files out_N")
+    cells = snapshots[0][1].stat().st_size // LINE_BYTES
+    if profiles:
+        xs = read_pairs(profiles[0][1])[:, 0]
+        nx = len(xs)
+        dx = float(xs[1] - xs[0]) if nx > 1 else 1.0
+    else:
+        nx = int(round(cells**0.5))
+        if nx * nx != cells:
+            raise RunFileError(f"{run}: cannot tell the grid size without a profile file or the run's input")
+        dx = 1.0
+    if nx == 0 or cells % nx:
+        raise RunFileError(f"{snapshots[0][1]}: {cells} lines do not fill rows of {nx} cells")
+    return Grid(nx, cells // nx, dx, dt)
+
+
+def read_snapshot(path: Path, grid: Grid) -> tuple[np.ndarray, np.ndarray]:
+    """psi and c of a snapshot as arrays indexed [i, j] (x first)."""
+    pairs = read_pairs(path)
+    if len(pairs) != grid.nx * grid.ny:
+        raise RunFileError(f"{path}: {len(pairs)} lines, expected {grid.nx} x {grid.ny}")
+    return pairs[:, 0].reshape(grid.nx, grid.ny), pairs[:, 1].reshape(grid.nx, grid.ny)
+
+
+def holds_non_finite(path: Path) -> bool:
+    """Whether a snapshot holds NaN or an infinity: a byte search, fast on large files."""
+    data = path.read_bytes()
+    return b"NaN" in data or b"Inf" in data
+
+
+MODEL_NAMES = {0: "specified", 1: "anti-trapping"}
+MODEL_AT = 84  # byte offset of the model in a checkpoint: magic, version, byte order, the eleven parameters
+
+
+def model_of(run: Path) -> tuple[str, str]:
+    """The model the run was made with, and where that was read."""
+    marker = run / "model"
+    if marker.is_file():
+        name = marker.read_text(encoding="ascii", errors="replace").strip()
+        return name, "the run's model file"
+    checkpoint = run / "checkpoint"
+    if checkpoint.is_file():
+        with open(checkpoint, "rb") as f:
+            head = f.read(MODEL_AT + 4)
+        if len(head) == MODEL_AT + 4 and head.startswith(b"DNDRCKPT"):
+            code = struct.unpack_from("<I", head, MODEL_AT)[0]
+            return MODEL_NAMES.get(code, f"unknown ({code})"), "the checkpoint"
+    return "specified", "no model file: runs with --anti-trapping leave one"
+
+
+# ---------------------------------------------------------------- analysis --
+
+
+def tip_speed(t: np.ndarray, x: np.ndarray, window: int | None = None) -> np.ndarray:
+    """Smoothed derivative of the tip position: a least-squares slope over a
+    centred window (shrinking at the ends). NaN positions are skipped. The sums
+    of every window come from running sums, so a long history takes no longer
+    than a few array passes."""
+    ok = np.isfinite(x) & np.isfinite(t)
+    t, x = t[ok], x[ok]
+    n = len(t)
+    if n < 2:
+        return np.full(n, np.nan)
+    if window is None:
+        window = max(5, n // 50)
+    half = window // 2
+    k = np.arange(n)
+    lo, hi = np.maximum(0, k - half), np.minimum(n, k + half + 1)
+    tc, xc = t - t.mean(), x - x.mean()  # centred, so that the sums keep their digits
+
+    def window_sums(values: np.ndarray) -> np.ndarray:
+        running = np.concatenate(([0.0], np.cumsum(values)))
+        return running[hi] - running[lo]
+
+    m = (hi - lo).astype(float)
+    st, sx, stt, stx = window_sums(tc), window_sums(xc), window_sums(tc * tc), window_sums(tc * xc)
+    denominator = m * stt - st * st
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(denominator > 0, (m * stx - st * sx) / denominator, np.nan)
+
+
+@dataclass
+class SpeedFit:
+    """A straight line through the tip positions of a window of the history."""
+
+    speed: float
+    uncertainty: float  # the larger of the slope's standard error and half the change between the window's halves
+    t_from: float
+    t_to: float
+    points: int
+
+
+def _slope(t: np.ndarray, x: np.ndarray) -> tuple[float, float]:
+    """Least-squares slope and its standard error."""
+    tc = t - t.mean()
+    stt = float(np.dot(tc, tc))
+    slope = float(np.dot(tc, x - x.mean()) / stt)
+    if len(t) <= 2:
+        return slope, 0.0
+    residual = x - x.mean() - slope * tc
+    return slope, math.sqrt(float(np.dot(residual, residual)) / (len(t) - 2) / stt)
+
+
+def late_time_fit(t: np.ndarray, x: np.ndarray) -> SpeedFit | None:
+    """The tip speed over the last tenth of the crossings, or None with fewer than two."""
+    ok = np.isfinite(x) & np.isfinite(t)
+    t, x = t[ok], x[ok]
+    if len(t) < 2:
+        return None
+    tail = max(2, len(t) // LATE_FRACTION)
+    t, x = t[-tail:], x[-tail:]
+    speed, error = _slope(t, x)
+    half = tail // 2
+    if half >= 2:
+        drift = abs(_slope(t[half:], x[half:])[0] - _slope(t[:half], x[:half])[0]) / 2
+        error = max(error, drift)
+    return SpeedFit(speed, error, float(t[0]), float(t[-1]), tail)
+
+
+def steady_speed(t: np.ndarray, x: np.ndarray) -> float:
+    """Mean tip speed over the last tenth of the run: a straight-line fit."""
+    fit = late_time_fit(t, x)
+    return fit.speed if fit else float("nan")
+
+
+def crystal_reach(psi: np.ndarray, dx: float) -> tuple[float, float]:
+    """How far the solid (psi > 0) reaches along x and along y, from the corner; -1 without solid."""
+    solid = psi > 0
+    along_x = np.flatnonzero(solid.any(axis=1))
+    along_y = np.flatnonzero(solid.any(axis=0))
+    return (float(along_x[-1]) * dx if along_x.size else -1.0, float(along_y[-1]) * dx if along_y.size else -1.0)
+
+
+# ------------------------------------------------------------------ checks --
+
+
+@dataclass
+class Examined:
+    """What a look over a run's files found: problems in words, files left out."""
+
+    problems: list[str] = field(default_factory=list)
+    in_doubt: set[Path] = field(default_factory=set)  # drawn only when forced
+    unusable: set[Path] = field(default_factory=set)  # never drawn: their size does not fit the grid
+
+
+def examine(run: Path, grid: Grid, params: dict | None, input_file: Path | None) -> Examined:
+    """Files that do not belong to the run described by its parameter file."""
+    found = Examined()
+    snapshots, profiles = numbered(run, SNAPSHOT), numbered(run, PROFILE)
+    expected = {"snapshot": grid.nx * grid.ny * LINE_BYTES, "profile": grid.nx * LINE_BYTES}
+    for kind, files in (("snapshot", snapshots), ("profile", profiles)):
+        by_size: dict[int, list[Path]] = {}
+        for _, path in files:
+            size = path.stat().st_size
+            if size != expected[kind]:
+                by_size.setdefault(size, []).append(path)
+        for size, paths in by_size.items():
+            shape = f"{grid.nx} x {grid.ny}" if kind == "snapshot" else f"nx = {grid.nx}"
+            hint = ""
+            if kind == "profile" and size == grid.ny * LINE_BYTES and grid.nx != grid.ny:
+                hint = " (are nx and ny swapped in the parameter file?)"
+            found.problems.append(f"{len(paths)} {kind} files of {size} bytes, but the grid of {shape} cells makes "
+                                  f"{expected[kind]}{hint}: " + _names(paths))
+            found.unusable.update(paths)
+    if profiles and all(path in found.unusable for _, path in profiles):
+        # Profiles that all disagree with nx put the whole grid in doubt, and
+        # with it the pictures of every snapshot.
+        found.in_doubt.update(path for _, path in snapshots if path not in found.unusable)
+    if params is not None and input_file is not None:
+        tmax = int(params["tmax"])
+        beyond = [path for step, path in snapshots + profiles if step > tmax]
+        if beyond:
+            found.problems.append(f"{len(beyond)} files beyond tmax = {tmax} (left by an earlier, longer run): "
+                                  + _names(beyond))
+        input_time = input_file.stat().st_mtime_ns
+        older = [path for _, path in snapshots + profiles if path.stat().st_mtime_ns < input_time]
+        if older:
+            found.problems.append(f"{len(older)} files older than {input_file.name} (left by an earlier run, or "
+                                  f"the parameter file changed after the run): " + _names(older))
+        found.in_doubt.update(beyond, older)
+    return found
+
+
+def _names(paths: list[Path], shown: int = 6) -> str:
+    names = [p.name for p in sorted(paths, key=lambda p: (len(p.name), p.name))]
+    return ", ".join(names[:shown]) + (f" and {len(names) - shown} more" if len(names) > shown else "")
+
+
+def first_non_finite(snapshots: list[tuple[int, Path]]) -> tuple[int, Path] | None:
+    for step, path in snapshots:
+        if holds_non_finite(path):
+            return step, path
+    return None
+
+
+# ----------------------------------------------------------------- summary --
+
+
+@dataclass
+class Summary:
+    """The state of a run in numbers, and its findings."""
+
+    run: Path
+    params: dict | None
+    model: tuple[str, str]
+    steps_done: int
+    time_done: float | None
+    snapshots: int
+    tip: float | None  # last tip position on the x axis
+    fit: SpeedFit | None
+    d0: float | None
+    diffusivity: float | None
+    first_nan: tuple[int, Path] | None
+    boundary_gap: tuple[float, str] | None  # smallest distance of the crystal to a far boundary, and along which axis
+    problems: list[str]
+
+    @property
+    def status(self) -> str:
+        if self.first_nan is not None:
+            return "diverged"
+        if self.params is not None and self.steps_done >= int(self.params["tmax"]):
+            return "done"
+        return "partial"
+
+    def text(self) -> str:
+        lines = [f"run                 {self.run}"]
+        lines.append(f"model               {self.model[0]} (from {self.model[1]})")
+        if self.params:
+            values = ", ".join(f"{k} {_short(v)}" for k, v in self.params.items() if k != "model")
+            lines.append(f"parameters          {values}")
+        of = f" of {int(self.params['tmax'])}" if self.params else ""
+        at = f" (t = {self.time_done:.6g})" if self.time_done is not None else ""
+        lines.append(f"steps done          {self.steps_done}{of}{at}; {self.snapshots} snapshots")
+        if self.tip is None:
+            lines.append("final tip position  none: the interface has not crossed the x axis")
+        else:
+            lines.append(f"final tip position  x = {self.tip:.6g}")
+        if self.fit is not None:
+            f = self.fit
+            lines.append(f"late-time speed     V = {f.speed:.5g} ± {f.uncertainty:.2g}, fitted over t = {f.t_from:.6g} "
+                         f"to {f.t_to:.6g} (the last tenth of the history, {f.points} steps)")
+            if self.d0 and self.diffusivity:
+                middle = (f.t_from + f.t_to) / 2
+                lines.append(f"dimensionless       V d0/D = {f.speed * self.d0 / self.diffusivity:.5g} at "
+                             f"t D/d0^2 = {middle * self.diffusivity / self.d0**2:.5g} "
+                             f"(d0 = {self.d0:.5g}, D = {self.diffusivity:.5g})")
+        if self.first_nan is None:
+            lines.append("non-finite values   none")
+        else:
+            lines.append(f"non-finite values   from step {self.first_nan[0]} ({self.first_nan[1].name}): the run diverged")
+        if self.boundary_gap is not None:
+            gap, axis = self.boundary_gap
+            if gap < NEAR_BOUNDARY:
+                lines.append(f"warning             the crystal is {gap:.3g} interface widths from the far boundary "
+                             f"along {axis}: its growth is no longer that of a free crystal")
+            else:
+                lines.append(f"far boundary        {gap:.4g} interface widths from the crystal (along {axis})")
+        lines += [f"problem             {p}" for p in self.problems]
+        return "\n".join(lines) + "\n"
+
+
+def _short(value) -> str:
+    return f"{value:g}" if isinstance(value, float) else str(value)
+
+
+def summarise(run: Path, input_file: Path | None = None, examined: Examined | None = None,
+              first_nan: tuple[int, Path] | None | bool = False) -> Summary:
+    """A summary of the run from its files; `first_nan` when the caller knows it already."""
+    if input_file is None and (run / "input").is_file():
+        input_file = run / "input"
+    params = read_input(input_file) if input_file is not None else None
+    grid = infer_grid(run, input_file)
+    if examined is None:
+        examined = examine(run, grid, params, input_file)
+    snapshots = [(s, p) for s, p in numbered(run, SNAPSHOT) if p not in examined.unusable | examined.in_doubt]
+    problems = list(examined.problems)
+    t = x = np.empty(0)
+    history = run / "Int_position"
+    if history.exists():
+        t, x = read_history(history)
+    else:
+        problems.append("no tip history Int_position")
+    crossed = np.isfinite(x)
+    tip = float(x[crossed][-1]) if crossed.any() else None
+    if len(t) and tip is None:
+        problems.append(f"no interface crossing on the x axis in {len(t)} steps: the crystal has not reached "
+                        f"the first cell, or has melted")
+    if first_nan is False:
+        first_nan = first_non_finite(snapshots)
+    if first_nan is not None:
+        problems.append(f"the run diverged: {first_nan[1].name} is the first snapshot holding NaN or infinite values")
+    gap = None
+    if snapshots and first_nan is None:
+        psi, _ = read_snapshot(snapshots[-1][1], grid)
+        reach_x, reach_y = crystal_reach(psi, grid.dx)
+        if tip is not None:
+            reach_x = max(reach_x, tip)
+        if reach_x >= 0:
+            gaps = [((grid.nx - 1) * grid.dx - reach_x, "x"), ((grid.ny - 1) * grid.dx - reach_y, "y")]
+            gap = min(gaps)
+    d0 = diffusivity = None
+    if params and params["lambda"] > 0:
+        d0, diffusivity = A1 / params["lambda"], D_FACTOR * params["lambda"]
+    return Summary(run, params, model_of(run), len(t), float(t[-1]) if len(t) else None, len(snapshots), tip,
+                   late_time_fit(t, x), d0, diffusivity, first_nan, gap, problems)
