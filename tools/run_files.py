@@ -149,7 +149,7 @@ def read_input(path: Path) -> dict[str, float]:
 
 
 def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
-    found = [(int(m.group(1)), p) for p in run.iterdir() if (m := pattern.fullmatch(p.name))]
+    found = [(int(m.group(1)), p) for p in run.iterdir() if (m := pattern.fullmatch(p.name)) and p.is_file()]
     return sorted(found)
 
 

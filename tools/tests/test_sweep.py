@@ -1,0 +1,158 @@
+"""dendrite-sweep on this machine: the study file, the runs, what is left after an interruption, the report."""
+
+import json
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import dendrite_sweep as ds  # noqa: E402
+from sweep_helpers import (  # noqa: E402
+    BASE, EXE, FOUR_POINTS, SWEEP, output_files, results, sweep, without_timing, write_study)
+
+# ------------------------------------------------------------- the study --
+
+BAD_STUDIES = [
+    ("unknown key", "combin = \"zip\"\n" + FOUR_POINTS, "study.toml: combin: unknown key"),
+    ("not a parameter", "[vary]\nomegaa = [0.5]\n", "study.toml: vary.omegaa: not a parameter (the parameters are dx,"),
+    ("refused value", "[vary]\nnx = [24, 1300]\n",
+     "study.toml: vary (nx=1300): the program refuses this point: One of the system dimensions exceeds array "
+     "dimensions"),
+    ("refused by the line", "[vary]\nfile_skip = [0]\n",
+     "study.toml: vary (file_skip=0): the program refuses this point: line 3 (file_skip): refused value 0"),
+    ("whole numbers", "[vary]\nnx = [24.5]\n", "study.toml: vary.nx: nx takes whole numbers"),
+    ("bad range", "[vary]\nomega = { from = 0.5, count = 3 }\n", "study.toml: vary.omega: a range needs numbers"),
+    ("unknown range key", "[vary]\nomega = { from = 0.5, to = 0.6, count = 3, step = 1 }\n",
+     "study.toml: vary.omega.step: unknown key"),
+    ("zip lengths", "combine = \"zip\"\n[vary]\nomega = [0.5, 0.6]\nrad = [4]\n",
+     "study.toml: vary: zipped lists must be of one length, not omega 2, rad 1"),
+    ("cluster key", FOUR_POINTS + "[cluster]\ntime_limit = \"1:00\"\n", "study.toml: cluster.time_limit: unknown key"),
+    ("checkpoint interval", "checkpoint_every = \"5 minutes\"\n" + FOUR_POINTS, "study.toml: checkpoint_every: N steps"),
+    ("not TOML", "[vary\n", "study.toml: not a TOML file"),
+]
+
+
+@pytest.mark.parametrize("case,text,message", BAD_STUDIES, ids=[c[0] for c in BAD_STUDIES])
+def test_faults_of_a_study_are_reported_before_anything_runs(tmp_path, case, text, message):
+    study = write_study(tmp_path, text)
+    result = sweep("run", study, "--local")
+    assert result.returncode == 1
+    assert message in result.stderr, result.stderr
+    assert "Traceback" not in result.stderr
+    assert not (tmp_path / "study").exists()
+
+
+def test_all_faults_are_reported_at_once(tmp_path):
+    study = write_study(tmp_path, "colour = 1\n[vary]\nomegaa = [1]\nrad = [2.5]\n")
+    lines = sweep("check", study).stderr.splitlines()
+    assert len(lines) == 3 and all(line.startswith("dendrite-sweep: ") for line in lines)
+
+
+def test_points_of_products_zips_and_ranges(tmp_path):
+    study = ds.load_study(write_study(tmp_path, FOUR_POINTS))
+    assert [p.name for p in study.points()] == ["omega=0.5_epsilon_4=0.01", "omega=0.5_epsilon_4=0.03",
+                                                "omega=0.6_epsilon_4=0.01", "omega=0.6_epsilon_4=0.03"]
+    zipped = ds.load_study(write_study(tmp_path, "combine = \"zip\"\n[vary]\nomega = [0.5, 0.6]\nrad = [4, 6]\n"))
+    assert [p.values for p in zipped.points()] == [{"omega": 0.5, "rad": 4}, {"omega": 0.6, "rad": 6}]
+    logs = ds.load_study(write_study(tmp_path, "[vary]\nlambda = { from = 1, to = 100, count = 3, scale = \"log\" }\n"))
+    assert logs.vary["lambda"] == [1.0, 10.0, 100.0]
+    point = logs.points()[1]
+    text = logs.input_text(point).splitlines()
+    assert text[6] == "10.0  lambda" and text[7] == "0.55 omega"  # the value replaced, the comment kept
+
+
+# -------------------------------------------------------------- the runs --
+
+
+def test_four_point_study_runs_and_reports(tmp_path):
+    study = write_study(tmp_path, "checkpoint_every = 20\n" + FOUR_POINTS)
+    result = sweep("run", study, "--local", "-j", "2")
+    assert result.returncode == 0, result.stderr
+    rows = results(study)
+    assert [r["status"] for r in rows] == ["done"] * 4
+    for row in rows:
+        run = tmp_path / "study" / row["run"]
+        assert row["steps_done"] == "60" and float(row["wall_seconds"]) > 0
+        record = json.loads((run / "sweep.json").read_text())
+        assert record["attempts"] == 1
+        # The run is the program's own run of the point's parameter file.
+        alone = tmp_path / "alone" / row["run"]
+        alone.mkdir(parents=True)
+        (alone / "input").write_text((run / "input").read_text())
+        subprocess.run([EXE], cwd=alone, check=True, stdout=subprocess.DEVNULL)
+        assert output_files(run) == output_files(alone)
+    assert float(rows[2]["tip_speed"]) > float(rows[0]["tip_speed"])  # more supersaturation, a faster tip
+    for picture in ("speed.png", "tips.png", "crystals.png"):
+        assert (tmp_path / "study" / picture).stat().st_size > 0
+    again = sweep("run", study, "--local", "-j", "2")
+    assert again.returncode == 0
+    assert all(json.loads((tmp_path / "study" / r["run"] / "sweep.json").read_text())["attempts"] == 1 for r in rows)
+    assert without_timing(results(study)) == without_timing(rows)
+
+
+def test_a_failing_run_is_reported_and_the_others_finish(tmp_path):
+    study = write_study(tmp_path, FOUR_POINTS)
+    blocked = tmp_path / "study" / "omega=0.6_epsilon_4=0.01"
+    (blocked / "out_20").mkdir(parents=True)  # the run cannot write its snapshot at step 20
+    result = sweep("run", study, "--local", "-j", "2")
+    assert result.returncode == 1
+    assert "omega=0.6_epsilon_4=0.01: failed: dendrite: out_20" in result.stderr
+    statuses = {r["run"]: r["status"] for r in results(study)}
+    assert statuses.pop("omega=0.6_epsilon_4=0.01") == "failed"
+    assert set(statuses.values()) == {"done"}
+    assert sweep("run", study, "--local").returncode == 1  # not run again unless asked
+    assert json.loads((blocked / "sweep.json").read_text())["attempts"] == 1
+    (blocked / "out_20").rmdir()
+    assert sweep("run", study, "--local", "--retry-failed").returncode == 0
+    assert {r["status"] for r in results(study)} == {"done"}
+
+
+def test_diverged_run_is_reported_as_diverged(tmp_path):
+    study = write_study(tmp_path, "[vary]\ndt = [0.05, 5.0]\n")
+    assert sweep("run", study, "--local").returncode == 0
+    rows = {r["run"]: r for r in results(study)}
+    assert rows["dt=0.05"]["status"] == "done"
+    assert rows["dt=5.0"]["status"] == "diverged" and "NaN or infinite values from step" in rows["dt=5.0"]["message"]
+
+
+def test_an_interrupted_study_runs_only_what_is_left(tmp_path):
+    # Runs of some seconds each, one at a time.
+    longer = BASE.replace("60   tmax", "25000 tmax").replace("20   file_skip", "5000 file_skip")
+    longer = longer.replace("24   nx", "200  nx").replace("20   ny", "200  ny")
+    study = write_study(tmp_path, "checkpoint_every = 2000\n[vary]\nomega = [0.5, 0.55, 0.6]\n", base=longer)
+    command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--local", "-j", "1"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    runs = [tmp_path / "study" / f"omega={omega}" for omega in ("0.5", "0.55", "0.6")]
+    deadline = time.monotonic() + 120
+    while not (any((r / ".finished").exists() for r in runs)
+               and any((r / "checkpoint").exists() and not (r / ".finished").exists() for r in runs)):
+        assert time.monotonic() < deadline and command.poll() is None
+        time.sleep(0.05)
+    command.send_signal(signal.SIGTERM)
+    assert command.wait(timeout=60) != 0
+    statuses = {r["run"]: r["status"] for r in results(study)}
+    assert sorted(statuses.values()) == ["done", "pending", "stopped"], statuses
+    stopped = tmp_path / "study" / next(run for run, status in statuses.items() if status == "stopped")
+    assert sweep("run", study, "--local").returncode == 0
+    for run, status in statuses.items():
+        record = json.loads((tmp_path / "study" / run / "sweep.json").read_text())
+        assert record["status"] == "done"
+        assert record["attempts"] == (2 if status == "stopped" else 1)
+    assert json.loads((stopped / "sweep.json").read_text())["command"][-1] == "--resume"
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    (alone / "input").write_text((stopped / "input").read_text())
+    subprocess.run([EXE], cwd=alone, check=True, stdout=subprocess.DEVNULL)
+    assert output_files(stopped) == output_files(alone)
+
+
+def test_report_of_a_study_not_yet_run(tmp_path):
+    study = write_study(tmp_path, FOUR_POINTS)
+    result = sweep("report", study)
+    assert result.returncode == 0 and "4 pending" in result.stdout
+    assert [r["status"] for r in results(study)] == ["pending"] * 4
