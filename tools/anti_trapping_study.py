@@ -1,6 +1,6 @@
 """The anti-trapping current against the specified model: a study the user can rerun.
 
-    tools/anti-trapping-study [-o DIR] [--widths] [-j N]
+    tools/anti-trapping-study [-o DIR] [--widths] [--separate] [-j N]
 
 For each run it reports, in both models (the specified one and --anti-trapping):
 - solute trapping: on the x axis, e^u in the solid 10 to 25 cells behind the tip
@@ -15,7 +15,9 @@ lambda 3.19, omega 0.55, epsilon_4 0.02, k 0.15, 400 x 400 cells, 30000 steps).
 With --widths it also runs one physical problem (a domain of 300 d0, a seed of
 21.7 d0, up to t D / d0^2 = 4800) at three interface widths, d0 / W = 0.277,
 0.4 and 0.552, with dx / W = 0.4, and the narrowest again with dx / W = 0.2,
-which has the grid spacing in units of d0 of the widest. Results go to DIR (default
+which has the grid spacing in units of d0 of the widest. With --separate it runs that
+problem again with one thing changed at a time (the seed radius, the grid spacing, the
+domain size), to tell the causes of the width dependence apart. Results go to DIR (default
 anti-trapping-study): one run directory per case, study.md and study.png.
 """
 
@@ -71,20 +73,46 @@ def classical() -> Case:
     return Case("classical", 0.4, 0.008, 3000, 30000, 400, 3.19, 8)
 
 
+def problem(name: str, lam: float, dx: float, domain: float = 300, seed: float = 21.7, until: float = 4800,
+            dt: float | None = None) -> Case:
+    """One physical problem in units of d0: a domain and a seed radius, grown up to t D / d0^2 = until;
+    the time step 0.008 or four fifths of the diffusion limit, whichever is smaller, unless given."""
+    d0 = A1 / lam
+    n = round(domain * d0 / dx)
+    rad = round(seed * d0 / dx)
+    diffusivity = D_FACTOR * lam
+    if dt is None:
+        dt = min(0.008, 0.8 * dx * dx / (4 * diffusivity))
+    tmax = math.ceil(until * d0 * d0 / diffusivity / dt)
+    return Case(name, dx, dt, max(1, tmax // 6), tmax, n, lam, rad)
+
+
 def width_series() -> list[Case]:
     """One physical problem at three interface widths, dx / W = 0.4 throughout, and the
     narrowest width again at dx / W = 0.2, the grid spacing in units of d0 of the widest."""
-    cases = []
-    for lam, dx in ((3.19, 0.4), (2.21, 0.4), (1.6, 0.4), (3.19, 0.2)):
-        d0 = A1 / lam
-        n = round(300 * d0 / dx)
-        rad = round(21.7 * d0 / dx)
-        diffusivity = D_FACTOR * lam
-        dt = min(0.008, 0.8 * dx * dx / (4 * diffusivity))
-        tmax = math.ceil(4800 * d0 * d0 / diffusivity / dt)
-        file_skip = max(1, tmax // 6)
-        cases.append(Case(f"width_{d0:.3f}_dx_{dx}", dx, dt, file_skip, tmax, n, lam, rad))
-    return cases
+    return [problem(f"width_{A1 / lam:.3f}_dx_{dx}", lam, dx)
+            for lam, dx in ((3.19, 0.4), (2.21, 0.4), (1.6, 0.4), (3.19, 0.2))]
+
+
+def separation_series() -> list[Case]:
+    """The width series' problem changed one thing at a time, up to t D / d0^2 = 3000, to tell
+    the causes of its width dependence apart: the seed radius (10.85 and 43.4 d0 instead of
+    21.7), the time step (halved), the grid spacing (dx / W = 0.3 at both outer widths) and the
+    domain (600 d0 instead of 300 at both outer widths)."""
+    narrow, wide = 3.19, 1.6
+    return [
+        problem("seed_10.9_narrow", narrow, 0.4, seed=10.85, until=3000),
+        problem("seed_43.4_narrow", narrow, 0.4, seed=43.4, until=3000),
+        problem("dt_0.004_narrow", narrow, 0.4, until=3000, dt=0.004),
+        problem("dx_0.3_narrow", narrow, 0.3, until=3000),
+        problem("dx_0.3_wide", wide, 0.3, until=3000),
+        problem("domain_600_narrow", narrow, 0.4, domain=600, until=3000),
+        problem("domain_600_wide", wide, 0.4, domain=600, until=3000),
+        # Late times on the larger domain, each width on a grid and time step it has converged on.
+        problem("late_narrow", narrow, 0.3, domain=600, until=8000, dt=0.002),
+        problem("late_narrow_seed_10.9", narrow, 0.3, domain=600, seed=10.85, until=8000, dt=0.002),
+        problem("late_wide", wide, 0.4, domain=600, until=8000),
+    ]
 
 
 def run(program: str, case: Case, model: str, out: Path, threads: int) -> Path:
@@ -134,13 +162,18 @@ def speed_curve(run_dir: Path, case: Case) -> tuple[np.ndarray, np.ndarray]:
 
 
 def at_times(tau: np.ndarray, speed: np.ndarray, times: list[float]) -> list[float]:
-    return [float(np.interp(T, tau, speed)) if tau[0] <= T <= tau[-1] else float("nan") for T in times]
+    """The speed at the given times; a run that ends within a step or two of a time gives its last value."""
+    end = tau[-1] + 2 * (tau[-1] - tau[-2])
+    return [float(np.interp(T, tau, speed)) if tau[0] <= T <= end else float("nan") for T in times]
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-o", "--out", type=Path, default=Path("anti-trapping-study"))
     parser.add_argument("--widths", action="store_true", help="also run the interface-width series")
+    parser.add_argument("--separate", action="store_true",
+                        help="also run the width series' problem with one thing changed at a time (seed, grid, "
+                        "domain), with the anti-trapping current only")
     parser.add_argument("-j", "--jobs", type=int, default=1, help="runs at a time (threads are shared among them)")
     args = parser.parse_args(argv)
     program = dv.find_program()
@@ -151,13 +184,17 @@ def main(argv: list[str] | None = None) -> int:
     cases = [classical()] + (width_series() if args.widths else [])
     threads = max(1, (os.cpu_count() or 1) // args.jobs)
     jobs = [(case, model) for case in cases for model in ("specified", "anti-trapping")]
+    if args.separate:
+        extra = separation_series()
+        cases += extra
+        jobs += [(case, "anti-trapping") for case in extra]
     with ThreadPoolExecutor(args.jobs) as pool:
         dirs = list(pool.map(lambda job: run(program, job[0], job[1], args.out, threads), jobs))
 
     lines = ["| case | model | d0/W | e^u solid | e^u tip | ratio | solute start | solute end | drift |",
              "|---|---|---|---|---|---|---|---|---|"]
     curves = []
-    times = [250, 500, 1000, 2000, 3000, 4000, 4750]
+    times = [250, 500, 1000, 2000, 3000, 4000, 4750, 6000, 8000]
     speed_lines = ["| case | model | " + " | ".join(f"V d0/D at {T}" for T in times) + " |",
                    "|---|---|" + "---|" * len(times)]
     for (case, model), run_dir in zip(jobs, dirs):
@@ -185,7 +222,27 @@ def main(argv: list[str] | None = None) -> int:
     ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(args.out / "study.png", dpi=100)
+    if args.separate:
+        plot_separation(curves, args.out / "separation.png")
     return 0
+
+
+def plot_separation(curves, path: Path):
+    """The outer widths of the width series and the runs that change one thing, all with the current."""
+    plt = dv._pyplot()
+    fig, ax = plt.subplots(figsize=(7.5, 4.8))
+    shown = [c for c in curves if c[1] == "anti-trapping" and not c[0].name.startswith(("classical", "width_0.400"))]
+    for k, (case, _, tau, speed) in enumerate(shown):
+        style = "-" if case.name.startswith("width") else "--"
+        ax.plot(tau, speed, style, color=f"C{k % 10}", label=case.name)
+    ax.set_xlabel("t D / d0²")
+    ax.set_ylabel("V d0 / D (with the anti-trapping current)")
+    ax.set_xlim(0, 8000)
+    ax.set_ylim(0, 0.06)
+    ax.legend(fontsize=7, ncol=2)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
 
 
 if __name__ == "__main__":

@@ -430,7 +430,10 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
         else:
             command += ["--cores", str(max(jobs * threads, 1)), "--jobs", str(jobs)]
         env = dict(os.environ, DENDRITE_EXE=config["program"])
-        engine = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL if quiet else None)
+        # The engine holds the study's lock too: were this process killed, a
+        # second `run` would still be refused while the engine's runs go on.
+        engine = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL if quiet else None,
+                                  pass_fds=(lock.file.fileno(),))
         # A stop signal has the engine start no more runs and the runs on this
         # machine write their checkpoints and stop; they go on from them at the
         # next `run`. (Jobs on a cluster go on; the next `run` waits for them.)

@@ -1,5 +1,6 @@
 """dendrite-sweep on this machine: the study file, the runs, what is left after an interruption, the report."""
 
+import fcntl
 import json
 import signal
 import subprocess
@@ -156,3 +157,24 @@ def test_report_of_a_study_not_yet_run(tmp_path):
     result = sweep("report", study)
     assert result.returncode == 0 and "4 pending" in result.stdout
     assert [r["status"] for r in results(study)] == ["pending"] * 4
+
+
+def test_a_second_run_is_refused_while_the_engine_of_a_killed_one_works(tmp_path):
+    longer = BASE.replace("60   tmax", "12000 tmax").replace("20   file_skip", "4000 file_skip")
+    longer = longer.replace("24   nx", "200  nx").replace("20   ny", "200  ny")
+    study = write_study(tmp_path, "[vary]\nomega = [0.5, 0.6]\n", base=longer)
+    command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--local", "-j", "1"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not any((r / "sweep.json").exists() for r in (tmp_path / "study").glob("omega=*")):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    command.kill()  # no chance to stop anything: its engine and runs go on
+    command.wait()
+    second = sweep("run", study, "--local")
+    assert second.returncode == 1
+    assert "another dendrite-sweep run is working on this study" in second.stderr
+    with open(tmp_path / "study" / ".sweep" / "lock") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # until the orphaned engine is done
+    assert sweep("run", study, "--local").returncode == 0
+    assert [r["status"] for r in results(study)] == ["done", "done"]

@@ -85,7 +85,7 @@ def test_a_run_longer_than_its_time_limit_is_requeued_and_resumed(slurm, tmp_pat
     record = json.loads((run / "sweep.json").read_text())
     assert record["status"] == "done" and record["attempts"] >= 2, record
     assert record["command"][-1] == "--resume"
-    assert "stopped at step" in (run / "run.err").read_text()
+    assert "stopped by signal 10 (User defined signal 1)" in (run / "run.err").read_text()
     assert output_files(run) == output_files(alone)
 
 
