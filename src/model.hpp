@@ -40,6 +40,15 @@ constexpr double anti_trapping_coefficient(Model model) {
   return model == Model::anti_trapping ? kQuantitativeAntiTrappingCoefficient : kAntiTrappingCoefficient;
 }
 
+// Whether the relaxation time of the phase field follows the solute. The
+// thin-interface analysis of the dilute-alloy model with the anti-trapping
+// current takes tau proportional to 1 + (1 - k) U = e^u: the jump of c across
+// the interface, (1 - k) c_l, scales with e^u, and a constant tau leaves an
+// interface kinetic term that grows with W / d0. With the current switched on
+// the phase-field step is therefore divided by the cell's e^u (after the rest
+// of it is formed); the specified model keeps a constant tau.
+constexpr bool relaxation_follows_solute(Model model) { return model == Model::anti_trapping; }
+
 // Result of the anisotropy function for one direction: A = atheta =
 // 1 + eps4 cos 4theta, B = aptheta = -dA/dtheta, and |v|^4.
 template <class V>

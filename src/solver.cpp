@@ -92,7 +92,8 @@ void phase_field_step(State& s) {
       const double one_minus_sq = 1.0 - centre * centre;
       const double rate = ((jr - jl) + (jt - jb)) * d.dx2_in + centre - centre * (centre * centre) -
                           d.coupling * (s.eu(i, j) - 1.0) * (one_minus_sq * one_minus_sq);
-      s.dpsi(i, j) = (p.dt / (a_c * a_c)) * rate;
+      const double step = (p.dt / (a_c * a_c)) * rate;
+      s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
       psi(i, j) = psi(i, j) + s.dpsi(i, j);
     }
   }

@@ -194,6 +194,7 @@ Derived derive_constants(const Params& p, Model model) {
   d.coupling = p.lambda / (1.0 - p.partition);
   d.anti_trapping = (1.0 - p.partition) * anti_trapping_coefficient(model);
   d.dt_dx2_in = p.dt * d.dx2_in;
+  d.relaxation_by_eu = relaxation_follows_solute(model);
   return d;
 }
 

@@ -96,6 +96,7 @@ struct Derived {
   double coupling = 0;       // lambda / (1 - partition): phase field to solute
   double anti_trapping = 0;  // (1 - partition) A: factor of the anti-trapping flux
   double dt_dx2_in = 0;      // dt dx2_in: factor of the solute flux divergence
+  bool relaxation_by_eu = false;  // the phase-field step divided by e^u (tau proportional to e^u)
 };
 
 struct State {

@@ -139,6 +139,7 @@ LineConstants WavefrontSolver::line_constants() const {
       .coupling = d_.coupling,
       .anti_trapping = d_.anti_trapping,
       .anti_trapping_is_zero = d_.anti_trapping == 0.0,
+      .relaxation_by_eu = d_.relaxation_by_eu,
       .dt_dx2_in = d_.dt_dx2_in,
       .dt_over_as2 = dt_over_as2,
       .q_liquid = q(-1.0, p_.partition),

@@ -202,18 +202,25 @@ DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
 // Where every direction of every lane is at or below the threshold of the
 // anisotropy, its fall-back values are used without forming the quotients
 // they replace.
-template <class V>
+template <bool kByEu, class V>
 DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
                                  const LineConstants& constants) {
   const Block<V> phase = block<V>(psi, n, constants.row_stride);
-  const V drive = constants.coupling * (load<V>(eu + n) - 1.0);
+  const V eu_centre = load<V>(eu + n);
+  const V drive = constants.coupling * (eu_centre - 1.0);
+  // With a relaxation time following the solute the step is divided by e^u
+  // once it is formed, in the rest path as in the full one.
+  const auto relaxed = [&](V step) DENDRITE_LAMBDA_INLINE {
+    if constexpr (kByEu) return step / eu_centre;
+    return step;
+  };
 
   // Inside a pure phase (the cell and its eight neighbours all +1 or all
   // -1) every difference is +0, the fluxes and the rate +0 and the step
   // rest_step; see LineConstants::rest_exact for when that holds.
   if (constants.rest_exact &&
       all(uniform(phase) & ((phase.centre == 1.0) | (phase.centre == -1.0)) & (drive - drive == 0.0))) {
-    const V step = splat<V>(constants.rest_step);
+    const V step = relaxed(splat<V>(constants.rest_step));
     store(dpsi + n, step);
     store(psi + n, phase.centre + step);
     return;
@@ -247,7 +254,7 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   const V one_minus_sq = 1.0 - phase.centre * phase.centre;
   const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + phase.centre -
                  phase.centre * (phase.centre * phase.centre) - drive * (one_minus_sq * one_minus_sq);
-  const V step = factor * rate;
+  const V step = relaxed(factor * rate);
   store(dpsi + n, step);
   store(psi + n, phase.centre + step);
 }
@@ -340,11 +347,20 @@ DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, st
 }
 
 // Cells n_first..n_last of one line, kLanes at a time and the rest singly.
+template <bool kByEu>
+void phase_cells_of_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
+                         const LineConstants& constants) {
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) phase_cells<kByEu, v8>(psi, eu, dpsi, n, constants);
+  for (; n <= n_last; ++n) phase_cells<kByEu, double>(psi, eu, dpsi, n, constants);
+}
+
 void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                 const LineConstants& constants) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) phase_cells<v8>(psi, eu, dpsi, n, constants);
-  for (; n <= n_last; ++n) phase_cells<double>(psi, eu, dpsi, n, constants);
+  if (constants.relaxation_by_eu)
+    phase_cells_of_line<true>(psi, eu, dpsi, n_first, n_last, constants);
+  else
+    phase_cells_of_line<false>(psi, eu, dpsi, n_first, n_last, constants);
 }
 
 template <AntiTrapping kAnti>

@@ -39,6 +39,7 @@ struct LineConstants {
   // zero or a NaN, which the division by sqrt(mag) > 1e-4 would return
   // unchanged, so the kernels leave the division out.
   bool anti_trapping_is_zero;
+  bool relaxation_by_eu;  // the phase-field step divided by the cell's e^u
   double dt_dx2_in;    // dt * dx2_in
   double dt_over_as2;  // dt / (a_s * a_s): the step factor where the anisotropy falls back
   double q_liquid;     // q(-1)

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "run.hpp"
+#include "seeded_state.hpp"
 
 using namespace dendrite;
 
@@ -297,7 +298,30 @@ TEST(AntiTrapping, PlanarFrontTrapsNoSoluteWithTheCurrentOn) {
   const double without = trapping_ratio(Model::specified, 6000);
   const double with = trapping_ratio(Model::anti_trapping, 6000);
   // Measured: 1.238 without the current (the solid holds 24% too much
-  // solute), 1.036 with it. A current of the wrong sign would trap more.
+  // solute), 1.037 with it. A current of the wrong sign would trap more.
   EXPECT_GT(without, 1.15);
   EXPECT_NEAR(with, 1.0, 0.05);
+}
+
+TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
+  // A state stepped once in each model: with the current on the relaxation
+  // time follows e^u, so the increment of psi is the specified model's
+  // divided by the cell's e^u, to the last bit. The sweep works in place, so
+  // only its first cell, (1, 1), sees the same neighbours in both; small
+  // seeds put that cell in the interface at several stages of growth.
+  int moving = 0;
+  for (const int rad : {1, 2, 3})
+    for (const int steps : {0, 20, 60}) {
+      auto specified = testing_support::seeded_state(12, 10, rad);
+      for (int k = 0; k < steps; ++k) time_step(*specified);
+      auto relaxed = std::make_unique<State>(*specified);
+      relaxed->model = Model::anti_trapping;
+      relaxed->d = derive_constants(relaxed->p, Model::anti_trapping);
+      const double eu = relaxed->eu(1, 1);
+      phase_field_step(*specified);
+      phase_field_step(*relaxed);
+      EXPECT_EQ(relaxed->dpsi(1, 1), specified->dpsi(1, 1) / eu) << rad << " " << steps;
+      if (std::abs(specified->dpsi(1, 1)) > 1e-9 && eu != 1.0) ++moving;
+    }
+  EXPECT_GE(moving, 3);  // the division changed real steps, not only zeros
 }

@@ -97,13 +97,14 @@ def width_series() -> list[Case]:
 def separation_series() -> list[Case]:
     """The width series' problem changed one thing at a time, up to t D / d0^2 = 3000, to tell
     the causes of its width dependence apart: the seed radius (10.85 and 43.4 d0 instead of
-    21.7), the time step (halved), the grid spacing (dx / W = 0.3 at both outer widths) and the
+    21.7), the time step (halved at both outer widths), the grid spacing (dx / W = 0.3 at both outer widths) and the
     domain (600 d0 instead of 300 at both outer widths)."""
     narrow, wide = 3.19, 1.6
     return [
         problem("seed_10.9_narrow", narrow, 0.4, seed=10.85, until=3000),
         problem("seed_43.4_narrow", narrow, 0.4, seed=43.4, until=3000),
         problem("dt_0.004_narrow", narrow, 0.4, until=3000, dt=0.004),
+        problem("dt_0.004_wide", wide, 0.4, until=3000, dt=0.004),
         problem("dx_0.3_narrow", narrow, 0.3, until=3000),
         problem("dx_0.3_wide", wide, 0.3, until=3000),
         problem("domain_600_narrow", narrow, 0.4, domain=600, until=3000),
