@@ -235,7 +235,7 @@ def plot_separation(curves, path: Path):
     shown = [c for c in curves if c[1] == "anti-trapping" and not c[0].name.startswith(("classical", "width_0.400"))]
     for k, (case, _, tau, speed) in enumerate(shown):
         style = "-" if case.name.startswith("width") else "--"
-        ax.plot(tau, speed, style, color=f"C{k % 10}", label=case.name)
+        ax.plot(tau, speed, style, color=plt.cm.tab20(k % 20), label=case.name)
     ax.set_xlabel("t D / d0²")
     ax.set_ylabel("V d0 / D (with the anti-trapping current)")
     ax.set_xlim(0, 8000)
