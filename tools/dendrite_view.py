@@ -381,6 +381,13 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
 
 def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cmap: str):
     plt = _pyplot()
+    fig = profiles_figure(profiles, grid, cmap)
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def profiles_figure(profiles: list[tuple[int, Path]], grid: Grid, cmap: str):
+    plt = _pyplot()
     fig, ax = plt.subplots(figsize=(8, 5), constrained_layout=True)
     # Coloured by time, with a colour bar: a legend entry per profile does not
     # scale past a dozen profiles.
@@ -396,8 +403,7 @@ def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cm
     if profiles:
         bar = fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=colour_map), ax=ax)
         bar.set_label("time" if grid.dt else "step")
-    fig.savefig(path)
-    plt.close(fig)
+    return fig
 
 
 def write_animation(frames: list[Path], out_dir: Path, fps: int = 4) -> list[Path]:

@@ -195,3 +195,30 @@ def test_animation_has_one_palette_for_the_whole_run(good_run, tmp_path):
             gif.seek(k)
             colours.update(map(tuple, np.asarray(gif.convert("RGB")).reshape(-1, 3)))
     assert len(colours) <= 256  # the frames share the 256 colours chosen for the whole run
+
+
+def test_profiles_are_coloured_by_time_with_a_colour_bar(tmp_path):
+    run = make_run(tmp_path / "run", tmax=120, file_skip=2)  # 60 profiles
+    grid = dv.infer_grid(run, None)
+    profiles = dv.numbered(run, dv.PROFILE)
+    assert len(profiles) == 60
+    fig = dv.profiles_figure(profiles, grid, "viridis")
+    plot, bar = fig.axes
+    assert plot.get_legend() is None and bar.get_ylabel() == "time"
+    colours = [tuple(line.get_color()) for line in plot.lines]
+    assert len(colours) == 60 and len(set(colours)) > 30  # one colour per time, not one per legend slot
+    assert tuple(fig.get_size_inches()) == (8.0, 5.0)
+
+
+def test_small_faults_get_one_line_each(good_run, tmp_path):
+    missing_input = view_command(good_run, "--input", str(tmp_path / "nope"))
+    assert missing_input.returncode == 1
+    assert missing_input.stderr == f"dendrite-view: {tmp_path / 'nope'}: no such parameter file\n"
+    fake = tmp_path / "site" / "numpy"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')\n")
+    without_numpy = subprocess.run([sys.executable, VIEW, str(good_run)], capture_output=True, text=True,
+                                   env=dict(os.environ, PYTHONPATH=str(tmp_path / "site")))
+    assert without_numpy.returncode == 1
+    assert "the Python package numpy is missing; tools/install-deps installs it" in without_numpy.stderr
+    assert "Traceback" not in without_numpy.stderr
