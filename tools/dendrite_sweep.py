@@ -54,8 +54,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_files import (  # noqa: E402
-    SNAPSHOT, RunFileError, find_program, infer_grid, numbered, parameters_of_text, read_history, read_snapshot,
-    summarise)
+    SNAPSHOT, RunFileError, find_program, infer_grid, mirror, numbered, parameters_of_text, pyplot, read_history,
+    read_snapshot, summarise)
 
 TOOLS = Path(__file__).resolve().parent
 PARAMETERS = ("dx", "dt", "file_skip", "tmax", "nx", "ny", "lambda", "omega", "epsilon_4", "rad", "partition")
@@ -185,12 +185,12 @@ def _vary(table, where: str, faults: list[str]) -> dict[str, list]:
         faults.append(f"{where}: vary: a table of the parameters to vary, such as omega = [0.5, 0.55]")
         return {}
     vary = {}
-    for name, spec in table.items():
+    for name, entry in table.items():
         key = f"{where}: vary.{name}"
         if name not in PARAMETERS:
             faults.append(f"{key}: not a parameter (the parameters are {', '.join(PARAMETERS)})")
             continue
-        values = _values(spec, key, faults)
+        values = _values(entry, key, faults)
         if values is None:
             continue
         if name in INTEGERS:
@@ -202,26 +202,26 @@ def _vary(table, where: str, faults: list[str]) -> dict[str, list]:
     return vary
 
 
-def _values(spec, key: str, faults: list[str]) -> list | None:
+def _values(entry, key: str, faults: list[str]) -> list | None:
     """A list of numbers, or the values of a range {from, to, count[, scale]}."""
-    if isinstance(spec, list):
-        if not spec or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in spec):
-            faults.append(f"{key}: a list of numbers, not {spec!r}")
+    if isinstance(entry, list):
+        if not entry or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in entry):
+            faults.append(f"{key}: a list of numbers, not {entry!r}")
             return None
-        return spec
-    if not isinstance(spec, dict):
-        faults.append(f"{key}: a list of values or a range {{ from = A, to = B, count = N }}, not {spec!r}")
+        return entry
+    if not isinstance(entry, dict):
+        faults.append(f"{key}: a list of values or a range {{ from = A, to = B, count = N }}, not {entry!r}")
         return None
-    unknown = [k for k in spec if k not in RANGE_KEYS]
+    unknown = [k for k in entry if k not in RANGE_KEYS]
     if unknown:
         faults.append(f"{key}.{unknown[0]}: unknown key (a range has {', '.join(sorted(RANGE_KEYS))})")
         return None
     try:
-        low, high, count = float(spec["from"]), float(spec["to"]), spec["count"]
+        low, high, count = float(entry["from"]), float(entry["to"]), entry["count"]
     except (KeyError, TypeError, ValueError):
         faults.append(f"{key}: a range needs numbers from and to and a count")
         return None
-    scale = spec.get("scale", "linear")
+    scale = entry.get("scale", "linear")
     if not isinstance(count, int) or count < 1:
         faults.append(f"{key}.count: a positive whole number, not {count!r}")
         return None
@@ -347,9 +347,9 @@ def last_message(err_file: Path, status: int) -> str:
 def submit(run_name: str, sbatch: list[str]) -> int:
     """Submits a job with sbatch, prints its id for Snakemake and records which run it is."""
     done = subprocess.run(sbatch, capture_output=True, text=True)
-    if done.returncode != 0:
+    if engine.returncode != 0:
         sys.stderr.write(done.stderr)
-        return done.returncode
+        return engine.returncode
     job = done.stdout.strip().split(";")[0]
     jobs = Path(STATE) / "jobs"
     jobs.mkdir(parents=True, exist_ok=True)
@@ -448,7 +448,6 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
             signal.signal(number, stop)
         engine.wait()
         wait_for(stopped)
-        done = engine
     finally:
         lock.release()
     rows = report(study)
@@ -456,9 +455,9 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
     for r in failed:
         print(f"dendrite-sweep: {r['run']}: failed: {r['message']}", file=sys.stderr)
     unfinished = [r for r in rows if r["status"] not in ("done", "diverged", "failed")]
-    if done.returncode != 0 and not failed and not unfinished:
+    if engine.returncode != 0 and not failed and not unfinished:
         print("dendrite-sweep: the workflow engine reported an error (see above)", file=sys.stderr)
-    return 0 if done.returncode == 0 and not failed and not unfinished else 1
+    return 0 if engine.returncode == 0 and not failed and not unfinished else 1
 
 
 def stop_local_runs(study: Study, points: list[Point]) -> list[int]:
@@ -539,10 +538,8 @@ def report_row(study: Study, point: Point) -> dict:
         if s.fit is not None:
             row.update(tip_speed=f"{s.fit.speed:.8g}", tip_speed_uncertainty=f"{s.fit.uncertainty:.3g}",
                        fit_t_from=f"{s.fit.t_from:.8g}", fit_t_to=f"{s.fit.t_to:.8g}")
-            if s.d0 and s.diffusivity:
-                middle = (s.fit.t_from + s.fit.t_to) / 2
-                row["V_d0_over_D"] = f"{s.fit.speed * s.d0 / s.diffusivity:.8g}"
-                row["t_D_over_d0_squared"] = f"{middle * s.diffusivity / s.d0 ** 2:.8g}"
+            if (scaled := s.dimensionless()) is not None:
+                row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled)
     return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
 
 
@@ -562,18 +559,9 @@ def report(study: Study) -> list[dict]:
     return rows
 
 
-def _pyplot():
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    return plt
-
-
 def plot_speeds(study: Study, points: list[Point], rows: list[dict], path: Path):
     """The late-time tip speed against each varied parameter, one line per value of the others."""
-    plt = _pyplot()
+    plt = pyplot()
     names = list(study.vary)
     fig, axes = plt.subplots(1, len(names), figsize=(5.5 * len(names), 4.2), squeeze=False, constrained_layout=True)
     for ax, name in zip(axes[0], names):
@@ -599,7 +587,7 @@ def plot_speeds(study: Study, points: list[Point], rows: list[dict], path: Path)
 
 
 def plot_tips(study: Study, points: list[Point], path: Path):
-    plt = _pyplot()
+    plt = pyplot()
     fig, ax = plt.subplots(figsize=(8, 5), constrained_layout=True)
     for point in points:
         history = study.folder / point.name / "Int_position"
@@ -620,7 +608,7 @@ def plot_tips(study: Study, points: list[Point], path: Path):
 
 def contact_sheet(study: Study, points: list[Point], path: Path):
     """The phase field of each run's last snapshot, the whole crystal mirrored, side by side."""
-    plt = _pyplot()
+    plt = pyplot()
     import numpy as np
 
     cols = min(4, max(1, len(points)))
@@ -640,9 +628,7 @@ def contact_sheet(study: Study, points: list[Point], path: Path):
         except RunFileError as e:
             ax.text(0.5, 0.5, str(e)[:40], transform=ax.transAxes, ha="center", fontsize="x-small")
             continue
-        half = np.concatenate([psi[:0:-1], psi], axis=0)
-        whole = np.concatenate([half[:, :0:-1], half], axis=1)
-        ax.imshow(np.ma.masked_invalid(whole.T), origin="lower", cmap="viridis", vmin=-1, vmax=1,
+        ax.imshow(np.ma.masked_invalid(mirror(psi).T), origin="lower", cmap="viridis", vmin=-1, vmax=1,
                   interpolation="nearest")
         ax.text(0.02, 0.02, f"step {snapshots[-1][0]}", transform=ax.transAxes, color="white", fontsize="x-small")
     fig.suptitle(f"{study.path.name}: the crystals of the last snapshots")

@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_files import (  # noqa: E402,F401  (the names tests and tools use through this module)
     LATE_FRACTION, LINE_BYTES, PROFILE, SNAPSHOT, Examined, Grid, RunFileError, examine, find_program, infer_grid,
     late_time_fit, numbered, read_history, read_input, read_pairs, read_snapshot, steady_speed, summarise, tip_speed,
-    crystal_reach, first_non_finite, np)
+    crystal_reach, first_non_finite, mirror, np, pyplot)
 
 ViewError = RunFileError
 VTI = re.compile(r"out_(\d+)\.vti")
@@ -123,22 +123,10 @@ def crop_region(psi: np.ndarray, grid: Grid, quadrant: bool) -> tuple[float, flo
     return (0.0 if quadrant else -x1, x1, 0.0 if quadrant else -y1, y1)
 
 
-def mirror(quadrant: np.ndarray) -> np.ndarray:
-    """The whole crystal from the quadrant [i, j], i, j >= 0 on the symmetry axes."""
-    half = np.concatenate([quadrant[:0:-1], quadrant], axis=0)
-    return np.concatenate([half[:, :0:-1], half], axis=1)
-
-
 # --------------------------------------------------------------- painting --
 
 
-def _pyplot():
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    return plt
+_pyplot = pyplot
 
 
 def figure_layout(window: Window) -> tuple[int, int, float, float]:
@@ -568,9 +556,9 @@ class Cache:
         self.path.write_text(json.dumps(self.entries))
 
 
-def view(run: Path, out_dir: Path, snapshots_spec: str = "all", **settings) -> Rendered:
+def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
     """Renders everything for one run directory; returns the files written and the problems found."""
-    options = Options(snapshots=snapshots_spec, **settings)
+    options = Options(snapshots=wanted, **settings)
     if not run.exists():
         raise ViewError(f"{run}: no such directory")
     if not run.is_dir():

@@ -365,6 +365,22 @@ def first_non_finite(snapshots: list[tuple[int, Path]]) -> tuple[int, Path] | No
     return None
 
 
+def mirror(quadrant: np.ndarray) -> np.ndarray:
+    """The whole crystal from the quadrant [i, j], i, j >= 0 on the symmetry axes."""
+    half = np.concatenate([quadrant[:0:-1], quadrant], axis=0)
+    return np.concatenate([half[:, :0:-1], half], axis=1)
+
+
+def pyplot():
+    """matplotlib's pyplot, drawing to files only."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
 # ----------------------------------------------------------------- summary --
 
 
@@ -394,6 +410,13 @@ class Summary:
             return "done"
         return "partial"
 
+    def dimensionless(self) -> tuple[float, float] | None:
+        """V d0 / D of the late-time fit and t D / d0^2 of the middle of its window."""
+        if self.fit is None or not (self.d0 and self.diffusivity):
+            return None
+        middle = (self.fit.t_from + self.fit.t_to) / 2
+        return self.fit.speed * self.d0 / self.diffusivity, middle * self.diffusivity / self.d0**2
+
     def text(self) -> str:
         lines = [f"run                 {self.run}"]
         lines.append(f"model               {self.model[0]} (from {self.model[1]})")
@@ -411,10 +434,8 @@ class Summary:
             f = self.fit
             lines.append(f"late-time speed     V = {f.speed:.5g} ± {f.uncertainty:.2g}, fitted over t = {f.t_from:.6g} "
                          f"to {f.t_to:.6g} (the last tenth of the history, {f.points} steps)")
-            if self.d0 and self.diffusivity:
-                middle = (f.t_from + f.t_to) / 2
-                lines.append(f"dimensionless       V d0/D = {f.speed * self.d0 / self.diffusivity:.5g} at "
-                             f"t D/d0^2 = {middle * self.diffusivity / self.d0**2:.5g} "
+            if (scaled := self.dimensionless()) is not None:
+                lines.append(f"dimensionless       V d0/D = {scaled[0]:.5g} at t D/d0^2 = {scaled[1]:.5g} "
                              f"(d0 = {self.d0:.5g}, D = {self.diffusivity:.5g})")
         if self.first_nan is None:
             lines.append("non-finite values   none")

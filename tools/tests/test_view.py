@@ -107,7 +107,7 @@ def test_pvd_lists_every_snapshot_with_its_time(rendered):
 def test_pvd_keeps_the_files_of_an_earlier_render(run_dir, tmp_path):
     out = tmp_path / "view"
     dv.view(run_dir, out, quiet=True, animation=False)
-    dv.view(run_dir, out, snapshots_spec="last", quiet=True, animation=False)
+    dv.view(run_dir, out, wanted="last", quiet=True, animation=False)
     sets = ET.parse(out / "snapshots.pvd").getroot().findall("./Collection/DataSet")
     assert [s.get("file") for s in sets] == ["out_0.vti", "out_20.vti", "out_40.vti"]
 
