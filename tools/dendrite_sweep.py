@@ -347,9 +347,9 @@ def last_message(err_file: Path, status: int) -> str:
 def submit(run_name: str, sbatch: list[str]) -> int:
     """Submits a job with sbatch, prints its id for Snakemake and records which run it is."""
     done = subprocess.run(sbatch, capture_output=True, text=True)
-    if engine.returncode != 0:
+    if done.returncode != 0:
         sys.stderr.write(done.stderr)
-        return engine.returncode
+        return done.returncode
     job = done.stdout.strip().split(";")[0]
     jobs = Path(STATE) / "jobs"
     jobs.mkdir(parents=True, exist_ok=True)
