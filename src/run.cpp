@@ -137,7 +137,7 @@ void write_profile(const State& s, const std::string& name) {
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
   if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
-  return std::make_unique<WavefrontSolver>(s);
+  return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
 }
 
 }  // namespace
@@ -380,7 +380,7 @@ void calculate(State& s, const RunOptions& options) {
         throw RunStopped(t_loop, signal);
       }
     }
-    stepper->gather_all_fields(s);
+    stepper->finish(s);
   }
   history.close();
 }

@@ -29,6 +29,10 @@ class Stepper {
 
   // Brings psi, c, eu and dpsi of the active grid of s up to date.
   virtual void gather_all_fields(State& s) const = 0;
+
+  // The same at the end of the run: a stepper with fields of its own may
+  // free each as soon as it is stored, and is not advanced afterwards.
+  virtual void finish(State& s) { gather_all_fields(s); }
 };
 
 }  // namespace dendrite

@@ -127,7 +127,13 @@ std::string read_parameter_text(const char* name) {
 }
 
 Grid& Grid::operator=(const Grid& other) {
-  if (this != &other) std::copy(other.data(), other.data() + kSize, data());
+  if (this == &other) return *this;
+  if (!other.held()) {
+    release();
+    return *this;
+  }
+  hold();
+  std::copy(other.data(), other.data() + kSize, data());
   return *this;
 }
 

@@ -43,6 +43,17 @@ class Grid {
   const double* row(int j) const { return data_.get() + index(0, j); }
   void fill(double value);
 
+  // A stepper that keeps its own copy of a field can let go of the cells
+  // here; hold(value) brings them back, all of that value, before the field
+  // is used again (a held field is left as it is).
+  void release() { data_.reset(); }
+  void hold(double value = 0.0) {
+    if (data_) return;
+    data_.reset(new double[kSize]);
+    fill(value);
+  }
+  bool held() const { return data_ != nullptr; }
+
  private:
   std::unique_ptr<double[]> data_;
 };

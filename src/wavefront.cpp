@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "model.hpp"
 #include "wavefront_lines.hpp"
@@ -27,16 +28,41 @@ LineKernels best_line_kernels() {
   return lines_baseline::kernels();
 }
 
-WavefrontSolver::WavefrontSolver(const State& s, int threads) : p_(s.p), d_(s.d) {
-  rows_ = skewed_line(p_.nx + 1, p_.ny + 1) + 1;
-  // A vector of lanes that starts at the last cell of a row stays inside it.
-  row_stride_ = static_cast<std::size_t>(p_.nx + 2 + kWavefrontLanes);
-  const std::size_t size = static_cast<std::size_t>(rows_) * row_stride_;
-  for (auto* h : {&psi_, &c_, &eu_, &dpsi_}) h->assign(size, 0.0);
+namespace {
+
+// The columns of the cells of one line, ghost cells included.
+int first_column(int line, int ny) { return std::max(0, (line - ny) >> 1); }  // ceil((line - ny - 1) / 2)
+int last_column(int line, int nx) { return std::min(nx + 1, line >> 1); }
+
+// The smallest row stride at which every line of the grid (ghost cells
+// included) ends before the next one starts: about half the height of the
+// grid, or its width when that is less.
+std::size_t compact_row_stride(int nx, int ny) {
+  int stride = 1;
+  for (int line = 0; line < skewed_line(nx + 1, ny + 1); ++line)
+    stride = std::max(stride, last_column(line, nx) - first_column(line + 1, ny) + 1);
+  return static_cast<std::size_t>(stride);
+}
+
+}  // namespace
+
+WavefrontSolver::WavefrontSolver(const State& s, int threads) : WavefrontSolver(s, threads, nullptr) {}
+
+WavefrontSolver::WavefrontSolver(State& s, TakeFields, int threads) : WavefrontSolver(s, threads, &s) {}
+
+WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from) : p_(s.p), d_(s.d) {
+  row_stride_ = compact_row_stride(p_.nx, p_.ny);
+  // eu and dpsi first, each let go of in s once copied, so that at most one
+  // of them is held twice at a time.
+  load(s.eu, eu_);
+  // Cells beyond the ghost cells are never stepped: eu holds there the value
+  // it was filled with at the start, dpsi zero.
+  eu_beyond_grid_ = s.eu(kCapacity - 1, kCapacity - 1);
+  if (taken_from) taken_from->eu.release();
+  load(s.dpsi, dpsi_);
+  if (taken_from) taken_from->dpsi.release();
   load(s.psi, psi_);
   load(s.c, c_);
-  load(s.eu, eu_);
-  load(s.dpsi, dpsi_);
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
@@ -81,6 +107,7 @@ void WavefrontSolver::plan_ghosts() {
 WavefrontSolver::~WavefrontSolver() = default;
 
 void WavefrontSolver::load(const Grid& g, std::vector<double>& h) const {
+  h.assign(at(p_.nx + 1, p_.ny + 1) + 1, 0.0);  // up to the last cell of the last line
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
 }
@@ -91,10 +118,24 @@ void WavefrontSolver::store(const std::vector<double>& h, Grid& g) const {
 }
 
 void WavefrontSolver::gather_all_fields(State& s) const {
+  s.eu.hold(eu_beyond_grid_);
+  s.dpsi.hold();
   store(psi_, s.psi);
   store(c_, s.c);
   store(eu_, s.eu);
   store(dpsi_, s.dpsi);
+}
+
+// One field at a time, each freed once stored, so that no field is held
+// three times over (the skewed copy, the grid of s, the one just brought back).
+void WavefrontSolver::finish(State& s) {
+  const std::tuple<std::vector<double>*, Grid*, double> fields[] = {
+      {&psi_, &s.psi, 0.0}, {&c_, &s.c, 0.0}, {&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
+  for (const auto& [skewed, grid, beyond_grid] : fields) {
+    grid->hold(beyond_grid);
+    store(*skewed, *grid);
+    std::vector<double>().swap(*skewed);
+  }
 }
 
 void WavefrontSolver::gather_written_fields(State& s) const {

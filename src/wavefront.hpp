@@ -24,6 +24,11 @@ class WavefrontSolver final : public Stepper {
   // from s. The run parameters and derived constants are taken from s too.
   // threads <= 0 uses OMP_NUM_THREADS when set, else every core.
   explicit WavefrontSolver(const State& s, int threads = 0);
+  // The same, and s lets go of eu and dpsi (see Grid::release) as soon as
+  // they are copied: a run needs them back only for a checkpoint and at the
+  // end, which gather_all_fields and finish provide.
+  struct TakeFields {};
+  WavefrontSolver(State& s, TakeFields, int threads = 0);
   ~WavefrontSolver() override;
   WavefrontSolver(const WavefrontSolver&) = delete;
   WavefrontSolver& operator=(const WavefrontSolver&) = delete;
@@ -43,6 +48,7 @@ class WavefrontSolver final : public Stepper {
   // are left alone (a time step never changes them).
   void gather_written_fields(State& s) const override;  // psi and c
   void gather_all_fields(State& s) const override;      // psi, c, eu and dpsi
+  void finish(State& s) override;
 
   double psi(int i, int j) const { return psi_[at(i, j)]; }
   int threads() const { return threads_; }
@@ -55,6 +61,7 @@ class WavefrontSolver final : public Stepper {
   std::size_t at(int i, int j) const {
     return static_cast<std::size_t>(skewed_line(i, j)) * row_stride_ + static_cast<std::size_t>(i);
   }
+  WavefrontSolver(const State& s, int threads, State* taken_from);
   void load(const Grid& g, std::vector<double>& h) const;
   void store(const std::vector<double>& h, Grid& g) const;
   LineConstants line_constants() const;
@@ -76,9 +83,9 @@ class WavefrontSolver final : public Stepper {
 
   Params p_;
   Derived d_;
-  int rows_ = 0;
   std::size_t row_stride_ = 0;
   std::vector<double> psi_, c_, eu_, dpsi_;
+  double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;
   LineKernels kernels_{};

@@ -22,6 +22,12 @@ namespace dendrite {
 //
 // A neighbour (i + a, j + b) of a cell lies skewed_line(a, b) rows and a
 // columns away from it.
+//
+// The rows are stored compactly: cell (i, j) sits at skewed_line(i, j) *
+// row_stride + i, and the stride is only as wide as the longest line (about
+// half the grid's height), so that a row holds its own cells and the next
+// row starts where they end; the cells of a line are still contiguous and a
+// neighbour still a fixed offset away.
 constexpr int skewed_line(int i, int j) { return j + 2 * i; }
 
 // Cells of a line that the kernels update at once, one per vector lane.

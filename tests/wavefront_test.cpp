@@ -419,6 +419,33 @@ TEST_P(RunFiles, EqualThoseOfTheCellByCellSweeps) {
   for (const auto& name : names) EXPECT_EQ(fast_dir.read(name), reference_dir.read(name)) << name;
 }
 
+// The solver keeps eu and dpsi itself during a run (the run's own grids of
+// them are let go of); a checkpoint and the end of the run bring them back,
+// so calculate still returns every field as the cell-by-cell sweeps leave it.
+TEST(Wavefront, RunHandsBackEveryField) {
+  const std::string input =
+      testing_support::parameter_file({"0.8", "0.05", "40", "130", "37", "41", "2.0", "0.6", "0.05", "6", "0.15"});
+  auto run_in = [&](const testing_support::RunDir& dir, Sweep sweep) {
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto s = std::make_unique<State>();
+    s->p = parse_parameters(input);
+    s->d = derive_constants(s->p);
+    RunOptions options;
+    options.sweep = sweep;
+    options.checkpoint_every_steps = 50;
+    calculate(*s, options);
+    std::filesystem::current_path(old);
+    return s;
+  };
+  testing_support::RunDir fast_dir, reference_dir;
+  const auto fast = run_in(fast_dir, Sweep::wavefront);
+  const auto reference = run_in(reference_dir, Sweep::cell_by_cell);
+  for (const Grid* g : {&fast->psi, &fast->c, &fast->eu, &fast->dpsi}) ASSERT_TRUE(g->held());
+  expect_same_bits(*reference, *fast, "after the run");
+  EXPECT_EQ(fast_dir.read("checkpoint"), reference_dir.read("checkpoint"));
+}
+
 // The program's files (written by the wavefront solver) equal those that the
 // cell-by-cell sweeps write, byte for byte, in both models.
 INSTANTIATE_TEST_SUITE_P(Wavefront, RunFiles, testing::Values(Model::specified, Model::anti_trapping),
