@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -206,68 +207,130 @@ std::string non_finite_field(double x, int w) {
   return justify(x > 0 ? "+Inf" : "-Inf", w);
 }
 
-// Exponent-field text of a finite x with d significant digits (no padding).
-int exponent_text(char* out, double x, int d) {
-  char* p = out;
+// The d significant digits of a positive finite x, correctly rounded (ties
+// to even, as std::to_chars rounds), and the decimal exponent k of the first
+// one (x ~ D1.D2...Dd * 10^k), by std::to_chars.
+void significant_digits_by_to_chars(double x, int d, char* digits, int& k) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, d - 1);
+  digits[0] = buf[0];
+  if (d > 1) std::memcpy(digits + 1, buf + 2, static_cast<std::size_t>(d - 1));
+  const char* mark = std::find(buf, r.ptr, 'e');
+  std::from_chars(mark + (mark[1] == '+' ? 2 : 1), r.ptr, k);
+}
+
+// The count last decimal digits of n at out, four at a time as two pairs
+// (fewer divisions, and the two pairs of a group independent).
+void write_digits(char* out, std::uint64_t n, int count) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int v = 0; v < 100; ++v) {
+      pairs[static_cast<std::size_t>(2 * v)] = static_cast<char>('0' + v / 10);
+      pairs[static_cast<std::size_t>(2 * v + 1)] = static_cast<char>('0' + v % 10);
+    }
+    return pairs;
+  }();
+  for (; count >= 4; count -= 4, n /= 10000) {
+    const auto group = static_cast<unsigned>(n % 10000);
+    std::memcpy(out + count - 4, &kPairs[2 * (group / 100)], 2);
+    std::memcpy(out + count - 2, &kPairs[2 * (group % 100)], 2);
+  }
+  for (; count > 0; --count, n /= 10) out[count - 1] = static_cast<char>('0' + n % 10);
+}
+
+// The same digits by exact integer arithmetic, several times faster, for
+// the x and d for which it fits 128 bits: x = m * 2^-s with s > 0, and
+// x * 10^(d - 1 - k) = m * 10^(d - 1 - k) / 2^s, whose integer part has the d
+// digits and whose remainder decides the rounding. Returns false (and
+// leaves digits and k alone) outside that range, and on an exact tie.
+bool significant_digits_exactly(double x, int d, char* digits, int& k) {
+  __extension__ typedef unsigned __int128 u128;
+  static constexpr int kMaxDigits = 17, kMaxPower = 22;  // 2^53 * 10^22 < 2^127
+  static constexpr auto kPowers = [] {
+    std::array<u128, kMaxPower + 2> powers{};
+    powers[0] = 1;
+    for (std::size_t n = 1; n < powers.size(); ++n) powers[n] = powers[n - 1] * 10;
+    return powers;
+  }();
+  if (d < 1 || d > kMaxDigits || !(x >= 1e-7 && x < 1e15)) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const auto m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);  // x is normal here
+  const int s = 1075 - static_cast<int>(bits >> 52);
+  if (s <= 0) return false;
+  // floor(log10(2) * the binary exponent): k itself or one less; corrected below.
+  int exp10 = ((52 - s) * 78913) >> 18;
+  u128 q = 0, r = 0;
+  for (int attempt = 0;; ++attempt) {
+    const int power = d - 1 - exp10;
+    if (attempt == 3 || power < 0 || power > kMaxPower) return false;
+    const u128 scaled = static_cast<u128>(m) * kPowers[static_cast<std::size_t>(power)];
+    q = scaled >> s;
+    r = scaled - (q << s);
+    if (q < kPowers[static_cast<std::size_t>(d - 1)])
+      --exp10;
+    else if (q >= kPowers[static_cast<std::size_t>(d)])
+      ++exp10;
+    else
+      break;
+  }
+  const u128 half = u128{1} << (s - 1);
+  if (r == half) return false;
+  if (r > half && ++q == kPowers[static_cast<std::size_t>(d)]) {
+    q = kPowers[static_cast<std::size_t>(d - 1)];
+    ++exp10;
+  }
+  write_digits(digits, static_cast<std::uint64_t>(q), d);
+  k = exp10;
+  return true;
+}
+
+// Writes the exponent-field text of a finite x with d significant digits at
+// p, with or without the "0" in front of the point; returns its end.
+char* write_exponent_text(char* p, double x, int d, bool leading_zero) {
   if (std::signbit(x)) *p++ = '-';
-  *p++ = '0';
+  if (leading_zero) *p++ = '0';
   *p++ = '.';
   int e = 0;
   if (x == 0) {
-    std::memset(p, '0', static_cast<std::size_t>(d));
-    p += d;
+    std::fill(p, p + d, '0');
   } else {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, d - 1);
-    *p++ = buf[0];
-    const char* mark = std::find(buf, r.ptr, 'e');
-    if (d > 1) {
-      std::memcpy(p, buf + 2, static_cast<std::size_t>(d - 1));
-      p += d - 1;
-    }
     int exp10 = 0;
-    std::from_chars(mark + (mark[1] == '+' ? 2 : 1), r.ptr, exp10);
+    if (!significant_digits_exactly(std::fabs(x), d, p, exp10)) significant_digits_by_to_chars(std::fabs(x), d, p, exp10);
     e = exp10 + 1;
   }
+  p += d;
   const int ae = e < 0 ? -e : e;
-  if (ae <= 99) {
-    *p++ = 'E';
-    *p++ = e < 0 ? '-' : '+';
-    *p++ = static_cast<char>('0' + ae / 10);
-    *p++ = static_cast<char>('0' + ae % 10);
-  } else {
-    *p++ = e < 0 ? '-' : '+';
-    *p++ = static_cast<char>('0' + ae / 100);
-    *p++ = static_cast<char>('0' + ae / 10 % 10);
-    *p++ = static_cast<char>('0' + ae % 10);
-  }
-  return static_cast<int>(p - out);
+  if (ae <= 99) *p++ = 'E';
+  *p++ = e < 0 ? '-' : '+';
+  if (ae > 99) *p++ = static_cast<char>('0' + ae / 100);
+  *p++ = static_cast<char>('0' + ae / 10 % 10);
+  *p++ = static_cast<char>('0' + ae % 10);
+  return p;
 }
 
 }  // namespace
 
 char* format_exponent(char* out, double x, int w, int d) {
-  char text[96];
-  int len = 0;
   if (!std::isfinite(x)) {
     const std::string s = non_finite_field(x, w);
     std::memcpy(out, s.data(), s.size());
     return out + w;
   }
-  len = exponent_text(text, x, d);
-  const char* src = text;
-  if (len == w + 1) {
-    // One column too long: drop the "0" in front of the point.
-    char* zero = std::find(text, text + len, '0');
-    std::memmove(zero, zero + 1, static_cast<std::size_t>(text + len - zero - 1));
-    --len;
-  }
-  if (len > w) {
-    std::memset(out, '*', static_cast<std::size_t>(w));
+  // A sign, "0.", the digits and an exponent of four characters ("E+dd" or
+  // "+ddd"); one column too many drops the "0" in front of the point.
+  const int len = (std::signbit(x) ? 1 : 0) + 2 + d + 4;
+  if (len > w + 1) {
+    std::fill(out, out + w, '*');
     return out + w;
   }
-  std::memset(out, ' ', static_cast<std::size_t>(w - len));
-  std::memcpy(out + (w - len), src, static_cast<std::size_t>(len));
+  const bool leading_zero = len <= w;
+  const int pad = leading_zero ? w - len : 0;
+  if (pad <= 8 && w >= 8)
+    std::memcpy(out, "        ", 8);  // a fixed copy rather than a call for the usual one or two blanks
+  else
+    std::fill(out, out + pad, ' ');
+  write_exponent_text(out + pad, x, d, leading_zero);
   return out + w;
 }
 

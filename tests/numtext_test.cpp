@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -71,6 +72,72 @@ TEST(ExponentField, MatchesReferenceTable) {
       {-kInf, "                   -Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(exponent_field(c.x, 23, 16), c.text) << c.x;
+}
+
+// The digits and decimal exponent that an exponent field shows, and those
+// that std::to_chars gives for the same value and count of digits: the
+// field's digits come from exact integer arithmetic where that fits, and
+// must agree with the correctly rounded conversion (ties to even) everywhere.
+struct ShownDigits {
+  std::string digits;
+  int exponent;
+  bool operator==(const ShownDigits&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const ShownDigits& s) {
+    return out << s.digits << " e" << s.exponent;
+  }
+};
+
+ShownDigits shown_by_field(double x, int d) {
+  const std::string text = exponent_field(x, d + 8, d);
+  const std::size_t point = text.find('.');
+  const std::size_t mark = text.find_first_of("E+-", point);
+  const std::size_t sign = text[mark] == 'E' ? mark + 1 : mark;
+  int e = 0;
+  std::from_chars(text.data() + sign + (text[sign] == '+' ? 1 : 0), text.data() + text.size(), e);
+  return {text.substr(point + 1, mark - point - 1), e - 1};
+}
+
+ShownDigits shown_by_to_chars(double x, int d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, d - 1);
+  const std::string text(buf, r.ptr);
+  const std::size_t mark = text.find('e');
+  std::string digits = text.substr(0, 1) + (d > 1 ? text.substr(2, mark - 2) : "");
+  int e = 0;
+  std::from_chars(text.data() + mark + (text[mark + 1] == '+' ? 2 : 1), text.data() + text.size(), e);
+  return {digits, e};
+}
+
+TEST(ExponentField, DigitsAreCorrectlyRoundedEverywhere) {
+  std::vector<double> values;
+  std::mt19937_64 random(20261216);
+  std::uniform_real_distribution<double> log_scale(-9.0, 17.0);
+  for (int n = 0; n < 20000; ++n) values.push_back(std::pow(10.0, log_scale(random)));
+  for (int n = 0; n < 20000; ++n) {  // snapshot-like values: near +-1 and small differences from them
+    const double u = std::ldexp(static_cast<double>(random() >> 11), -53);
+    values.insert(values.end(), {u, 1.0 - u * 1e-9, -1.0 + u * 1e-12, u * 1e-5});
+  }
+  for (int k = -9; k <= 17; ++k) {  // either side of every power of ten in and around the range
+    const double ten = std::pow(10.0, k);
+    double below = ten, above = ten;
+    for (int n = 0; n < 4; ++n) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, 1e300);
+      values.insert(values.end(), {below, ten, above});
+    }
+  }
+  // Exact ties: an integer of 8 or 15 digits and 1/2, 1/4 or 1/8 odd parts,
+  // halfway between two values of 8, 15, 16 or 17 significant digits.
+  for (const double integer : {12345678.0, 99999999.0, 123456789012345.0, 999999999999999.0})
+    for (double n = integer; n < integer + 200; ++n)
+      for (const double part : {0.5, 0.25, 0.75, 0.125, 0.375, 0.625, 0.875}) values.push_back(n + part);
+  values.insert(values.end(), {0.99999999999999994, 0.1, 1.0 / 3.0, 1125899906842624.5, 1125899906842625.5,
+                               0.100006103515625, 9.9999999999999995e-8, 1e-7, 1e15, 5e-324, 1.7976931348623157e308});
+  for (const double v : values)
+    for (const double x : {v, -v})
+      for (const int d : {1, 2, 8, 15, 16, 17}) {
+        ASSERT_EQ(shown_by_field(x, d), shown_by_to_chars(x, d)) << std::hexfloat << x << " with " << d << " digits";
+      }
 }
 
 TEST(ExponentField, NarrowFieldsDropLeadingZeroThenUseAsterisks) {
