@@ -5,8 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include "model.hpp"
 #include "numtext.hpp"
@@ -124,6 +128,19 @@ std::string read_parameter_text(const char* name) {
   std::fclose(f);
   if (failed) throw RunError(std::string(name) + ": cannot read: " + std::strerror(err));
   return text;
+}
+
+void FreeLargeArray::operator()(double* p) const { std::free(p); }
+
+LargeArray allocate_large_array(std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20, kPage = 4096;
+  const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(double) + kPage - 1) / kPage * kPage;
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+  // Huge pages for the whole ones only: the rest stays on small pages, so
+  // that the array holds no more memory than it needs. A request only.
+  if (const std::size_t whole = bytes / kHugePage * kHugePage; whole > 0) ::madvise(p, whole, MADV_HUGEPAGE);
+  return LargeArray(static_cast<double*>(p));
 }
 
 Grid& Grid::operator=(const Grid& other) {

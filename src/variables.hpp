@@ -23,10 +23,19 @@ struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Uninitialised storage for a large array of doubles, on huge pages where
+// the system grants them: a run touches every page of its fields at once,
+// and on small pages that is tens of thousands of page faults.
+struct FreeLargeArray {
+  void operator()(double* p) const;
+};
+using LargeArray = std::unique_ptr<double[], FreeLargeArray>;
+LargeArray allocate_large_array(std::size_t count);
+
 // One field of kCapacity^2 doubles, zero when created.
 class Grid {
  public:
-  Grid() : data_(new double[kSize]()) {}
+  Grid() { hold(); }
   Grid(const Grid& other) : Grid() { *this = other; }
   Grid& operator=(const Grid& other);
 
@@ -49,13 +58,13 @@ class Grid {
   void release() { data_.reset(); }
   void hold(double value = 0.0) {
     if (data_) return;
-    data_.reset(new double[kSize]);
+    data_ = allocate_large_array(kSize);
     fill(value);
   }
   bool held() const { return data_ != nullptr; }
 
  private:
-  std::unique_ptr<double[]> data_;
+  LargeArray data_;
 };
 
 // The eleven values of the parameter file, in file order.

@@ -106,13 +106,15 @@ void WavefrontSolver::plan_ghosts() {
 
 WavefrontSolver::~WavefrontSolver() = default;
 
-void WavefrontSolver::load(const Grid& g, std::vector<double>& h) const {
-  h.assign(at(p_.nx + 1, p_.ny + 1) + 1, 0.0);  // up to the last cell of the last line
+void WavefrontSolver::load(const Grid& g, LargeArray& h) const {
+  const std::size_t size = at(p_.nx + 1, p_.ny + 1) + 1;  // up to the last cell of the last line
+  h = allocate_large_array(size);
+  std::fill(h.get(), h.get() + size, 0.0);
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
 }
 
-void WavefrontSolver::store(const std::vector<double>& h, Grid& g) const {
+void WavefrontSolver::store(const LargeArray& h, Grid& g) const {
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) g(i, j) = h[at(i, j)];
 }
@@ -129,12 +131,12 @@ void WavefrontSolver::gather_all_fields(State& s) const {
 // One field at a time, each freed once stored, so that no field is held
 // three times over (the skewed copy, the grid of s, the one just brought back).
 void WavefrontSolver::finish(State& s) {
-  const std::tuple<std::vector<double>*, Grid*, double> fields[] = {
+  const std::tuple<LargeArray*, Grid*, double> fields[] = {
       {&psi_, &s.psi, 0.0}, {&c_, &s.c, 0.0}, {&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
   for (const auto& [skewed, grid, beyond_grid] : fields) {
     grid->hold(beyond_grid);
     store(*skewed, *grid);
-    std::vector<double>().swap(*skewed);
+    skewed->reset();
   }
 }
 
@@ -237,7 +239,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         const int line = pass - step * lag_;
         if (line < first || line > end) continue;
         if (const LineCells cells = line_cells(line, p_.nx, p_.ny); line <= last && !cells.empty()) {
-          kernels_.phase(psi_.data(), eu_.data(), dpsi_.data(), first_cell(line, cells), last_cell(line, cells),
+          kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), first_cell(line, cells), last_cell(line, cells),
                          constants);
           // Cell (i, 1) of the axis lies on line 2i + 1; the next step
           // rewrites it lag_ passes later.
@@ -247,11 +249,11 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         }
         const int solute_line = line - kSoluteLag;
         if (const LineCells cells = line_cells(solute_line, p_.nx, p_.ny); !cells.empty())
-          kernels_.solute(psi_.data(), c_.data(), eu_.data(), dpsi_.data(), first_cell(solute_line, cells),
+          kernels_.solute(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), first_cell(solute_line, cells),
                           last_cell(solute_line, cells), constants);
         const int eu_line = line - kEuLag;
         if (const LineCells cells = line_cells(eu_line, p_.nx, p_.ny); !cells.empty())
-          kernels_.eu(psi_.data(), c_.data(), eu_.data(), first_cell(eu_line, cells), last_cell(eu_line, cells),
+          kernels_.eu(psi_.get(), c_.get(), eu_.get(), first_cell(eu_line, cells), last_cell(eu_line, cells),
                       constants);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
         for (; g < ghosts_.size() && ghosts_[g].ready <= eu_line; ++g) {

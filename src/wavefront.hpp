@@ -62,8 +62,8 @@ class WavefrontSolver final : public Stepper {
     return static_cast<std::size_t>(skewed_line(i, j)) * row_stride_ + static_cast<std::size_t>(i);
   }
   WavefrontSolver(const State& s, int threads, State* taken_from);
-  void load(const Grid& g, std::vector<double>& h) const;
-  void store(const std::vector<double>& h, Grid& g) const;
+  void load(const Grid& g, LargeArray& h) const;
+  void store(const LargeArray& h, Grid& g) const;
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
   void plan_ghosts();
@@ -84,7 +84,7 @@ class WavefrontSolver final : public Stepper {
   Params p_;
   Derived d_;
   std::size_t row_stride_ = 0;
-  std::vector<double> psi_, c_, eu_, dpsi_;
+  LargeArray psi_, c_, eu_, dpsi_;  // the fields in the skewed layout
   double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;
