@@ -26,22 +26,86 @@ typedef double v8 __attribute__((vector_size(kLanes * sizeof(double))));
 #define DENDRITE_INLINE inline __attribute__((always_inline))
 #define DENDRITE_LAMBDA_INLINE __attribute__((always_inline))
 
-template <class V>
-DENDRITE_INLINE V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// How the kernels reach the cells of their lanes: every lane (or the one
+// cell of a scalar) ...
+struct EveryLane {
+  template <class V>
+  DENDRITE_INLINE V load(const double* p) const {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  template <class V>
+  DENDRITE_INLINE void store(double* p, V v) const {
+    std::memcpy(p, &v, sizeof v);
+  }
+};
 
-template <class V>
-DENDRITE_INLINE void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
+// ... or only the first `count` lanes of a vector, at the end of a line; the
+// other lanes are neither read (they hold zeros) nor written, as the cells
+// past the line's end belong to other lines, which another thread may be
+// writing.
+#if defined(__AVX512F__)
+#define DENDRITE_MASKED_LANES 1
+class FirstLanes {
+ public:
+  explicit FirstLanes(std::ptrdiff_t count) : mask_(static_cast<__mmask8>((1u << count) - 1)) {}
+  template <class V>
+  DENDRITE_INLINE V load(const double* p) const {
+    const __m512d x = _mm512_maskz_loadu_pd(mask_, p);
+    V v;
+    std::memcpy(&v, &x, sizeof v);
+    return v;
+  }
+  template <class V>
+  DENDRITE_INLINE void store(double* p, V v) const {
+    __m512d x;
+    std::memcpy(&x, &v, sizeof x);
+    _mm512_mask_storeu_pd(p, mask_, x);
+  }
+
+ private:
+  __mmask8 mask_;
+};
+#elif defined(__AVX2__)
+#define DENDRITE_MASKED_LANES 1
+class FirstLanes {
+ public:
+  explicit FirstLanes(std::ptrdiff_t count) {
+    // Lane k of the mask is all ones for k < count: a window into this table.
+    static constexpr long long kOnesThenZeros[2 * kLanes] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                             0,  0,  0,  0,  0,  0,  0,  0};
+    const long long* window = kOnesThenZeros + kLanes - count;
+    low_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
+    high_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 4));
+  }
+  template <class V>
+  DENDRITE_INLINE V load(const double* p) const {
+    const __m256d halves[2] = {_mm256_maskload_pd(p, low_), _mm256_maskload_pd(p + 4, high_)};
+    V v;
+    std::memcpy(&v, halves, sizeof v);
+    return v;
+  }
+  template <class V>
+  DENDRITE_INLINE void store(double* p, V v) const {
+    __m256d halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    _mm256_maskstore_pd(p, low_, halves[0]);
+    _mm256_maskstore_pd(p + 4, high_, halves[1]);
+  }
+
+ private:
+  __m256i low_, high_;
+};
+#else
+#define DENDRITE_MASKED_LANES 0
+#endif
 
 // The field at cell (i + a, j + b) of the cell at offset n.
-template <class V>
-DENDRITE_INLINE V neighbour(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride, int a, int b) {
-  return load<V>(field + n + skewed_line(a, b) * row_stride + a);
+template <class V, class Lanes>
+DENDRITE_INLINE V neighbour(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride, int a, int b,
+                            const Lanes& lanes) {
+  return lanes.template load<V>(field + n + skewed_line(a, b) * row_stride + a);
 }
 
 // x in every lane, bit for bit.
@@ -135,9 +199,9 @@ struct Block {
   V centre, right, left, top, bottom, right_top, right_bottom, left_top, left_bottom;
 };
 
-template <class V>
-DENDRITE_INLINE Block<V> block(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride) {
-  auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b); };
+template <class V, class Lanes>
+DENDRITE_INLINE Block<V> block(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride, const Lanes& lanes) {
+  auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b, lanes); };
   return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1), at(1, 1), at(1, -1), at(-1, 1), at(-1, -1)};
 }
 
@@ -202,11 +266,11 @@ DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
 // Where every direction of every lane is at or below the threshold of the
 // anisotropy, its fall-back values are used without forming the quotients
 // they replace.
-template <bool kByEu, class V>
+template <bool kByEu, class V, class Lanes>
 DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
-                                 const LineConstants& constants) {
-  const Block<V> phase = block<V>(psi, n, constants.row_stride);
-  const V eu_centre = load<V>(eu + n);
+                                 const LineConstants& constants, const Lanes& lanes) {
+  const Block<V> phase = block<V>(psi, n, constants.row_stride, lanes);
+  const V eu_centre = lanes.template load<V>(eu + n);
   const V drive = constants.coupling * (eu_centre - 1.0);
   // With a relaxation time following the solute the step is divided by e^u
   // once it is formed, in the rest path as in the full one.
@@ -221,8 +285,8 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   if (constants.rest_exact &&
       all(uniform(phase) & ((phase.centre == 1.0) | (phase.centre == -1.0)) & (drive - drive == 0.0))) {
     const V step = relaxed(splat<V>(constants.rest_step));
-    store(dpsi + n, step);
-    store(psi + n, phase.centre + step);
+    lanes.store(dpsi + n, step);
+    lanes.store(psi + n, phase.centre + step);
     return;
   }
 
@@ -255,8 +319,8 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + phase.centre -
                  phase.centre * (phase.centre * phase.centre) - drive * (one_minus_sq * one_minus_sq);
   const V step = relaxed(factor * rate);
-  store(dpsi + n, step);
-  store(psi + n, phase.centre + step);
+  lanes.store(dpsi + n, step);
+  lanes.store(psi + n, phase.centre + step);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
@@ -296,15 +360,15 @@ DENDRITE_INLINE FaceFluxOf<V> solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u
   return {diffusion, mag > kAntiTrappingFloor ? anti : V{}};
 }
 
-template <AntiTrapping kAnti, class V>
+template <AntiTrapping kAnti, class V, class Lanes>
 DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
-                                  const LineConstants& constants) {
+                                  const LineConstants& constants, const Lanes& lanes) {
   const std::ptrdiff_t row_stride = constants.row_stride;
   // A field at the neighbour (i + a, j + b); loaded where it is used, which
   // keeps fewer vectors live than loading every stencil up front.
   const auto at = [&](const double* field, int a, int b)
-                      DENDRITE_LAMBDA_INLINE { return neighbour<V>(field, n, row_stride, a, b); };
-  const Block<V> phase = block<V>(psi, n, row_stride);
+                      DENDRITE_LAMBDA_INLINE { return neighbour<V>(field, n, row_stride, a, b, lanes); };
+  const Block<V> phase = block<V>(psi, n, row_stride, lanes);
   const V c_centre = at(c, 0, 0), eu_centre = at(eu, 0, 0);
 
   // Where psi is the same in the cell and its eight neighbours, every
@@ -317,7 +381,7 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
     const V jl = face_diffusion(q_face, c_centre, at(c, -1, 0), eu_centre, at(eu, -1, 0), constants);
     const V jt = face_diffusion(q_face, at(c, 0, 1), c_centre, at(eu, 0, 1), eu_centre, constants);
     const V jb = face_diffusion(q_face, c_centre, at(c, 0, -1), eu_centre, at(eu, 0, -1), constants);
-    store(c + n, c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
+    lanes.store(c + n, c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
     return;
   }
 
@@ -336,23 +400,37 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
   const FaceFluxOf<V> b =
       solute_face<kAnti>(phase.centre, phase.bottom, c_centre, at(c, 0, -1), eu_centre, at(eu, 0, -1), dpsi_centre,
                          at(dpsi, 0, -1), cipjm - cimjm, dery, dery, constants);
-  store(c + n, (c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+  lanes.store(c + n, (c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
                    ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
 }
 
-template <class V>
+template <class V, class Lanes>
 DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, std::ptrdiff_t n,
-                              const LineConstants& constants) {
-  store(eu + n, eu_of(load<V>(c + n), load<V>(psi + n), constants.partition));
+                              const LineConstants& constants, const Lanes& lanes) {
+  lanes.store(eu + n, eu_of(lanes.template load<V>(c + n), lanes.template load<V>(psi + n), constants.partition));
+}
+
+// Calls cells.operator()<V>(n, lanes) for the cells n_first..n_last of a
+// line: kLanes at a time, then the rest as one vector of fewer lanes where
+// the instruction set masks loads and stores, else one cell at a time.
+template <class Cells>
+DENDRITE_INLINE void sweep_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, const Cells& cells) {
+  std::ptrdiff_t n = n_first;
+  for (; n + kLanes - 1 <= n_last; n += kLanes) cells.template operator()<v8>(n, EveryLane{});
+#if DENDRITE_MASKED_LANES
+  if (n <= n_last) cells.template operator()<v8>(n, FirstLanes(n_last - n + 1));
+#else
+  for (; n <= n_last; ++n) cells.template operator()<double>(n, EveryLane{});
+#endif
 }
 
 // Cells n_first..n_last of one line, kLanes at a time and the rest singly.
 template <bool kByEu>
 void phase_cells_of_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                          const LineConstants& constants) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) phase_cells<kByEu, v8>(psi, eu, dpsi, n, constants);
-  for (; n <= n_last; ++n) phase_cells<kByEu, double>(psi, eu, dpsi, n, constants);
+  sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    phase_cells<kByEu, V>(psi, eu, dpsi, n, constants, lanes);
+  });
 }
 
 void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
@@ -366,9 +444,9 @@ void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_fi
 template <AntiTrapping kAnti>
 void solute_cells_of_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
                           std::ptrdiff_t n_last, const LineConstants& constants) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) solute_cells<kAnti, v8>(psi, c, eu, dpsi, n, constants);
-  for (; n <= n_last; ++n) solute_cells<kAnti, double>(psi, c, eu, dpsi, n, constants);
+  sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    solute_cells<kAnti, V>(psi, c, eu, dpsi, n, constants, lanes);
+  });
 }
 
 void solute_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
@@ -381,9 +459,9 @@ void solute_line(const double* psi, double* c, const double* eu, const double* d
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) eu_cells<v8>(psi, c, eu, n, constants);
-  for (; n <= n_last; ++n) eu_cells<double>(psi, c, eu, n, constants);
+  sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    eu_cells<V>(psi, c, eu, n, constants, lanes);
+  });
 }
 
 }  // namespace
