@@ -424,12 +424,16 @@ DENDRITE_INLINE void sweep_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, c
 #endif
 }
 
-// Cells n_first..n_last of one line, kLanes at a time and the rest singly.
+// Cells n_first..n_last of one line. The kernels read the constants from a
+// local copy: the fields they store to could, for all the compiler knows,
+// overlap the caller's LineConstants, which would force it to load every
+// constant again after every store.
 template <bool kByEu>
 void phase_cells_of_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                          const LineConstants& constants) {
+  const LineConstants local = constants;
   sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    phase_cells<kByEu, V>(psi, eu, dpsi, n, constants, lanes);
+    phase_cells<kByEu, V>(psi, eu, dpsi, n, local, lanes);
   });
 }
 
@@ -444,8 +448,9 @@ void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_fi
 template <AntiTrapping kAnti>
 void solute_cells_of_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
                           std::ptrdiff_t n_last, const LineConstants& constants) {
+  const LineConstants local = constants;
   sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    solute_cells<kAnti, V>(psi, c, eu, dpsi, n, constants, lanes);
+    solute_cells<kAnti, V>(psi, c, eu, dpsi, n, local, lanes);
   });
 }
 
@@ -459,8 +464,9 @@ void solute_line(const double* psi, double* c, const double* eu, const double* d
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants) {
+  const LineConstants local = constants;
   sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    eu_cells<V>(psi, c, eu, n, constants, lanes);
+    eu_cells<V>(psi, c, eu, n, local, lanes);
   });
 }
 
