@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "model.hpp"
 
@@ -18,10 +19,23 @@ namespace dendrite::DENDRITE_LINES {
 
 namespace {
 
-// kLanes doubles handled as one value; the compiler maps the operations onto
-// the widest vector registers of the instruction set this copy is built for.
-constexpr int kLanes = kWavefrontLanes;
-typedef double v8 __attribute__((vector_size(kLanes * sizeof(double))));
+// kLanes doubles handled as one value: one vector register of the
+// instruction set this copy is built for (eight lanes with AVX-512, four with
+// AVX2, two with SSE2). A vector wider than the registers would be split by
+// the compiler, much of it through memory, at several times the cost.
+#if defined(__AVX512F__)
+constexpr int kLanes = 8;
+using Register = __m512d;
+#elif defined(__AVX__)
+constexpr int kLanes = 4;
+using Register = __m256d;
+#else
+constexpr int kLanes = 2;
+using Register = __m128d;
+#endif
+typedef double vd __attribute__((vector_size(kLanes * sizeof(double))));
+typedef long vl __attribute__((vector_size(kLanes * sizeof(long))));  // a lane mask, or the bits of a vd
+static_assert(sizeof(vd) == sizeof(Register));
 
 #define DENDRITE_INLINE inline __attribute__((always_inline))
 #define DENDRITE_LAMBDA_INLINE __attribute__((always_inline))
@@ -73,29 +87,25 @@ class FirstLanes {
  public:
   explicit FirstLanes(std::ptrdiff_t count) {
     // Lane k of the mask is all ones for k < count: a window into this table.
-    static constexpr long long kOnesThenZeros[2 * kLanes] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                             0,  0,  0,  0,  0,  0,  0,  0};
-    const long long* window = kOnesThenZeros + kLanes - count;
-    low_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
-    high_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 4));
+    static constexpr long long kOnesThenZeros[2 * kLanes] = {-1, -1, -1, -1, 0, 0, 0, 0};
+    mask_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOnesThenZeros + kLanes - count));
   }
   template <class V>
   DENDRITE_INLINE V load(const double* p) const {
-    const __m256d halves[2] = {_mm256_maskload_pd(p, low_), _mm256_maskload_pd(p + 4, high_)};
+    const __m256d x = _mm256_maskload_pd(p, mask_);
     V v;
-    std::memcpy(&v, halves, sizeof v);
+    std::memcpy(&v, &x, sizeof v);
     return v;
   }
   template <class V>
   DENDRITE_INLINE void store(double* p, V v) const {
-    __m256d halves[2];
-    std::memcpy(halves, &v, sizeof halves);
-    _mm256_maskstore_pd(p, low_, halves[0]);
-    _mm256_maskstore_pd(p + 4, high_, halves[1]);
+    __m256d x;
+    std::memcpy(&x, &v, sizeof x);
+    _mm256_maskstore_pd(p, mask_, x);
   }
 
  private:
-  __m256i low_, high_;
+  __m256i mask_;
 };
 #else
 #define DENDRITE_MASKED_LANES 0
@@ -113,28 +123,29 @@ template <class V>
 DENDRITE_INLINE V splat(double x) {
   if constexpr (std::is_same_v<V, double>)
     return x;
-  else
-    return V{x, x, x, x, x, x, x, x};
+  else  // V{x, x, ...}, kLanes times: the form the compiler turns into one broadcast kept in a register
+    return [x]<std::size_t... kLane>(std::index_sequence<kLane...>) {
+      return V{(static_cast<void>(kLane), x)...};
+    }(std::make_index_sequence<kLanes>());
 }
 
 // A lane mask as bits, one per lane (the reduction that a plain loop over the
 // lanes leaves to scalar code).
 template <class M>
 DENDRITE_INLINE unsigned lane_bits(M m) {
+  static_assert(sizeof(M) == sizeof(Register));
 #if defined(__AVX512F__)
   __m512i v;
   std::memcpy(&v, &m, sizeof v);
   return _mm512_test_epi64_mask(v, v);
-#elif defined(__AVX__)
-  __m256d lo, hi;
-  std::memcpy(&lo, &m, sizeof lo);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 32, sizeof hi);
-  return static_cast<unsigned>(_mm256_movemask_pd(lo) | (_mm256_movemask_pd(hi) << 4));
 #else
-  __m128d q[4];
-  std::memcpy(q, &m, sizeof q);
-  return static_cast<unsigned>(_mm_movemask_pd(q[0]) | (_mm_movemask_pd(q[1]) << 2) | (_mm_movemask_pd(q[2]) << 4) |
-                               (_mm_movemask_pd(q[3]) << 6));
+  Register v;
+  std::memcpy(&v, &m, sizeof v);
+#if defined(__AVX__)
+  return static_cast<unsigned>(_mm256_movemask_pd(v));
+#else
+  return static_cast<unsigned>(_mm_movemask_pd(v));
+#endif
 #endif
 }
 // Whether any or all lanes of a comparison result are true (a scalar
@@ -147,7 +158,7 @@ DENDRITE_INLINE bool any(M m) {
 }
 template <class M>
 DENDRITE_INLINE bool all(M m) {
-  return lane_bits(m) == 0xffu;
+  return lane_bits(m) == (1u << kLanes) - 1;
 }
 
 // Whether each lane of the eight neighbours holds the same bits as that of
@@ -156,8 +167,7 @@ DENDRITE_INLINE bool all(M m) {
 // each waiting for the one before, costs more than the test saves.
 template <class V>
 DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8) {
-  typedef long v8l __attribute__((vector_size(64)));
-  using Bits = std::conditional_t<std::is_same_v<V, double>, long, v8l>;
+  using Bits = std::conditional_t<std::is_same_v<V, double>, long, vl>;
   auto bits = [](V v) {
     Bits b;
     std::memcpy(&b, &v, sizeof b);
@@ -179,13 +189,15 @@ DENDRITE_INLINE V square_root(V x) {
     return std::sqrt(x);
   } else {
 #if defined(__AVX__)
-    __m256d v[2];
+    // In halves of four with AVX-512 (whose own square root trips a warning
+    // of the compiler's header); the same correctly rounded results.
+    __m256d v[sizeof x / sizeof(__m256d)];
     std::memcpy(v, &x, sizeof v);
-    for (__m256d& half : v) half = _mm256_sqrt_pd(half);
+    for (__m256d& part : v) part = _mm256_sqrt_pd(part);
 #else
-    __m128d v[4];
-    std::memcpy(v, &x, sizeof v);
-    for (__m128d& quarter : v) quarter = _mm_sqrt_pd(quarter);
+    __m128d v;
+    std::memcpy(&v, &x, sizeof v);
+    v = _mm_sqrt_pd(v);
 #endif
     std::memcpy(&x, &v, sizeof x);
     return x;
@@ -416,9 +428,9 @@ DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, st
 template <class Cells>
 DENDRITE_INLINE void sweep_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, const Cells& cells) {
   std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) cells.template operator()<v8>(n, EveryLane{});
+  for (; n + kLanes - 1 <= n_last; n += kLanes) cells.template operator()<vd>(n, EveryLane{});
 #if DENDRITE_MASKED_LANES
-  if (n <= n_last) cells.template operator()<v8>(n, FirstLanes(n_last - n + 1));
+  if (n <= n_last) cells.template operator()<vd>(n, FirstLanes(n_last - n + 1));
 #else
   for (; n <= n_last; ++n) cells.template operator()<double>(n, EveryLane{});
 #endif

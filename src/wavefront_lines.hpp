@@ -30,9 +30,6 @@ namespace dendrite {
 // neighbour still a fixed offset away.
 constexpr int skewed_line(int i, int j) { return j + 2 * i; }
 
-// Cells of a line that the kernels update at once, one per vector lane.
-inline constexpr int kWavefrontLanes = 8;
-
 // Constants of the step as the kernels need them: the derived constants of
 // the run by name, and values that let the kernels skip arithmetic whose
 // result is known.
