@@ -161,25 +161,39 @@ DENDRITE_INLINE bool all(M m) {
   return lane_bits(m) == (1u << kLanes) - 1;
 }
 
-// Whether each lane of the eight neighbours holds the same bits as that of
-// the centre x. The bits are compared with integer operations combined as a
-// tree, which keeps the test short: a chain of floating-point comparisons,
-// each waiting for the one before, costs more than the test saves.
+// The bits of each lane, as integers.
 template <class V>
-DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8) {
-  using Bits = std::conditional_t<std::is_same_v<V, double>, long, vl>;
-  auto bits = [](V v) {
-    Bits b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-  };
-  const Bits c = bits(x);
-  const Bits differ = ((bits(n1) ^ c) | (bits(n2) ^ c)) | ((bits(n3) ^ c) | (bits(n4) ^ c)) |
-                      (((bits(n5) ^ c) | (bits(n6) ^ c)) | ((bits(n7) ^ c) | (bits(n8) ^ c)));
-  if constexpr (std::is_same_v<V, double>)
+DENDRITE_INLINE auto bits_of(V v) {
+  std::conditional_t<std::is_same_v<V, double>, long, vl> b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Whether each lane of differing bits is all zero, as a lane mask.
+template <class Bits>
+DENDRITE_INLINE auto none_set(Bits differ) {
+  if constexpr (std::is_same_v<Bits, long>)
     return static_cast<int>(differ == 0);
   else
     return differ == 0;
+}
+
+// Whether each lane of the neighbours holds the same bits as that of the
+// centre x: four of them, or all eight. The bits are compared with integer
+// operations combined as a tree, which keeps the test short: a chain of
+// floating-point comparisons, each waiting for the one before, costs more
+// than the test saves.
+template <class V>
+DENDRITE_INLINE auto same_bits(V x, V n1, V n2, V n3, V n4) {
+  const auto c = bits_of(x);
+  return none_set(((bits_of(n1) ^ c) | (bits_of(n2) ^ c)) | ((bits_of(n3) ^ c) | (bits_of(n4) ^ c)));
+}
+
+template <class V>
+DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8) {
+  const auto c = bits_of(x);
+  return none_set(((bits_of(n1) ^ c) | (bits_of(n2) ^ c)) | ((bits_of(n3) ^ c) | (bits_of(n4) ^ c)) |
+                  (((bits_of(n5) ^ c) | (bits_of(n6) ^ c)) | ((bits_of(n7) ^ c) | (bits_of(n8) ^ c))));
 }
 
 // sqrt in every lane, correctly rounded as std::sqrt.
@@ -389,10 +403,21 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
   // have the q of the cell's own psi.
   if (constants.flat_exact && all(uniform(phase))) {
     const V q_face = face_q((phase.centre + phase.centre) * 0.5, constants);
-    const V jr = face_diffusion(q_face, at(c, 1, 0), c_centre, at(eu, 1, 0), eu_centre, constants);
-    const V jl = face_diffusion(q_face, c_centre, at(c, -1, 0), eu_centre, at(eu, -1, 0), constants);
-    const V jt = face_diffusion(q_face, at(c, 0, 1), c_centre, at(eu, 0, 1), eu_centre, constants);
-    const V jb = face_diffusion(q_face, c_centre, at(c, 0, -1), eu_centre, at(eu, 0, -1), constants);
+    const V c_right = at(c, 1, 0), c_left = at(c, -1, 0), c_top = at(c, 0, 1), c_bottom = at(c, 0, -1);
+    const V eu_right = at(eu, 1, 0), eu_left = at(eu, -1, 0), eu_top = at(eu, 0, 1), eu_bottom = at(eu, 0, -1);
+    // Where c and eu are also the same in the cell and its four neighbours
+    // (the solute has not yet reached it), the four faces have the same
+    // arguments and so the same flux, computed once.
+    if (all(same_bits(c_centre, c_right, c_left, c_top, c_bottom) &
+            same_bits(eu_centre, eu_right, eu_left, eu_top, eu_bottom))) {
+      const V j = face_diffusion(q_face, c_centre, c_centre, eu_centre, eu_centre, constants);
+      lanes.store(c + n, c_centre - constants.dt_dx2_in * ((j - j) + (j - j)));
+      return;
+    }
+    const V jr = face_diffusion(q_face, c_right, c_centre, eu_right, eu_centre, constants);
+    const V jl = face_diffusion(q_face, c_centre, c_left, eu_centre, eu_left, constants);
+    const V jt = face_diffusion(q_face, c_top, c_centre, eu_top, eu_centre, constants);
+    const V jb = face_diffusion(q_face, c_centre, c_bottom, eu_centre, eu_bottom, constants);
     lanes.store(c + n, c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
     return;
   }
