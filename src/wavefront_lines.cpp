@@ -61,54 +61,45 @@ struct EveryLane {
 // writing.
 #if defined(__AVX512F__)
 #define DENDRITE_MASKED_LANES 1
-class FirstLanes {
- public:
-  explicit FirstLanes(std::ptrdiff_t count) : mask_(static_cast<__mmask8>((1u << count) - 1)) {}
-  template <class V>
-  DENDRITE_INLINE V load(const double* p) const {
-    const __m512d x = _mm512_maskz_loadu_pd(mask_, p);
-    V v;
-    std::memcpy(&v, &x, sizeof v);
-    return v;
-  }
-  template <class V>
-  DENDRITE_INLINE void store(double* p, V v) const {
-    __m512d x;
-    std::memcpy(&x, &v, sizeof x);
-    _mm512_mask_storeu_pd(p, mask_, x);
-  }
-
- private:
-  __mmask8 mask_;
-};
+using LaneMask = __mmask8;
+DENDRITE_INLINE LaneMask first_lanes_mask(std::ptrdiff_t count) { return static_cast<__mmask8>((1u << count) - 1); }
+DENDRITE_INLINE Register masked_load(const double* p, LaneMask mask) { return _mm512_maskz_loadu_pd(mask, p); }
+DENDRITE_INLINE void masked_store(double* p, LaneMask mask, Register x) { _mm512_mask_storeu_pd(p, mask, x); }
 #elif defined(__AVX2__)
 #define DENDRITE_MASKED_LANES 1
+using LaneMask = __m256i;
+DENDRITE_INLINE LaneMask first_lanes_mask(std::ptrdiff_t count) {
+  // Lane k of the mask is all ones for k < count: a window into this table.
+  static constexpr long long kOnesThenZeros[2 * kLanes] = {-1, -1, -1, -1, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOnesThenZeros + kLanes - count));
+}
+DENDRITE_INLINE Register masked_load(const double* p, LaneMask mask) { return _mm256_maskload_pd(p, mask); }
+DENDRITE_INLINE void masked_store(double* p, LaneMask mask, Register x) { _mm256_maskstore_pd(p, mask, x); }
+#else
+#define DENDRITE_MASKED_LANES 0
+#endif
+
+#if DENDRITE_MASKED_LANES
 class FirstLanes {
  public:
-  explicit FirstLanes(std::ptrdiff_t count) {
-    // Lane k of the mask is all ones for k < count: a window into this table.
-    static constexpr long long kOnesThenZeros[2 * kLanes] = {-1, -1, -1, -1, 0, 0, 0, 0};
-    mask_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOnesThenZeros + kLanes - count));
-  }
+  explicit FirstLanes(std::ptrdiff_t count) : mask_(first_lanes_mask(count)) {}
   template <class V>
   DENDRITE_INLINE V load(const double* p) const {
-    const __m256d x = _mm256_maskload_pd(p, mask_);
+    const Register x = masked_load(p, mask_);
     V v;
     std::memcpy(&v, &x, sizeof v);
     return v;
   }
   template <class V>
   DENDRITE_INLINE void store(double* p, V v) const {
-    __m256d x;
+    Register x;
     std::memcpy(&x, &v, sizeof x);
-    _mm256_maskstore_pd(p, mask_, x);
+    masked_store(p, mask_, x);
   }
 
  private:
-  __m256i mask_;
+  LaneMask mask_;
 };
-#else
-#define DENDRITE_MASKED_LANES 0
 #endif
 
 // The field at cell (i + a, j + b) of the cell at offset n.
