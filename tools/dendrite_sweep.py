@@ -523,7 +523,8 @@ def report_row(study: Study, point: Point) -> dict:
     run = study.folder / point.name
     status, record = run_status(run)
     row = {"run": point.name, **{name: value_text(v) for name, v in point.values.items()}, "status": status,
-           "wall_seconds": f"{record['wall_seconds']:.1f}" if "wall_seconds" in record else "",
+           # to the millisecond: a small run takes a few hundredths of a second
+           "wall_seconds": f"{record['wall_seconds']:.3f}" if "wall_seconds" in record else "",
            "message": record.get("message", "")}
     try:
         s = summarise(run) if (run / "input").is_file() and numbered(run, SNAPSHOT) else None
