@@ -108,8 +108,9 @@ WavefrontSolver::~WavefrontSolver() = default;
 
 void WavefrontSolver::load(const Grid& g, LargeArray& h) const {
   const std::size_t size = at(p_.nx + 1, p_.ny + 1) + 1;  // up to the last cell of the last line
+  // Every cell is written below; the few slots between one line's end and
+  // the next line's start are never read, so they are not cleared first.
   h = allocate_large_array(size);
-  std::fill(h.get(), h.get() + size, 0.0);
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
 }
