@@ -204,66 +204,107 @@ int WavefrontSolver::steps_per_pass() const { return kStepsInFlight * threads_; 
 
 void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
 
-// Several steps in one pass over the lines. Step m works on line
-// `pass - m * lag_`: phase field there, solute three lines and eu five lines
-// behind (the solute line reads psi up to the phase line, dpsi up to the
-// line before it and eu up to two lines ahead of itself, all final and not
-// yet recomputed; eu of line s - 5 is read by no solute line from s - 3 on),
-// so that every line sees exactly what it sees in the separate sweeps. Then the
-// step fills each of its ghost cells as soon as it has finished the lines
-// that the ghost waits for. The lag keeps step m + 1 from reading a line or
-// ghost cell before step m has finished it, and from writing one before
-// step m has read and copied what it needs; how far step m runs ahead does
-// not matter, as it writes every value once.
+namespace {
+
+// The kernel on lines `line` and `line + 1` of the skewed layout: as a pair
+// where both have interior cells, else on the one that has.
+template <class Pair, class Single>
+void on_line_pair(int line, int nx, int ny, std::ptrdiff_t row_stride, const Pair& pair, const Single& single) {
+  const LineCells lower = line_cells(line, nx, ny), upper = line_cells(line + 1, nx, ny);
+  const auto span = [&](int l, const LineCells& cells) {
+    return LineSpan{l * row_stride + cells.i_first, l * row_stride + cells.i_last};
+  };
+  if (!lower.empty() && !upper.empty())
+    pair(span(line, lower), span(line + 1, upper));
+  else if (!lower.empty())
+    single(span(line, lower));
+  else if (!upper.empty())
+    single(span(line + 1, upper));
+}
+
+}  // namespace
+
+// Several steps in one pass over the lines, two lines at a time. In a pass,
+// step m works on the lines from `first + 2 * (pass - m * lag)` on: phase
+// field on two lines there, solute on the two three lines behind and eu on
+// the two five lines behind (a solute line reads psi up to three lines
+// ahead, dpsi up to two lines ahead and eu up to two lines ahead of itself,
+// all final and not yet recomputed; eu of a line is read by no solute line
+// from three lines after it on), so that every line sees exactly what it
+// sees in the separate sweeps. Then the step fills each of its ghost cells
+// as soon as it has finished the lines that the ghost waits for. The lag
+// keeps step m + 1 from reading a line or ghost cell before step m has
+// finished it, and from writing one before step m has read and copied what
+// it needs; how far step m runs ahead does not matter, as it writes every
+// value once.
 //
 // The threads share out the steps, each a run of consecutive ones, and a
 // thread starts a pass once the thread with the steps before its own has
 // finished that pass: the only hand-over between threads, and the cells
-// it passes on are read lag_ lines later.
+// it passes on are read lag passes later.
 void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   const LineConstants constants = line_constants();
-  const int first = skewed_line(1, 1), last = skewed_line(p_.nx, p_.ny);  // lines of the interior's corners
-  const int end = std::max(last, ghosts_.back().ready) + kEuLag;          // a step's last pass
-  // Offsets in the layout of the first and last interior cell of a line.
-  auto first_cell = [&](int line, const LineCells& cells) { return line * constants.row_stride + cells.i_first; };
-  auto last_cell = [&](int line, const LineCells& cells) { return line * constants.row_stride + cells.i_last; };
+  const std::ptrdiff_t row_stride = constants.row_stride;
+  const int nx = p_.nx, ny = p_.ny;
+  const int first = skewed_line(1, 1);                                                  // the interior's first line
+  const int end = std::max(skewed_line(nx, ny), ghosts_.back().ready) + kEuLag;         // a step's last line
+  const int lag = (lag_ + 1) / 2;          // passes between two steps, at two lines a pass
+  const int last_pass = (end - first) / 2;  // a step's last pass, counted from its first
   std::vector<std::vector<double>> axis_rows(after_step ? static_cast<std::size_t>(count) : 0,
-                                             std::vector<double>(static_cast<std::size_t>(p_.nx + 2)));
+                                             std::vector<double>(static_cast<std::size_t>(nx + 2)));
   const int parts = std::min(threads_, count);
+
+  const auto phase_lines = [&](int line) {
+    on_line_pair(
+        line, nx, ny, row_stride,
+        [&](LineSpan lower, LineSpan upper) {
+          kernels_.phase_pair(psi_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
+        },
+        [&](LineSpan cells) { kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants); });
+  };
+  const auto solute_lines = [&](int line) {
+    on_line_pair(
+        line, nx, ny, row_stride,
+        [&](LineSpan lower, LineSpan upper) {
+          kernels_.solute_pair(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
+        },
+        [&](LineSpan cells) {
+          kernels_.solute(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants);
+        });
+  };
+  const auto eu_line = [&](int line) {
+    if (const LineCells cells = line_cells(line, nx, ny); !cells.empty())
+      kernels_.eu(psi_.get(), c_.get(), eu_.get(), line * row_stride + cells.i_first, line * row_stride + cells.i_last,
+                  constants);
+  };
 
   const std::function<void(int)> run_part = [&](int part) {
     const int step_first = count * part / parts, step_end = count * (part + 1) / parts;
     std::vector<std::size_t> next_ghost(static_cast<std::size_t>(count), 0);
-    for (int pass = first + step_first * lag_; pass <= end + (step_end - 1) * lag_; ++pass) {
+    for (int pass = step_first * lag; pass <= last_pass + (step_end - 1) * lag; ++pass) {
       if (part > 0) team_->wait_for(part - 1, pass);
       for (int step = step_first; step < step_end; ++step) {
-        const int line = pass - step * lag_;
-        if (line < first || line > end) continue;
-        if (const LineCells cells = line_cells(line, p_.nx, p_.ny); line <= last && !cells.empty()) {
-          kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), first_cell(line, cells), last_cell(line, cells),
-                         constants);
-          // Cell (i, 1) of the axis lies on line 2i + 1; the next step
-          // rewrites it lag_ passes later.
-          if (!axis_rows.empty() && line % 2 == 1 && (line - 1) / 2 <= p_.nx)
-            axis_rows[static_cast<std::size_t>(step)][static_cast<std::size_t>((line - 1) / 2)] =
-                psi((line - 1) / 2, 1);
-        }
-        const int solute_line = line - kSoluteLag;
-        if (const LineCells cells = line_cells(solute_line, p_.nx, p_.ny); !cells.empty())
-          kernels_.solute(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), first_cell(solute_line, cells),
-                          last_cell(solute_line, cells), constants);
-        const int eu_line = line - kEuLag;
-        if (const LineCells cells = line_cells(eu_line, p_.nx, p_.ny); !cells.empty())
-          kernels_.eu(psi_.get(), c_.get(), eu_.get(), first_cell(eu_line, cells), last_cell(eu_line, cells),
-                      constants);
+        const int own_pass = pass - step * lag;
+        if (own_pass < 0 || own_pass > last_pass) continue;
+        const int line = first + 2 * own_pass;
+        phase_lines(line);
+        // Cell (i, 1) of the axis lies on line 2i + 1; the next step
+        // rewrites it lag passes later.
+        if (!axis_rows.empty())
+          for (const int l : {line, line + 1})
+            if (l % 2 == 1 && (l - 1) / 2 <= nx)
+              axis_rows[static_cast<std::size_t>(step)][static_cast<std::size_t>((l - 1) / 2)] = psi((l - 1) / 2, 1);
+        solute_lines(line - kSoluteLag);
+        eu_line(line - kEuLag);
+        eu_line(line + 1 - kEuLag);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
-        for (; g < ghosts_.size() && ghosts_[g].ready <= eu_line; ++g) {
+        for (; g < ghosts_.size() && ghosts_[g].ready <= line + 1 - kEuLag; ++g) {
           const Ghost& ghost = ghosts_[g];
           fill(ghost);
           if (axis_rows.empty()) continue;
           std::vector<double>& row = axis_rows[static_cast<std::size_t>(step)];
           if (ghost.at == at(0, 1)) row.front() = psi_[ghost.at];
-          if (ghost.at == at(p_.nx + 1, 1)) row.back() = psi_[ghost.at];
+          if (ghost.at == at(nx + 1, 1)) row.back() = psi_[ghost.at];
         }
       }
       team_->announce(part, pass);

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -209,6 +210,28 @@ DENDRITE_INLINE V square_root(V x) {
   }
 }
 
+// The last lane of `before` followed by all but the last lane of `x`: the
+// values one column to the left of those of x, where `before` holds the
+// columns before x.
+DENDRITE_INLINE vd shifted_in(vd before, vd x) {
+  Register b, v;
+  std::memcpy(&b, &before, sizeof b);
+  std::memcpy(&v, &x, sizeof v);
+#if defined(__AVX512F__)
+  // Lanes 0..7 of b, then 8..15 (those of v); a permutation rather than
+  // the lane rotation, which trips a warning of the compiler's header.
+  v = _mm512_permutex2var_pd(b, _mm512_setr_epi64(7, 8, 9, 10, 11, 12, 13, 14), v);
+#elif defined(__AVX__)
+  // [b2 b3 v0 v1], then its lanes 1 and 3 interleaved with lanes 0 and 2 of v
+  v = _mm256_shuffle_pd(_mm256_permute2f128_pd(b, v, 0x21), v, 0b0101);
+#else
+  v = _mm_shuffle_pd(b, v, 0b01);
+#endif
+  vd shifted;
+  std::memcpy(&shifted, &v, sizeof shifted);
+  return shifted;
+}
+
 // The nine values of a field around the cells at offset n: the centre, its
 // four faces' neighbours and its four diagonal ones.
 template <class V>
@@ -283,11 +306,12 @@ DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
 // Where every direction of every lane is at or below the threshold of the
 // anisotropy, its fall-back values are used without forming the quotients
 // they replace.
+//
+// Takes psi around the cells and eu at them, stores psi and dpsi at them and
+// returns the new psi.
 template <bool kByEu, class V, class Lanes>
-DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
-                                 const LineConstants& constants, const Lanes& lanes) {
-  const Block<V> phase = block<V>(psi, n, constants.row_stride, lanes);
-  const V eu_centre = lanes.template load<V>(eu + n);
+DENDRITE_INLINE V phase_update(const Block<V>& phase, V eu_centre, double* psi, double* dpsi, std::ptrdiff_t n,
+                               const LineConstants& constants, const Lanes& lanes) {
   const V drive = constants.coupling * (eu_centre - 1.0);
   // With a relaxation time following the solute the step is divided by e^u
   // once it is formed, in the rest path as in the full one.
@@ -302,9 +326,10 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   if (constants.rest_exact &&
       all(uniform(phase) & ((phase.centre == 1.0) | (phase.centre == -1.0)) & (drive - drive == 0.0))) {
     const V step = relaxed(splat<V>(constants.rest_step));
+    const V updated = phase.centre + step;
     lanes.store(dpsi + n, step);
-    lanes.store(psi + n, phase.centre + step);
-    return;
+    lanes.store(psi + n, updated);
+    return updated;
   }
 
   const auto [cipjp, cipjm, cimjp, cimjm] = corners(phase);
@@ -336,8 +361,17 @@ DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, st
   const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + phase.centre -
                  phase.centre * (phase.centre * phase.centre) - drive * (one_minus_sq * one_minus_sq);
   const V step = relaxed(factor * rate);
+  const V updated = phase.centre + step;
   lanes.store(dpsi + n, step);
-  lanes.store(psi + n, phase.centre + step);
+  lanes.store(psi + n, updated);
+  return updated;
+}
+
+template <bool kByEu, class V, class Lanes>
+DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
+                                 const LineConstants& constants, const Lanes& lanes) {
+  phase_update<kByEu>(block<V>(psi, n, constants.row_stride, lanes), lanes.template load<V>(eu + n), psi, dpsi, n,
+                      constants, lanes);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
@@ -377,16 +411,29 @@ DENDRITE_INLINE FaceFluxOf<V> solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u
   return {diffusion, mag > kAntiTrappingFloor ? anti : V{}};
 }
 
+// The values of a field at the cells at offset n and their four faces' neighbours.
+template <class V>
+struct Cross {
+  V centre, right, left, top, bottom;
+};
+
+template <class V, class Lanes>
+DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride, const Lanes& lanes) {
+  auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b, lanes); };
+  return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1)};
+}
+
+// Solute update of the cells at offset n from psi around them and c and eu
+// at them and their faces' neighbours; stores c there and returns it. dpsi
+// is read only where psi varies.
 template <AntiTrapping kAnti, class V, class Lanes>
-DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
-                                  const LineConstants& constants, const Lanes& lanes) {
-  const std::ptrdiff_t row_stride = constants.row_stride;
-  // A field at the neighbour (i + a, j + b); loaded where it is used, which
-  // keeps fewer vectors live than loading every stencil up front.
-  const auto at = [&](const double* field, int a, int b)
-                      DENDRITE_LAMBDA_INLINE { return neighbour<V>(field, n, row_stride, a, b, lanes); };
-  const Block<V> phase = block<V>(psi, n, row_stride, lanes);
-  const V c_centre = at(c, 0, 0), eu_centre = at(eu, 0, 0);
+DENDRITE_INLINE V solute_update(const Block<V>& phase, const Cross<V>& c_at, const Cross<V>& eu_at, const double* dpsi,
+                                double* c, std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes) {
+  const auto stored = [&](V updated) DENDRITE_LAMBDA_INLINE {
+    lanes.store(c + n, updated);
+    return updated;
+  };
+  const V c_centre = c_at.centre, eu_centre = eu_at.centre;
 
   // Where psi is the same in the cell and its eight neighbours, every
   // difference of psi is zero: no face carries an anti-trapping flux, so
@@ -394,42 +441,48 @@ DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu
   // have the q of the cell's own psi.
   if (constants.flat_exact && all(uniform(phase))) {
     const V q_face = face_q((phase.centre + phase.centre) * 0.5, constants);
-    const V c_right = at(c, 1, 0), c_left = at(c, -1, 0), c_top = at(c, 0, 1), c_bottom = at(c, 0, -1);
-    const V eu_right = at(eu, 1, 0), eu_left = at(eu, -1, 0), eu_top = at(eu, 0, 1), eu_bottom = at(eu, 0, -1);
     // Where c and eu are also the same in the cell and its four neighbours
     // (the solute has not yet reached it), the four faces have the same
     // arguments and so the same flux, computed once.
-    if (all(same_bits(c_centre, c_right, c_left, c_top, c_bottom) &
-            same_bits(eu_centre, eu_right, eu_left, eu_top, eu_bottom))) {
+    if (all(same_bits(c_centre, c_at.right, c_at.left, c_at.top, c_at.bottom) &
+            same_bits(eu_centre, eu_at.right, eu_at.left, eu_at.top, eu_at.bottom))) {
       const V j = face_diffusion(q_face, c_centre, c_centre, eu_centre, eu_centre, constants);
-      lanes.store(c + n, c_centre - constants.dt_dx2_in * ((j - j) + (j - j)));
-      return;
+      return stored(c_centre - constants.dt_dx2_in * ((j - j) + (j - j)));
     }
-    const V jr = face_diffusion(q_face, c_right, c_centre, eu_right, eu_centre, constants);
-    const V jl = face_diffusion(q_face, c_centre, c_left, eu_centre, eu_left, constants);
-    const V jt = face_diffusion(q_face, c_top, c_centre, eu_top, eu_centre, constants);
-    const V jb = face_diffusion(q_face, c_centre, c_bottom, eu_centre, eu_bottom, constants);
-    lanes.store(c + n, c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
-    return;
+    const V jr = face_diffusion(q_face, c_at.right, c_centre, eu_at.right, eu_centre, constants);
+    const V jl = face_diffusion(q_face, c_centre, c_at.left, eu_centre, eu_at.left, constants);
+    const V jt = face_diffusion(q_face, c_at.top, c_centre, eu_at.top, eu_centre, constants);
+    const V jb = face_diffusion(q_face, c_centre, c_at.bottom, eu_centre, eu_at.bottom, constants);
+    return stored(c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
   }
 
+  const auto dpsi_at = [&](int a, int b)
+                           DENDRITE_LAMBDA_INLINE { return neighbour<V>(dpsi, n, constants.row_stride, a, b, lanes); };
   const auto [cipjp, cipjm, cimjp, cimjm] = corners(phase);
-  const V dpsi_centre = at(dpsi, 0, 0);
+  const V dpsi_centre = dpsi_at(0, 0);
   V derx = phase.right - phase.centre;
-  const FaceFluxOf<V> r = solute_face<kAnti>(phase.right, phase.centre, at(c, 1, 0), c_centre, at(eu, 1, 0), eu_centre,
-                                             at(dpsi, 1, 0), dpsi_centre, derx, cipjp - cipjm, derx, constants);
+  const FaceFluxOf<V> r = solute_face<kAnti>(phase.right, phase.centre, c_at.right, c_centre, eu_at.right, eu_centre,
+                                             dpsi_at(1, 0), dpsi_centre, derx, cipjp - cipjm, derx, constants);
   derx = phase.centre - phase.left;
-  const FaceFluxOf<V> l = solute_face<kAnti>(phase.centre, phase.left, c_centre, at(c, -1, 0), eu_centre, at(eu, -1, 0),
-                                             dpsi_centre, at(dpsi, -1, 0), derx, cimjp - cimjm, derx, constants);
+  const FaceFluxOf<V> l = solute_face<kAnti>(phase.centre, phase.left, c_centre, c_at.left, eu_centre, eu_at.left,
+                                             dpsi_centre, dpsi_at(-1, 0), derx, cimjp - cimjm, derx, constants);
   V dery = phase.top - phase.centre;
-  const FaceFluxOf<V> t = solute_face<kAnti>(phase.top, phase.centre, at(c, 0, 1), c_centre, at(eu, 0, 1), eu_centre,
-                                             at(dpsi, 0, 1), dpsi_centre, cipjp - cimjp, dery, dery, constants);
+  const FaceFluxOf<V> t = solute_face<kAnti>(phase.top, phase.centre, c_at.top, c_centre, eu_at.top, eu_centre,
+                                             dpsi_at(0, 1), dpsi_centre, cipjp - cimjp, dery, dery, constants);
   dery = phase.centre - phase.bottom;
-  const FaceFluxOf<V> b =
-      solute_face<kAnti>(phase.centre, phase.bottom, c_centre, at(c, 0, -1), eu_centre, at(eu, 0, -1), dpsi_centre,
-                         at(dpsi, 0, -1), cipjm - cimjm, dery, dery, constants);
-  lanes.store(c + n, (c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
-                   ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
+  const FaceFluxOf<V> b = solute_face<kAnti>(phase.centre, phase.bottom, c_centre, c_at.bottom, eu_centre,
+                                             eu_at.bottom, dpsi_centre, dpsi_at(0, -1), cipjm - cimjm, dery, dery,
+                                             constants);
+  return stored((c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+                ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
+}
+
+template <AntiTrapping kAnti, class V, class Lanes>
+DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
+                                  const LineConstants& constants, const Lanes& lanes) {
+  const std::ptrdiff_t row_stride = constants.row_stride;
+  solute_update<kAnti>(block<V>(psi, n, row_stride, lanes), cross<V>(c, n, row_stride, lanes),
+                       cross<V>(eu, n, row_stride, lanes), dpsi, c, n, constants, lanes);
 }
 
 template <class V, class Lanes>
@@ -450,6 +503,37 @@ DENDRITE_INLINE void sweep_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, c
 #else
   for (; n <= n_last; ++n) cells.template operator()<double>(n, EveryLane{});
 #endif
+}
+
+// Two consecutive lines in one sweep, each window of kLanes columns first on
+// the lower line, then on the upper one: `window(n, before)` updates the
+// cells at offset n.. of the lower line and n + row_stride.. of the upper,
+// with `before` holding in its last lane psi at the column before n on the
+// lower line; it returns psi of the lower line's cells, the next window's
+// `before`. `single(n_first, n_last)` updates cells of one line.
+//
+// This order gives every cell the values that a sweep of the whole lower
+// line, then of the upper one, would: an upper cell reads the lower line at
+// its own column and the one before (both already updated here), a lower
+// cell reads the upper line at its own column and the one after (neither
+// updated yet). The upper line's window reuses six of the nine psi vectors
+// that the lower one loaded.
+template <class Single, class Window>
+DENDRITE_INLINE void sweep_pair(const double* psi, LineSpan lower, LineSpan upper, std::ptrdiff_t row_stride,
+                                const Single& single, const Window& window) {
+  // Columns of both lines, as offsets on the lower one; each line starts
+  // and ends at most one column after the other.
+  const std::ptrdiff_t shared_first = std::max(lower.n_first, upper.n_first - row_stride);
+  const std::ptrdiff_t shared_last = std::min(lower.n_last, upper.n_last - row_stride);
+  single(lower.n_first, std::min(lower.n_last, shared_first - 1));
+  single(upper.n_first, std::min(upper.n_last, shared_first - 1 + row_stride));
+  std::ptrdiff_t n = shared_first;
+  if (n + kLanes - 1 <= shared_last) {
+    vd before = splat<vd>(psi[n - 1]);
+    for (; n + kLanes - 1 <= shared_last; n += kLanes) before = window(n, before);
+  }
+  single(std::max(n, lower.n_first), lower.n_last);
+  single(std::max(n + row_stride, upper.n_first), upper.n_last);
 }
 
 // Cells n_first..n_last of one line. The kernels read the constants from a
@@ -498,8 +582,101 @@ void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_fi
   });
 }
 
+// The phase field of the upper line of a pair from the lower line's: of the
+// nine psi vectors around the upper cells, six were loaded for the lower
+// ones, one (below) is the lower cells' new psi and one (below left) that
+// shifted by a column.
+template <bool kByEu>
+DENDRITE_INLINE vd phase_pair_window(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n, vd before,
+                                     const LineConstants& constants) {
+  const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
+  const EveryLane lanes;
+  const Block<vd> lower = block<vd>(psi, n, stride, lanes);
+  const vd lower_psi = phase_update<kByEu>(lower, lanes.load<vd>(eu + n), psi, dpsi, n, constants, lanes);
+  const Block<vd> upper{.centre = lower.top,
+                        .right = lower.right_top,
+                        .left = lower.left_top,
+                        .top = neighbour<vd>(psi, m, stride, 0, 1, lanes),
+                        .bottom = lower_psi,
+                        .right_top = neighbour<vd>(psi, m, stride, 1, 1, lanes),
+                        .right_bottom = lower.right,
+                        .left_top = shifted_in(before, lower_psi),
+                        .left_bottom = lower.left};
+  phase_update<kByEu>(upper, lanes.load<vd>(eu + m), psi, dpsi, m, constants, lanes);
+  return lower_psi;
+}
+
+template <bool kByEu>
+void phase_cells_of_pair(double* psi, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
+                         const LineConstants& constants) {
+  const LineConstants local = constants;
+  sweep_pair(
+      psi, lower, upper, local.row_stride,
+      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last)
+          DENDRITE_LAMBDA_INLINE { phase_cells_of_line<kByEu>(psi, eu, dpsi, n_first, n_last, local); },
+      [&](std::ptrdiff_t n, vd before)
+          DENDRITE_LAMBDA_INLINE { return phase_pair_window<kByEu>(psi, eu, dpsi, n, before, local); });
+}
+
+void phase_pair(double* psi, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
+                const LineConstants& constants) {
+  if (constants.relaxation_by_eu)
+    phase_cells_of_pair<true>(psi, eu, dpsi, lower, upper, constants);
+  else
+    phase_cells_of_pair<false>(psi, eu, dpsi, lower, upper, constants);
+}
+
+// The solute of the upper line of a pair: psi as in phase_pair_window (psi
+// itself unchanged by this sweep), and of c and eu at the upper cells and
+// their faces' neighbours two each from the lower cells' (c below being
+// the lower cells' new c).
+template <AntiTrapping kAnti>
+DENDRITE_INLINE vd solute_pair_window(const double* psi, double* c, const double* eu, const double* dpsi,
+                                      std::ptrdiff_t n, vd before, const LineConstants& constants) {
+  const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
+  const EveryLane lanes;
+  const Block<vd> lower = block<vd>(psi, n, stride, lanes);
+  const Cross<vd> lower_c = cross<vd>(c, n, stride, lanes), lower_eu = cross<vd>(eu, n, stride, lanes);
+  const vd lower_c_new = solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c, n, constants, lanes);
+  const auto at = [&](const double* field, int a, int b)
+                      DENDRITE_LAMBDA_INLINE { return neighbour<vd>(field, m, stride, a, b, lanes); };
+  const Block<vd> upper{.centre = lower.top,
+                        .right = lower.right_top,
+                        .left = lower.left_top,
+                        .top = at(psi, 0, 1),
+                        .bottom = lower.centre,
+                        .right_top = at(psi, 1, 1),
+                        .right_bottom = lower.right,
+                        .left_top = shifted_in(before, lower.centre),
+                        .left_bottom = lower.left};
+  const Cross<vd> upper_c{lower_c.top, at(c, 1, 0), at(c, -1, 0), at(c, 0, 1), lower_c_new};
+  const Cross<vd> upper_eu{lower_eu.top, at(eu, 1, 0), at(eu, -1, 0), at(eu, 0, 1), lower_eu.centre};
+  solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c, m, constants, lanes);
+  return lower.centre;
+}
+
+template <AntiTrapping kAnti>
+void solute_cells_of_pair(const double* psi, double* c, const double* eu, const double* dpsi, LineSpan lower,
+                          LineSpan upper, const LineConstants& constants) {
+  const LineConstants local = constants;
+  sweep_pair(
+      psi, lower, upper, local.row_stride,
+      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last)
+          DENDRITE_LAMBDA_INLINE { solute_cells_of_line<kAnti>(psi, c, eu, dpsi, n_first, n_last, local); },
+      [&](std::ptrdiff_t n, vd before)
+          DENDRITE_LAMBDA_INLINE { return solute_pair_window<kAnti>(psi, c, eu, dpsi, n, before, local); });
+}
+
+void solute_pair(const double* psi, double* c, const double* eu, const double* dpsi, LineSpan lower, LineSpan upper,
+                 const LineConstants& constants) {
+  if (constants.anti_trapping_is_zero)
+    solute_cells_of_pair<AntiTrapping::zero_factor>(psi, c, eu, dpsi, lower, upper, constants);
+  else
+    solute_cells_of_pair<AntiTrapping::divided>(psi, c, eu, dpsi, lower, upper, constants);
+}
+
 }  // namespace
 
-LineKernels kernels() { return {phase_line, solute_line, eu_line}; }
+LineKernels kernels() { return {phase_line, solute_line, eu_line, phase_pair, solute_pair}; }
 
 }  // namespace dendrite::DENDRITE_LINES

@@ -60,6 +60,11 @@ struct LineConstants {
   std::ptrdiff_t row_stride;  // doubles from one row of the layout to the next
 };
 
+// The offsets in the layout of the first and last cell of a line.
+struct LineSpan {
+  std::ptrdiff_t n_first, n_last;
+};
+
 struct LineKernels {
   void (*phase)(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                 const LineConstants& constants);
@@ -67,6 +72,13 @@ struct LineKernels {
                  std::ptrdiff_t n_last, const LineConstants& constants);
   void (*eu)(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants);
+  // Two consecutive lines, `lower` on line s and `upper` on line s + 1: the
+  // same as `phase` (or `solute`) on the lower line, then on the upper one,
+  // in one sweep that loads fewer values.
+  void (*phase_pair)(double* psi, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
+                     const LineConstants& constants);
+  void (*solute_pair)(const double* psi, double* c, const double* eu, const double* dpsi, LineSpan lower,
+                      LineSpan upper, const LineConstants& constants);
 };
 
 // One variant per instruction set; the same bits from each.
