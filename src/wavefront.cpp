@@ -16,6 +16,11 @@ namespace {
 
 constexpr int kSoluteLag = 3, kEuLag = 5;  // lines between the sweeps of one step
 constexpr int kStepsInFlight = 4;          // per thread
+// Fields larger than this together (in the skewed layout) are swept two
+// lines at a time. Measured on the development machine (32 MiB of last-level
+// cache per core complex): a step at 1199 x 1199 (66 MiB) takes 18 % less
+// time swept in pairs, at 200 x 200 and 500 x 500 (12 MiB) 5-10 % more.
+constexpr std::size_t kPairedLinesAbove = std::size_t{32} << 20;  // bytes
 
 }  // namespace
 
@@ -66,6 +71,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
+  paired_lines_ = 4 * at(p_.nx + 1, p_.ny + 1) * sizeof(double) > kPairedLinesAbove;
   plan_ghosts();
 }
 
@@ -206,11 +212,13 @@ void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
 
 namespace {
 
-// The kernel on lines `line` and `line + 1` of the skewed layout: as a pair
-// where both have interior cells, else on the one that has.
+// A kernel on `count` (one or two) lines of the skewed layout from `line`
+// on: two as a pair where both have interior cells, else each that has.
 template <class Pair, class Single>
-void on_line_pair(int line, int nx, int ny, std::ptrdiff_t row_stride, const Pair& pair, const Single& single) {
-  const LineCells lower = line_cells(line, nx, ny), upper = line_cells(line + 1, nx, ny);
+void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, const Pair& pair,
+              const Single& single) {
+  const LineCells lower = line_cells(line, nx, ny);
+  const LineCells upper = count == 2 ? line_cells(line + 1, nx, ny) : LineCells{1, 0};
   const auto span = [&](int l, const LineCells& cells) {
     return LineSpan{l * row_stride + cells.i_first, l * row_stride + cells.i_last};
   };
@@ -224,10 +232,10 @@ void on_line_pair(int line, int nx, int ny, std::ptrdiff_t row_stride, const Pai
 
 }  // namespace
 
-// Several steps in one pass over the lines, two lines at a time. In a pass,
-// step m works on the lines from `first + 2 * (pass - m * lag)` on: phase
-// field on two lines there, solute on the two three lines behind and eu on
-// the two five lines behind (a solute line reads psi up to three lines
+// Several steps in one pass over the lines, one or two lines at a time (see
+// paired_lines_). In a pass, step m works on the lines from
+// `first + lines_per_pass * (pass - m * lag)` on: phase field there, solute
+// on as many lines three lines behind and eu on as many five lines behind (a solute line reads psi up to three lines
 // ahead, dpsi up to two lines ahead and eu up to two lines ahead of itself,
 // all final and not yet recomputed; eu of a line is read by no solute line
 // from three lines after it on), so that every line sees exactly what it
@@ -248,23 +256,24 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   const int nx = p_.nx, ny = p_.ny;
   const int first = skewed_line(1, 1);                                                  // the interior's first line
   const int end = std::max(skewed_line(nx, ny), ghosts_.back().ready) + kEuLag;         // a step's last line
-  const int lag = (lag_ + 1) / 2;          // passes between two steps, at two lines a pass
-  const int last_pass = (end - first) / 2;  // a step's last pass, counted from its first
+  const int lines_per_pass = paired_lines_ ? 2 : 1;
+  const int lag = (lag_ + lines_per_pass - 1) / lines_per_pass;  // passes between two steps
+  const int last_pass = (end - first) / lines_per_pass;          // a step's last pass, counted from its first
   std::vector<std::vector<double>> axis_rows(after_step ? static_cast<std::size_t>(count) : 0,
                                              std::vector<double>(static_cast<std::size_t>(nx + 2)));
   const int parts = std::min(threads_, count);
 
   const auto phase_lines = [&](int line) {
-    on_line_pair(
-        line, nx, ny, row_stride,
+    on_lines(
+        line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
           kernels_.phase_pair(psi_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
         },
         [&](LineSpan cells) { kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants); });
   };
   const auto solute_lines = [&](int line) {
-    on_line_pair(
-        line, nx, ny, row_stride,
+    on_lines(
+        line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
           kernels_.solute_pair(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
         },
@@ -286,19 +295,18 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
       for (int step = step_first; step < step_end; ++step) {
         const int own_pass = pass - step * lag;
         if (own_pass < 0 || own_pass > last_pass) continue;
-        const int line = first + 2 * own_pass;
+        const int line = first + lines_per_pass * own_pass, line_end = line + lines_per_pass;
         phase_lines(line);
         // Cell (i, 1) of the axis lies on line 2i + 1; the next step
         // rewrites it lag passes later.
         if (!axis_rows.empty())
-          for (const int l : {line, line + 1})
+          for (int l = line; l < line_end; ++l)
             if (l % 2 == 1 && (l - 1) / 2 <= nx)
               axis_rows[static_cast<std::size_t>(step)][static_cast<std::size_t>((l - 1) / 2)] = psi((l - 1) / 2, 1);
         solute_lines(line - kSoluteLag);
-        eu_line(line - kEuLag);
-        eu_line(line + 1 - kEuLag);
+        for (int l = line; l < line_end; ++l) eu_line(l - kEuLag);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
-        for (; g < ghosts_.size() && ghosts_[g].ready <= line + 1 - kEuLag; ++g) {
+        for (; g < ghosts_.size() && ghosts_[g].ready < line_end - kEuLag; ++g) {
           const Ghost& ghost = ghosts_[g];
           fill(ghost);
           if (axis_rows.empty()) continue;

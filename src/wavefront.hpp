@@ -56,6 +56,10 @@ class WavefrontSolver final : public Stepper {
   // Replaces the line kernels picked for this machine (tests run every
   // variant the machine can execute).
   void use_kernels(const LineKernels& kernels) { kernels_ = kernels; }
+  // Whether the lines are swept two at a time (chosen by the grid's size;
+  // either way gives the same bits).
+  bool paired_lines() const { return paired_lines_; }
+  void use_paired_lines(bool paired) { paired_lines_ = paired; }
 
  private:
   std::size_t at(int i, int j) const {
@@ -89,6 +93,7 @@ class WavefrontSolver final : public Stepper {
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;
   LineKernels kernels_{};
+  bool paired_lines_ = false;
 };
 
 }  // namespace dendrite

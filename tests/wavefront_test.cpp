@@ -55,7 +55,9 @@ void expect_same_bits(const State& reference, const State& fast, const std::stri
 }
 
 // Runs `steps` steps both ways from the same state and compares every field,
-// and psi of the axis row after every step; leaves the steps' result in start.
+// and psi of the axis row after every step; the wavefront steps once with
+// the lines swept one at a time and once two at a time. Leaves the steps'
+// result in start.
 void compare_mode(State& start, int steps, int threads, const std::string& what, const LineKernels& kernels) {
   auto reference = std::make_unique<State>(start);
   std::vector<std::vector<double>> reference_rows;
@@ -63,18 +65,24 @@ void compare_mode(State& start, int steps, int threads, const std::string& what,
     time_step(*reference);
     reference_rows.emplace_back(reference->psi.row(1), reference->psi.row(1) + start.p.nx + 2);
   }
-  WavefrontSolver fast(start, threads);
-  fast.use_kernels(kernels);
-  std::size_t step = 0;
-  fast.advance(steps, [&](const double* row) {
-    ASSERT_LT(step, reference_rows.size());
-    EXPECT_EQ(first_difference(row, reference_rows[step].data(), reference_rows[step].size()), -1)
-        << what << ": axis row after step " << step + 1;
-    ++step;
-  });
-  EXPECT_EQ(step, reference_rows.size()) << what;
-  fast.gather_all_fields(start);
-  expect_same_bits(*reference, start, what);
+  const auto initial = std::make_unique<State>(start);
+  for (const bool paired : {false, true}) {
+    const std::string order = what + (paired ? " (lines in pairs)" : " (one line at a time)");
+    start = *initial;
+    WavefrontSolver fast(start, threads);
+    fast.use_kernels(kernels);
+    fast.use_paired_lines(paired);
+    std::size_t step = 0;
+    fast.advance(steps, [&](const double* row) {
+      ASSERT_LT(step, reference_rows.size());
+      EXPECT_EQ(first_difference(row, reference_rows[step].data(), reference_rows[step].size()), -1)
+          << order << ": axis row after step " << step + 1;
+      ++step;
+    });
+    EXPECT_EQ(step, reference_rows.size()) << order;
+    fast.gather_all_fields(start);
+    expect_same_bits(*reference, start, order);
+  }
 }
 
 // compare_mode in the model of start's constants and, from the same state,
