@@ -17,10 +17,12 @@ namespace {
 constexpr int kSoluteLag = 3, kEuLag = 5;  // lines between the sweeps of one step
 constexpr int kStepsInFlight = 4;          // per thread
 // Fields larger than this together (in the skewed layout) are swept two
-// lines at a time. Measured on the development machine (32 MiB of last-level
-// cache per core complex): a step at 1199 x 1199 (66 MiB) takes 18 % less
-// time swept in pairs, at 200 x 200 and 500 x 500 (12 MiB) 5-10 % more.
-constexpr std::size_t kPairedLinesAbove = std::size_t{32} << 20;  // bytes
+// lines at a time, which loads fewer values but runs longer chains of
+// dependent arithmetic. Measured on the development machine: a step at
+// 1199 x 1199 (66 MiB of fields) takes 18 % less time swept in pairs, at
+// 800 x 800 (31 MiB) 15 % less, at 500 x 500 (12 MiB) and 200 x 200 5-10 %
+// more.
+constexpr std::size_t kPairedLinesAbove = std::size_t{16} << 20;  // bytes
 
 }  // namespace
 
