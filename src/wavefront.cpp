@@ -237,11 +237,11 @@ void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, co
 // Several steps in one pass over the lines, one or two lines at a time (see
 // paired_lines_). In a pass, step m works on the lines from
 // `first + lines_per_pass * (pass - m * lag)` on: phase field there, solute
-// on as many lines three lines behind and eu on as many five lines behind (a solute line reads psi up to three lines
-// ahead, dpsi up to two lines ahead and eu up to two lines ahead of itself,
-// all final and not yet recomputed; eu of a line is read by no solute line
-// from three lines after it on), so that every line sees exactly what it
-// sees in the separate sweeps. Then the step fills each of its ghost cells
+// on as many lines three lines behind and eu on as many five lines behind
+// (a solute line reads psi up to three lines ahead, dpsi and eu up to two
+// lines ahead of itself, all final and not yet recomputed; eu of a line is
+// read by no solute line from three lines after it on), so that every line
+// sees exactly what it sees in the separate sweeps. Then the step fills each of its ghost cells
 // as soon as it has finished the lines that the ghost waits for. The lag
 // keeps step m + 1 from reading a line or ghost cell before step m has
 // finished it, and from writing one before step m has read and copied what
@@ -256,8 +256,8 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   const LineConstants constants = line_constants();
   const std::ptrdiff_t row_stride = constants.row_stride;
   const int nx = p_.nx, ny = p_.ny;
-  const int first = skewed_line(1, 1);                                                  // the interior's first line
-  const int end = std::max(skewed_line(nx, ny), ghosts_.back().ready) + kEuLag;         // a step's last line
+  const int first = skewed_line(1, 1);                                           // the interior's first line
+  const int end = std::max(skewed_line(nx, ny), ghosts_.back().ready) + kEuLag;  // a step's last line
   const int lines_per_pass = paired_lines_ ? 2 : 1;
   const int lag = (lag_ + lines_per_pass - 1) / lines_per_pass;  // passes between two steps
   const int last_pass = (end - first) / lines_per_pass;          // a step's last pass, counted from its first
@@ -271,7 +271,9 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         [&](LineSpan lower, LineSpan upper) {
           kernels_.phase_pair(psi_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
         },
-        [&](LineSpan cells) { kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants); });
+        [&](LineSpan cells) {
+          kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants);
+        });
   };
   const auto solute_lines = [&](int line) {
     on_lines(
