@@ -582,10 +582,27 @@ void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_fi
   });
 }
 
-// The phase field of the upper line of a pair from the lower line's: of the
-// nine psi vectors around the upper cells, six were loaded for the lower
-// ones, one (below) is the lower cells' new psi and one (below left) that
-// shifted by a column.
+// psi around the cells at offset m, one line above the cells of `lower`
+// (the same columns): six of the nine vectors were loaded for the lower
+// cells, two are loaded here, and the one below is `below`, psi of the lower
+// cells as the upper ones see it, which shifted by a column (its last lane
+// coming from `before`, the columns before) is the one below left.
+DENDRITE_INLINE Block<vd> block_above(const Block<vd>& lower, vd below, vd before, const double* psi, std::ptrdiff_t m,
+                                      std::ptrdiff_t row_stride) {
+  const EveryLane lanes;
+  return {.centre = lower.top,
+          .right = lower.right_top,
+          .left = lower.left_top,
+          .top = neighbour<vd>(psi, m, row_stride, 0, 1, lanes),
+          .bottom = below,
+          .right_top = neighbour<vd>(psi, m, row_stride, 1, 1, lanes),
+          .right_bottom = lower.right,
+          .left_top = shifted_in(before, below),
+          .left_bottom = lower.left};
+}
+
+// The phase field of a pair's window: the lower cells, then the upper ones
+// with psi around them from block_above, below being the lower cells' new psi.
 template <bool kByEu>
 DENDRITE_INLINE vd phase_pair_window(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n, vd before,
                                      const LineConstants& constants) {
@@ -593,15 +610,7 @@ DENDRITE_INLINE vd phase_pair_window(double* psi, const double* eu, double* dpsi
   const EveryLane lanes;
   const Block<vd> lower = block<vd>(psi, n, stride, lanes);
   const vd lower_psi = phase_update<kByEu>(lower, lanes.load<vd>(eu + n), psi, dpsi, n, constants, lanes);
-  const Block<vd> upper{.centre = lower.top,
-                        .right = lower.right_top,
-                        .left = lower.left_top,
-                        .top = neighbour<vd>(psi, m, stride, 0, 1, lanes),
-                        .bottom = lower_psi,
-                        .right_top = neighbour<vd>(psi, m, stride, 1, 1, lanes),
-                        .right_bottom = lower.right,
-                        .left_top = shifted_in(before, lower_psi),
-                        .left_bottom = lower.left};
+  const Block<vd> upper = block_above(lower, lower_psi, before, psi, m, stride);
   phase_update<kByEu>(upper, lanes.load<vd>(eu + m), psi, dpsi, m, constants, lanes);
   return lower_psi;
 }
@@ -626,10 +635,10 @@ void phase_pair(double* psi, const double* eu, double* dpsi, LineSpan lower, Lin
     phase_cells_of_pair<false>(psi, eu, dpsi, lower, upper, constants);
 }
 
-// The solute of the upper line of a pair: psi as in phase_pair_window (psi
-// itself unchanged by this sweep), and of c and eu at the upper cells and
-// their faces' neighbours two each from the lower cells' (c below being
-// the lower cells' new c).
+// The solute of a pair's window: psi around the upper cells from
+// block_above (psi itself is not changed by this sweep), and of c and eu at
+// the upper cells and their faces' neighbours two each from the lower
+// cells' (c below being the lower cells' new c).
 template <AntiTrapping kAnti>
 DENDRITE_INLINE vd solute_pair_window(const double* psi, double* c, const double* eu, const double* dpsi,
                                       std::ptrdiff_t n, vd before, const LineConstants& constants) {
@@ -640,15 +649,7 @@ DENDRITE_INLINE vd solute_pair_window(const double* psi, double* c, const double
   const vd lower_c_new = solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c, n, constants, lanes);
   const auto at = [&](const double* field, int a, int b)
                       DENDRITE_LAMBDA_INLINE { return neighbour<vd>(field, m, stride, a, b, lanes); };
-  const Block<vd> upper{.centre = lower.top,
-                        .right = lower.right_top,
-                        .left = lower.left_top,
-                        .top = at(psi, 0, 1),
-                        .bottom = lower.centre,
-                        .right_top = at(psi, 1, 1),
-                        .right_bottom = lower.right,
-                        .left_top = shifted_in(before, lower.centre),
-                        .left_bottom = lower.left};
+  const Block<vd> upper = block_above(lower, lower.centre, before, psi, m, stride);
   const Cross<vd> upper_c{lower_c.top, at(c, 1, 0), at(c, -1, 0), at(c, 0, 1), lower_c_new};
   const Cross<vd> upper_eu{lower_eu.top, at(eu, 1, 0), at(eu, -1, 0), at(eu, 0, 1), lower_eu.centre};
   solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c, m, constants, lanes);
