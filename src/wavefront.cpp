@@ -73,7 +73,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
-  paired_lines_ = 4 * at(p_.nx + 1, p_.ny + 1) * sizeof(double) > kPairedLinesAbove;
+  paired_lines_ = 4 * field_size() * sizeof(double) > kPairedLinesAbove;
   plan_ghosts();
 }
 
@@ -115,10 +115,9 @@ void WavefrontSolver::plan_ghosts() {
 WavefrontSolver::~WavefrontSolver() = default;
 
 void WavefrontSolver::load(const Grid& g, LargeArray& h) const {
-  const std::size_t size = at(p_.nx + 1, p_.ny + 1) + 1;  // up to the last cell of the last line
   // Every cell is written below; the few slots between one line's end and
   // the next line's start are never read, so they are not cleared first.
-  h = allocate_large_array(size);
+  h = allocate_large_array(field_size());
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
 }
@@ -241,12 +240,12 @@ void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, co
 // (a solute line reads psi up to three lines ahead, dpsi and eu up to two
 // lines ahead of itself, all final and not yet recomputed; eu of a line is
 // read by no solute line from three lines after it on), so that every line
-// sees exactly what it sees in the separate sweeps. Then the step fills each of its ghost cells
-// as soon as it has finished the lines that the ghost waits for. The lag
-// keeps step m + 1 from reading a line or ghost cell before step m has
-// finished it, and from writing one before step m has read and copied what
-// it needs; how far step m runs ahead does not matter, as it writes every
-// value once.
+// sees exactly what it sees in the separate sweeps. Then the step fills each
+// of its ghost cells as soon as it has finished the lines that the ghost
+// waits for. The lag keeps step m + 1 from reading a line or ghost cell
+// before step m has finished it, and from writing one before step m has read
+// and copied what it needs; how far step m runs ahead does not matter, as it
+// writes every value once.
 //
 // The threads share out the steps, each a run of consecutive ones, and a
 // thread starts a pass once the thread with the steps before its own has

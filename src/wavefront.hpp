@@ -65,6 +65,8 @@ class WavefrontSolver final : public Stepper {
   std::size_t at(int i, int j) const {
     return static_cast<std::size_t>(skewed_line(i, j)) * row_stride_ + static_cast<std::size_t>(i);
   }
+  // Slots of one field in the skewed layout: up to the last cell of the last line.
+  std::size_t field_size() const { return at(p_.nx + 1, p_.ny + 1) + 1; }
   WavefrontSolver(const State& s, int threads, State* taken_from);
   void load(const Grid& g, LargeArray& h) const;
   void store(const LargeArray& h, Grid& g) const;
