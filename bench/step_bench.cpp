@@ -65,9 +65,7 @@ void BM_StepModels(benchmark::State& st) {
   const auto state = developed_state(static_cast<int>(st.range(0)));
   const int threads = static_cast<int>(st.range(1));
   dendrite::WavefrontSolver specified(*state, threads);
-  auto quantitative_state = std::make_unique<dendrite::State>(*state);
-  quantitative_state->model = dendrite::Model::anti_trapping;
-  quantitative_state->d = dendrite::derive_constants(state->p, dendrite::Model::anti_trapping);
+  const auto quantitative_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping);
   dendrite::WavefrontSolver quantitative(*quantitative_state, threads);
   constexpr int kRun = 8;
   double specified_s = 0, quantitative_s = 0;

@@ -29,10 +29,9 @@ double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep swe
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
-  auto s = std::make_unique<dendrite::State>();
-  s->p = dendrite::parse_parameters(input);
-  dendrite::check_parameters(s->p);
-  s->d = dendrite::derive_constants(s->p);
+  dendrite::Params p = dendrite::parse_parameters(input);
+  dendrite::check_parameters(p);
+  const auto s = dendrite::make_state(p, dendrite::Model::specified);
   const auto start = std::chrono::steady_clock::now();
   dendrite::RunOptions options;
   options.sweep = sweep;

@@ -230,6 +230,21 @@ Checkpoint read_checkpoint_file() {
   return decode_checkpoint(bytes, kCheckpointFile);
 }
 
+std::string_view checkpoint_model_name(std::uint32_t model) {
+  for (const Model known : {Model::specified, Model::anti_trapping})
+    if (model == static_cast<std::uint32_t>(known)) return model_name(known);
+  return "unknown";
+}
+
+std::string describe_checkpoint_file() {
+  const Checkpoint k = read_checkpoint_file();
+  return "{\"format_version\": " + std::to_string(kVersion) + ", \"step\": " + std::to_string(k.step) +
+         ", \"model\": \"" + std::string(checkpoint_model_name(k.model)) +
+         "\", \"model_word\": " + std::to_string(k.model) + ", \"parameters\": {" + parameter_members_json(k.p) +
+         "}, \"grid\": {\"columns\": " + std::to_string(k.p.nx + 2) + ", \"rows\": " + std::to_string(k.p.ny + 2) +
+         "}}\n";
+}
+
 std::string parameter_difference(const Params& checkpoint, const Params& input) {
   for (const ParameterInfo& info : kParameters) {
     const bool same = info.is_integer()

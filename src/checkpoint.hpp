@@ -60,6 +60,14 @@ void write_checkpoint_file(const Checkpoint& checkpoint);
 // Reads and decodes the checkpoint file of the current directory.
 Checkpoint read_checkpoint_file();
 
+// What the checkpoint of the current directory holds, read and checked as
+// --resume reads it, as one JSON object: its format version, step, model,
+// parameters and grid.
+std::string describe_checkpoint_file();
+
+// The model a checkpoint's model word names; "unknown" for any other word.
+std::string_view checkpoint_model_name(std::uint32_t model);
+
 // The first parameter whose value differs between the two (bit for bit),
 // described as "dx: checkpoint 0.9, input 0.8"; empty when all agree.
 std::string parameter_difference(const Params& checkpoint, const Params& input);

@@ -3,6 +3,7 @@
 // "input"; the options are those of kUsage.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "checkpoint.hpp"
 #include "run.hpp"
 #include "variables.hpp"
 
@@ -24,7 +28,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: dendrite [--anti-trapping] [--checkpoint-every N[s|m|h]] [--resume]\n"
-    "       dendrite [--anti-trapping] --print-parameters\n"
+    "       dendrite [--anti-trapping] [--set NAME=VALUE]... --print-parameters\n"
+    "       dendrite [--set NAME=VALUE]... --print-input\n"
+    "       dendrite --describe-checkpoint\n"
     "       dendrite --help | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
     "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
@@ -33,7 +39,13 @@ constexpr const char* kUsage =
     "                         after N, every N seconds, minutes or hours of wall time\n"
     "  --resume               go on from the checkpoint in this directory\n"
     "  --print-parameters     read and check \"input\" as a run would, print its\n"
-    "                         eleven values as JSON and exit\n"
+    "                         eleven values, the model and its scales as JSON and exit\n"
+    "  --set NAME=VALUE       with --print-parameters or --print-input: take VALUE\n"
+    "                         for the parameter NAME instead of the one in \"input\"\n"
+    "  --print-input          print \"input\" with the values of --set written over\n"
+    "                         the ones they replace, checked as a run would, and exit\n"
+    "  --describe-checkpoint  read and check \"checkpoint\", print what it holds\n"
+    "                         (step, model, parameters) as JSON and exit\n"
     "  --help                 print this and exit\n"
     "  --version              print the version and exit\n"
     "Exit status: 0 the run completed; 2 it stopped with a message; 3 it stopped\n"
@@ -42,9 +54,10 @@ constexpr const char* kUsage =
 constexpr int kStoppedBySignal = 3;
 
 struct CommandLine {
-  enum class Action { run, print_parameters, help, version } action = Action::run;
+  enum class Action { run, print_parameters, print_input, describe_checkpoint, help, version } action = Action::run;
   dendrite::RunOptions run;
   dendrite::Model model = dendrite::Model::specified;
+  std::vector<dendrite::ParameterSetting> settings;
 };
 
 // A positive count, optionally followed by s, m or h for a wall-time interval.
@@ -62,55 +75,110 @@ bool parse_interval(std::string_view text, dendrite::RunOptions& options) {
   return seconds > 0;
 }
 
+// NAME=VALUE, both non-empty.
+bool parse_setting(std::string_view text, std::vector<dendrite::ParameterSetting>& settings) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0 || equals + 1 == text.size()) return false;
+  settings.push_back({text.substr(0, equals), text.substr(equals + 1)});
+  return true;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; empty
+// when arg is another option. Advances k past a separate value.
+std::optional<std::string_view> option_value(std::string_view name, int argc, char** argv, int& k) {
+  const std::string_view arg = argv[k];
+  if (arg == name) {
+    if (k + 1 == argc) return std::nullopt;
+    return std::string_view(argv[++k]);
+  }
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool is_option(std::string_view arg, std::string_view name) {
+  return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+}
+
+// Whether the options given fit the action: a run takes the run options,
+// --print-parameters the model and settings, --print-input settings only,
+// the others nothing.
+bool options_fit(const CommandLine& line, bool any_run_option, int actions, int argc) {
+  using Action = CommandLine::Action;
+  const bool model = line.model != dendrite::Model::specified, settings = !line.settings.empty();
+  switch (line.action) {
+    case Action::run: return !settings && actions == 0;
+    case Action::print_parameters: return !any_run_option && actions == 1;
+    case Action::print_input: return !any_run_option && !model && actions == 1;
+    case Action::describe_checkpoint:
+    case Action::help:
+    case Action::version: return argc == 2;
+  }
+  return false;
+}
+
 std::optional<CommandLine> parse_command_line(int argc, char** argv) {
+  using Action = CommandLine::Action;
+  static constexpr std::pair<std::string_view, Action> kActions[] = {
+      {"--print-parameters", Action::print_parameters},
+      {"--print-input", Action::print_input},
+      {"--describe-checkpoint", Action::describe_checkpoint},
+      {"--help", Action::help},
+      {"--version", Action::version},
+  };
   CommandLine line;
+  bool any_run_option = false;
+  int actions = 0;
   for (int k = 1; k < argc; ++k) {
     const std::string_view arg = argv[k];
-    if (arg == "--resume") {
-      line.run.resume = true;
+    const auto action = std::find_if(std::begin(kActions), std::end(kActions), [&](auto& a) { return a.first == arg; });
+    if (action != std::end(kActions)) {
+      line.action = action->second;
+      ++actions;
+    } else if (arg == "--resume") {
+      line.run.resume = any_run_option = true;
     } else if (arg == "--anti-trapping") {
       line.model = dendrite::Model::anti_trapping;
-    } else if (arg == "--checkpoint-every" || arg.starts_with("--checkpoint-every=")) {
-      std::string_view value;
-      if (arg == "--checkpoint-every") {
-        if (++k == argc) return std::nullopt;
-        value = argv[k];
-      } else {
-        value = arg.substr(std::strlen("--checkpoint-every="));
-      }
-      if (!parse_interval(value, line.run)) return std::nullopt;
-    } else if (arg == "--print-parameters" && k == argc - 1) {
-      line.action = CommandLine::Action::print_parameters;
-    } else if (argc == 2 && arg == "--help") {
-      line.action = CommandLine::Action::help;
-    } else if (argc == 2 && arg == "--version") {
-      line.action = CommandLine::Action::version;
+    } else if (is_option(arg, "--checkpoint-every")) {
+      const auto value = option_value("--checkpoint-every", argc, argv, k);
+      if (!value || !parse_interval(*value, line.run)) return std::nullopt;
+      any_run_option = true;
+    } else if (is_option(arg, "--set")) {
+      const auto value = option_value("--set", argc, argv, k);
+      if (!value || !parse_setting(*value, line.settings)) return std::nullopt;
     } else {
       return std::nullopt;
     }
   }
-  // --print-parameters takes no option but --anti-trapping.
-  if (line.action == CommandLine::Action::print_parameters &&
-      (line.run.resume || line.run.checkpoint_every_steps > 0 || line.run.checkpoint_every_seconds > 0))
-    return std::nullopt;
+  if (!options_fit(line, any_run_option, actions, argc)) return std::nullopt;
   return line;
 }
 
-// Reads and checks "input" as a run would and prints the values as JSON.
-void print_parameters(dendrite::Model model) {
-  const dendrite::Params p = dendrite::parse_parameters(dendrite::read_parameter_text("input"));
+// Writes text on standard output, or throws RunError naming what it is.
+void print(const std::string& text, const std::string& what = "") {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    throw dendrite::RunError("standard output: cannot write" + (what.empty() ? "" : " " + what) + ": " +
+                             std::strerror(errno));
+}
+
+// Reads and checks "input" as a run would, with the settings applied, and
+// prints the values as JSON.
+void print_parameters(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  std::string text = dendrite::read_parameter_text("input");
+  if (!settings.empty()) text = dendrite::with_values(text, settings);
+  const dendrite::Params p = dendrite::parse_parameters(text);
   dendrite::check_parameters(p);
-  const std::string json = dendrite::parameters_json(p, model);
-  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0)
-    throw dendrite::RunError(std::string("standard output: cannot write: ") + std::strerror(errno));
+  print(dendrite::parameters_json(p, model));
+}
+
+void print_input(const std::vector<dendrite::ParameterSetting>& settings) {
+  print(dendrite::with_values(dendrite::read_parameter_text("input"), settings));
 }
 
 void run(dendrite::RunOptions options, dendrite::Model model) {
   const dendrite::DirectoryLock lock;
   dendrite::install_stop_handlers();
-  auto state = std::make_unique<dendrite::State>();
-  state->model = model;
-  dendrite::read_globals(*state);
+  const auto state = dendrite::make_state(dendrite::read_parameter_file(), model);
+  print(dendrite::parameter_summary(state->p), "the summary");
   options.show_progress = isatty(STDERR_FILENO) != 0;
   dendrite::calculate(*state, options);
 }
@@ -131,7 +199,9 @@ int main(int argc, char** argv) {
     switch (line->action) {
       case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
-      case CommandLine::Action::print_parameters: print_parameters(line->model); break;
+      case CommandLine::Action::print_parameters: print_parameters(line->model, line->settings); break;
+      case CommandLine::Action::print_input: print_input(line->settings); break;
+      case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
       case CommandLine::Action::run: run(line->run, line->model); break;
     }
   } catch (const dendrite::RunStopped& stop) {

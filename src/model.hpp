@@ -10,10 +10,37 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "variables.hpp"
 
 namespace dendrite {
+
+// Constants derived once from the parameters and the model; nothing else
+// computes them.
+struct Derived {
+  double dx2_in = 0;              // 1/dx^2
+  double dx_in = 0;               // 1/dx
+  double d_bar = 0;               // solute diffusivity, lambda * 0.6267
+  double a_s = 0;                 // 1 - 3 epsilon_4
+  double epsilon = 0;             // 4 epsilon_4 / a_s
+  double a_12 = 0;                // 4 a_s epsilon
+  double coupling = 0;            // lambda / (1 - partition): phase field to solute
+  double anti_trapping = 0;       // (1 - partition) A: factor of the anti-trapping flux
+  double dt_dx2_in = 0;           // dt dx2_in: factor of the solute flux divergence
+  bool relaxation_by_eu = false;  // the phase-field step divided by e^u (tau proportional to e^u)
+};
+
+Derived derive_constants(const Params& p, Model model);
+
+// The scales of the sharp-interface problem in the program's units (lengths
+// in W, times in tau): the capillary length d0 = a1 W / lambda with
+// a1 = 5 sqrt(2) / 8, and the solute diffusivity D = 0.6267 lambda (d_bar).
+inline constexpr double kA1 = 5 * std::numbers::sqrt2 / 8;
+inline double capillary_length(const Params& p) { return kA1 / p.lambda; }
+
+// The eleven values, the model and its scales (d0, D) as one JSON object.
+std::string parameters_json(const Params& p, Model model);
 
 // |v|^4 of a direction vector (raw differences of psi) at or below which the
 // anisotropy falls back to atheta = a_s, aptheta = 0: the direction of so

@@ -157,6 +157,7 @@ std::string_view FreeInputReader::next_item(int& line_no, bool& is_null) {
   const std::size_t start = pos_;
   while (pos_ < text_.size() && !ends_item(text_[pos_])) ++pos_;
   std::string_view item = text_.substr(start, pos_ - start);
+  last_item_ = {start, pos_};
   skip_rest_of_record();
 
   // An optional repeat count "r*" in front of the value.
@@ -296,7 +297,8 @@ char* write_exponent_text(char* p, double x, int d, bool leading_zero) {
     std::fill(p, p + d, '0');
   } else {
     int exp10 = 0;
-    if (!significant_digits_exactly(std::fabs(x), d, p, exp10)) significant_digits_by_to_chars(std::fabs(x), d, p, exp10);
+    if (!significant_digits_exactly(std::fabs(x), d, p, exp10))
+      significant_digits_by_to_chars(std::fabs(x), d, p, exp10);
     e = exp10 + 1;
   }
   p += d;

@@ -31,6 +31,13 @@ struct ReadError : std::runtime_error {
   std::string item;  // the offending item as written
 };
 
+// Where an item stands in a text: bytes [begin, end), a repeat count
+// included; empty, at the terminator, for a null value.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 // Reads one value per record from a text in the free input form: leading
 // blanks, tabs and empty records are skipped, one item is taken, and the rest
 // of its record is discarded. A null value ("," or "/", or "r*" alone) leaves
@@ -43,6 +50,9 @@ class FreeInputReader {
   int read_integer(int& value);
   int read_real(double& value);
 
+  // The span of the item the last read took.
+  TextSpan last_item() const { return last_item_; }
+
  private:
   // The item of the next read with any repeat count removed; empty for null.
   std::string_view next_item(int& line_no, bool& is_null);
@@ -53,6 +63,7 @@ class FreeInputReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int line_ = 1;
+  TextSpan last_item_;
 };
 
 // Parsers of one item (no repeat count, no terminators). They throw ReadError

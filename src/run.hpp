@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "variables.hpp"
+#include "state.hpp"
 
 namespace dendrite {
 

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "model.hpp"
+#include "state.hpp"
 #include "stepper.hpp"
-#include "variables.hpp"
 
 namespace dendrite {
 

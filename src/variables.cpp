@@ -1,5 +1,7 @@
 #include "variables.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,10 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
-#include <sys/mman.h>
-
-#include "model.hpp"
 #include "numtext.hpp"
 
 namespace dendrite {
@@ -41,7 +41,7 @@ const std::array<ParameterInfo, Params::kCount> kParameters = {{
     // a_s = 1 - 3 epsilon_4 divides every anisotropy term: it must not vanish.
     {"epsilon_4", nullptr, &Params::epsilon_4,
      [](const Params& p) -> std::string_view {
-       const double a_s = derive_constants(p).a_s;
+       const double a_s = anisotropy_factor(p.epsilon_4);
        return std::fabs(a_s) <= 8 * std::numeric_limits<double>::epsilon() ? "an anisotropy of 1/3 divides by zero"
                                                                            : "";
      }},
@@ -68,10 +68,11 @@ std::string where(const Params& p, std::size_t index) {
 }
 
 std::size_t index_of(std::string_view name) {
-  for (std::size_t k = 0; k < kParameters.size(); ++k)
-    if (kParameters[k].name == name) return k;
+  if (const auto index = find_parameter(name)) return *index;
   throw std::logic_error("no parameter named " + std::string(name));
 }
+
+}  // namespace
 
 // A real in JSON: the shortest digits that read back exactly, always with a
 // point or an exponent so that a reader takes it for a real; JSON has no
@@ -85,8 +86,6 @@ std::string json_real(double x) {
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }
-
-}  // namespace
 
 std::string read_whole_file(const char* name) {
   std::FILE* f = std::fopen(name, "rb");
@@ -156,13 +155,14 @@ Grid& Grid::operator=(const Grid& other) {
 
 void Grid::fill(double value) { std::fill(data(), data() + kSize, value); }
 
-Params parse_parameters(std::string_view text) {
+Params parse_parameters(std::string_view text, std::array<TextSpan, Params::kCount>* items) {
   Params p;
   FreeInputReader reader(text);
   for (std::size_t index = 0; index < kParameters.size(); ++index) {
     const ParameterInfo& info = kParameters[index];
     try {
       p.line[index] = info.is_integer() ? reader.read_integer(p.*info.integer) : reader.read_real(p.*info.real);
+      if (items != nullptr) (*items)[index] = reader.last_item();
     } catch (const ReadError& e) {
       std::string message = std::string(kParameterFile) + ": line " + std::to_string(e.line) + " (" +
                             std::string(info.name) + ", value " + std::to_string(index + 1) + " of " +
@@ -175,6 +175,69 @@ Params parse_parameters(std::string_view text) {
 }
 
 const ParameterInfo& parameter_info(std::string_view name) { return kParameters[index_of(name)]; }
+
+std::optional<std::size_t> find_parameter(std::string_view name) {
+  for (std::size_t k = 0; k < kParameters.size(); ++k)
+    if (kParameters[k].name == name) return k;
+  return std::nullopt;
+}
+
+namespace {
+
+// Sets one parameter from the text of a setting, read as the file's own
+// items are; returns the parameter's index and the value's shortest exact text.
+std::pair<std::size_t, std::string> apply_setting(Params& p, const ParameterSetting& setting) {
+  const auto index = find_parameter(setting.name);
+  const std::string what = "--set " + std::string(setting.name) + "=" + std::string(setting.value);
+  if (!index) {
+    std::string names;
+    for (const ParameterInfo& info : kParameters) names += (names.empty() ? "" : ", ") + std::string(info.name);
+    throw RunError(what + ": no parameter of that name (the parameters are " + names + ")");
+  }
+  const ParameterInfo& info = kParameters[*index];
+  const bool one_item = !setting.value.empty() && setting.value.find_first_of(" \t\r\n,/*") == std::string_view::npos;
+  try {
+    if (!one_item) throw ReadError(info.is_integer() ? ReadFault::bad_integer : ReadFault::bad_real, 0, "");
+    if (info.is_integer()) {
+      p.*info.integer = parse_integer_item(setting.value);
+      return {*index, std::to_string(p.*info.integer)};
+    }
+    p.*info.real = parse_real_item(setting.value);
+  } catch (const ReadError& e) {
+    throw RunError(what + ": " + std::string(describe(e.fault)));
+  }
+  char buf[32];
+  return {*index, std::string(buf, std::to_chars(buf, buf + sizeof buf, p.*info.real).ptr)};
+}
+
+bool same_value(const Params& a, const Params& b, const ParameterInfo& info) {
+  if (info.is_integer()) return a.*info.integer == b.*info.integer;
+  const double x = a.*info.real, y = b.*info.real;
+  return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+}  // namespace
+
+std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings) {
+  std::array<TextSpan, Params::kCount> items;
+  Params p = parse_parameters(text, &items);
+  std::array<std::optional<std::string>, Params::kCount> written;
+  for (const ParameterSetting& setting : settings) {
+    auto [index, value] = apply_setting(p, setting);
+    written[index] = std::move(value);
+  }
+  std::string out(text);
+  for (std::size_t index = Params::kCount; index-- > 0;)  // from the end, so that earlier items keep their place
+    if (written[index]) out.replace(items[index].begin, items[index].end - items[index].begin, *written[index]);
+  // The new file must read back as exactly these values, each on its line.
+  const Params reread = parse_parameters(out);
+  for (std::size_t index = 0; index < Params::kCount; ++index)
+    if (!same_value(reread, p, kParameters[index]) || reread.line[index] != p.line[index])
+      throw std::logic_error("the new parameter file does not read back as written: " +
+                             std::string(kParameters[index].name));
+  check_parameters(p);
+  return out;
+}
 
 std::string parameter_value_text(const Params& p, const ParameterInfo& info) {
   return info.is_integer() ? std::to_string(p.*info.integer) : free_real(p.*info.real);
@@ -192,33 +255,16 @@ void check_parameters(const Params& p) {
 
 std::string_view model_name(Model model) { return model == Model::anti_trapping ? "anti-trapping" : "specified"; }
 
-std::string parameters_json(const Params& p, Model model) {
-  std::string json = "{";
+std::string parameter_members_json(const Params& p) {
+  std::string json;
   for (const ParameterInfo& info : kParameters) {
-    if (json.size() > 1) json += ", ";
+    if (!json.empty()) json += ", ";
     json += '"';
     json += info.name;
     json += "\": ";
     json += info.is_integer() ? std::to_string(p.*info.integer) : json_real(p.*info.real);
   }
-  json += ", \"model\": \"";
-  json += model_name(model);
-  return json + "\"}\n";
-}
-
-Derived derive_constants(const Params& p, Model model) {
-  Derived d;
-  d.dx2_in = 1.0 / (p.dx * p.dx);
-  d.dx_in = 1.0 / p.dx;
-  d.d_bar = p.lambda * static_cast<double>(0.6267f);
-  d.a_s = p.epsilon_4 * -3.0 + 1.0;
-  d.epsilon = (p.epsilon_4 * 4.0) / d.a_s;
-  d.a_12 = (d.a_s * 4.0) * d.epsilon;
-  d.coupling = p.lambda / (1.0 - p.partition);
-  d.anti_trapping = (1.0 - p.partition) * anti_trapping_coefficient(model);
-  d.dt_dx2_in = p.dt * d.dx2_in;
-  d.relaxation_by_eu = relaxation_follows_solute(model);
-  return d;
+  return json;
 }
 
 std::string parameter_summary(const Params& p) {
@@ -253,16 +299,10 @@ std::string parameter_summary(const Params& p) {
   return text;
 }
 
-void read_globals(State& s) {
-  s.p = parse_parameters(read_parameter_text(kParameterFile));
-  s.psi.fill(0.0);
-  s.c.fill(0.0);
-  s.eu.fill(0.0);
-  check_parameters(s.p);
-  s.d = derive_constants(s.p, s.model);
-  const std::string summary = parameter_summary(s.p);
-  if (std::fwrite(summary.data(), 1, summary.size(), stdout) != summary.size() || std::fflush(stdout) != 0)
-    throw RunError(std::string("standard output: cannot write the summary: ") + std::strerror(errno));
+Params read_parameter_file() {
+  const Params p = parse_parameters(read_parameter_text(kParameterFile));
+  check_parameters(p);
+  return p;
 }
 
 }  // namespace dendrite

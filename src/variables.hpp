@@ -1,14 +1,18 @@
-// Shared state of a run: the run parameters read from "input", the constants
-// derived from them, and the grid fields. One State object is built per run
-// (or per test) and handed to every procedure that works on it.
+// The run parameters: the one description of the parameter file's eleven
+// values, reading, checking and rewriting that file, the summary; the grid
+// fields' storage and the model a run computes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "numtext.hpp"
 
 namespace dendrite {
 
@@ -105,30 +109,6 @@ extern const std::array<ParameterInfo, Params::kCount> kParameters;
 // has a zero coefficient, or the quantitative one with the current switched on.
 enum class Model { specified, anti_trapping };
 
-// Constants derived once from the parameters; nothing else computes them.
-struct Derived {
-  double dx2_in = 0;         // 1/dx^2
-  double dx_in = 0;          // 1/dx
-  double d_bar = 0;          // solute diffusivity, lambda * 0.6267
-  double a_s = 0;            // 1 - 3 epsilon_4
-  double epsilon = 0;        // 4 epsilon_4 / a_s
-  double a_12 = 0;           // 4 a_s epsilon
-  double coupling = 0;       // lambda / (1 - partition): phase field to solute
-  double anti_trapping = 0;  // (1 - partition) A: factor of the anti-trapping flux
-  double dt_dx2_in = 0;      // dt dx2_in: factor of the solute flux divergence
-  bool relaxation_by_eu = false;  // the phase-field step divided by e^u (tau proportional to e^u)
-};
-
-struct State {
-  Params p;
-  Model model = Model::specified;
-  Derived d;
-  Grid psi;   // phase field: +1 solid, -1 liquid
-  Grid c;     // solute concentration
-  Grid eu;    // e^u, exponential of the solute chemical-potential variable
-  Grid dpsi;  // change of psi in the current step; ghost cells stay 0
-};
-
 // The whole content of the named file; throws RunError naming the file and
 // the reason when it cannot be opened or read.
 std::string read_whole_file(const char* name);
@@ -143,8 +123,22 @@ std::string read_parameter_text(const char* name);
 
 // Reads the parameter file text; throws RunError naming the parameter, its
 // line and the fault on a malformed or short file. Values the run cannot work
-// with are not checked here (see check_parameters).
-Params parse_parameters(std::string_view text);
+// with are not checked here (see check_parameters). With `items`, each
+// value's item in the text is recorded there, in file order.
+Params parse_parameters(std::string_view text, std::array<TextSpan, Params::kCount>* items = nullptr);
+
+// A new value for one parameter, both as written by whoever asks for it.
+struct ParameterSetting {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The parameter file text with new values: each is written, in its shortest
+// exact form, over the item it replaces, on the line a run reads it from;
+// every other byte (blank lines, comments, null values of other parameters)
+// is kept. Throws RunError for an unknown name, a value that is not one of
+// the parameter's type, and values a run would refuse.
+std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings);
 
 // Refuses a grid larger than the capacity and values that would make every
 // step read outside the arrays or divide by zero. Throws RunError.
@@ -154,24 +148,31 @@ void check_parameters(const Params& p);
 // a name that is none.
 const ParameterInfo& parameter_info(std::string_view name);
 
+// The index of the parameter of that name in kParameters, none for a name
+// that is no parameter.
+std::optional<std::size_t> find_parameter(std::string_view name);
+
 // The value of one parameter in the free real form (integers as digits).
 std::string parameter_value_text(const Params& p, const ParameterInfo& info);
 
-// The eleven values as one JSON object, names as in the parameter file's
-// description, numbers exact (reals always with a point or an exponent),
-// "NaN", "Inf" and "-Inf" as strings.
-std::string parameters_json(const Params& p, Model model = Model::specified);
+// The eleven values as the members of a JSON object (without its braces),
+// names as in the parameter file's description, numbers exact (reals always
+// with a point or an exponent), "NaN", "Inf" and "-Inf" as strings.
+std::string parameter_members_json(const Params& p);
+
+// A real as a JSON value in that form.
+std::string json_real(double x);
 
 // The model's name in messages and in the JSON of the parameters.
 std::string_view model_name(Model model);
 
-Derived derive_constants(const Params& p, Model model = Model::specified);
-
 // The twelve-line parameter summary, exactly as printed.
 std::string parameter_summary(const Params& p);
 
-// Reads "input" from the current directory into s, clears psi, c and eu,
-// checks the values, derives the constants and prints the summary on stdout.
-void read_globals(State& s);
+// Reads and checks "input" from the current directory as a run does.
+Params read_parameter_file();
+
+// The factor a_s = 1 - 3 epsilon_4 of every anisotropy term.
+constexpr double anisotropy_factor(double epsilon_4) { return epsilon_4 * -3.0 + 1.0; }
 
 }  // namespace dendrite

@@ -216,8 +216,7 @@ namespace {
 // A kernel on `count` (one or two) lines of the skewed layout from `line`
 // on: two as a pair where both have interior cells, else each that has.
 template <class Pair, class Single>
-void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, const Pair& pair,
-              const Single& single) {
+void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, const Pair& pair, const Single& single) {
   const LineCells lower = line_cells(line, nx, ny);
   const LineCells upper = count == 2 ? line_cells(line + 1, nx, ny) : LineCells{1, 0};
   const auto span = [&](int l, const LineCells& cells) {

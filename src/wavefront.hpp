@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "state.hpp"
 #include "stepper.hpp"
-#include "variables.hpp"
 #include "wavefront_lines.hpp"
 
 namespace dendrite {
@@ -91,7 +91,7 @@ class WavefrontSolver final : public Stepper {
   Derived d_;
   std::size_t row_stride_ = 0;
   LargeArray psi_, c_, eu_, dpsi_;  // the fields in the skewed layout
-  double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
+  double eu_beyond_grid_ = 0;       // eu of the cells outside the active grid
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;
   LineKernels kernels_{};

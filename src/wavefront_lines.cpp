@@ -116,9 +116,8 @@ DENDRITE_INLINE V splat(double x) {
   if constexpr (std::is_same_v<V, double>)
     return x;
   else  // V{x, x, ...}, kLanes times: the form the compiler turns into one broadcast kept in a register
-    return [x]<std::size_t... kLane>(std::index_sequence<kLane...>) {
-      return V{(static_cast<void>(kLane), x)...};
-    }(std::make_index_sequence<kLanes>());
+    return [x]<std::size_t... kLane>(std::index_sequence<kLane...>) { return V{(static_cast<void>(kLane), x)...}; }
+  (std::make_index_sequence<kLanes>());
 }
 
 // A lane mask as bits, one per lane (the reduction that a plain loop over the
@@ -470,9 +469,8 @@ DENDRITE_INLINE V solute_update(const Block<V>& phase, const Cross<V>& c_at, con
   const FaceFluxOf<V> t = solute_face<kAnti>(phase.top, phase.centre, c_at.top, c_centre, eu_at.top, eu_centre,
                                              dpsi_at(0, 1), dpsi_centre, cipjp - cimjp, dery, dery, constants);
   dery = phase.centre - phase.bottom;
-  const FaceFluxOf<V> b = solute_face<kAnti>(phase.centre, phase.bottom, c_centre, c_at.bottom, eu_centre,
-                                             eu_at.bottom, dpsi_centre, dpsi_at(0, -1), cipjm - cimjm, dery, dery,
-                                             constants);
+  const FaceFluxOf<V> b = solute_face<kAnti>(phase.centre, phase.bottom, c_centre, c_at.bottom, eu_centre, eu_at.bottom,
+                                             dpsi_centre, dpsi_at(0, -1), cipjm - cimjm, dery, dery, constants);
   return stored((c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
                 ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
 }

@@ -43,10 +43,10 @@ struct LineConstants {
   // unchanged, so the kernels leave the division out.
   bool anti_trapping_is_zero;
   bool relaxation_by_eu;  // the phase-field step divided by the cell's e^u
-  double dt_dx2_in;    // dt * dx2_in
-  double dt_over_as2;  // dt / (a_s * a_s): the step factor where the anisotropy falls back
-  double q_liquid;     // q(-1)
-  double q_solid;      // q(1)
+  double dt_dx2_in;       // dt * dx2_in
+  double dt_over_as2;     // dt / (a_s * a_s): the step factor where the anisotropy falls back
+  double q_liquid;        // q(-1)
+  double q_solid;         // q(1)
   // Inside a pure phase the phase-field rate is +0 and the step is
   // rest_step = dt / (a_s * a_s) * +0, provided a_s and dx2_in are finite
   // (so that a_s * +0 and +0 * dx2_in are zeros) and, cell by cell, the

@@ -2,7 +2,6 @@
 // signal, one run per directory, and the faults of writing that end a run
 // with a message.
 #include "checkpoint.hpp"
-#include "run.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "run.hpp"
 #include "run_dir.hpp"
 
 using testing_support::parameter_file;
@@ -134,6 +134,13 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
             std::string::npos)
       << r.err;
   expect_same_files(dir.files(), before);
+  const RunResult described = dir.run("", "--describe-checkpoint");
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_EQ(described.out,
+            "{\"format_version\": 1, \"step\": 2000, \"model\": \"anti-trapping\", \"model_word\": 1, "
+            "\"parameters\": {\"dx\": 0.8, \"dt\": 0.05, \"file_skip\": 400, \"tmax\": 2400, \"nx\": 90, \"ny\": 80, "
+            "\"lambda\": 2.0, \"omega\": 0.6, \"epsilon_4\": 0.05, \"rad\": 8, \"partition\": 0.15}, "
+            "\"grid\": {\"columns\": 92, \"rows\": 82}}\n");
   const RunResult resumed = dir.run("", "--anti-trapping --resume");
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "dendrite: the anti-trapping current is switched on (--anti-trapping)\n");
@@ -201,6 +208,14 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   const RunResult r = dir.run("", "--resume");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  expect_same_files(dir.files(), before);
+  // A description reads the checkpoint as --resume does (it needs neither
+  // input nor history).
+  if (what == "other parameters" || what == "short history") return;
+  const RunResult described = dir.run("", "--describe-checkpoint");
+  EXPECT_EQ(described.status, 2);
+  EXPECT_EQ(described.out, "");
+  EXPECT_NE(described.err.find(message), std::string::npos) << described.err;
   expect_same_files(dir.files(), before);
 }
 
@@ -324,8 +339,11 @@ TEST(CommandLine, HelpAndVersionExitZero) {
 }
 
 TEST(CommandLine, BadValuesAreRefusedWithTheUsage) {
-  for (const char* arguments : {"--checkpoint-every", "--checkpoint-every 0", "--checkpoint-every 5x",
-                                "--checkpoint-every -3", "--resume --help", "--print-parameters --resume"}) {
+  for (const char* arguments :
+       {"--checkpoint-every", "--checkpoint-every 0", "--checkpoint-every 5x", "--checkpoint-every -3",
+        "--resume --help", "--print-parameters --resume", "--set dt=1", "--set dt", "--set =1",
+        "--set dt= --print-input", "--anti-trapping --print-input", "--print-input --print-parameters",
+        "--describe-checkpoint --resume", "--set dt=1 --describe-checkpoint"}) {
     RunDir dir;
     dir.write("input", kSmall);
     const RunResult r = dir.run("", arguments);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "model.hpp"
 #include "variables.hpp"
 
 using namespace dendrite;
@@ -117,7 +121,7 @@ TEST(Parameters, RefusesValuesTheRunCannotUse) {
 
 TEST(DerivedConstants, UseSinglePrecisionFactorAndStatedGrouping) {
   Params p = parse_parameters(kExample);
-  const Derived d = derive_constants(p);
+  const Derived d = derive_constants(p, Model::specified);
   EXPECT_EQ(d.dx2_in, 1.0 / (0.8 * 0.8));
   EXPECT_EQ(d.dx_in, 1.0 / 0.8);
   EXPECT_EQ(d.d_bar, 3.0 * 0.6266999840736389);
@@ -151,4 +155,110 @@ TEST(Summary, FieldsOverflowToAsterisks) {
   EXPECT_NE(s.find(" dx = ******\n"), std::string::npos);
   EXPECT_NE(s.find(" tmax=******\n"), std::string::npos);
   EXPECT_NE(s.find(" file_skip=    -3\n"), std::string::npos);
+}
+
+namespace {
+
+// A parameter file as people write them: a blank first line, comments after
+// the values, a null value (rad), a repeat count (lambda), a value ended by a
+// slash (omega), tabs and a CR LF line.
+const char* kCommentedFile =
+    "\n"
+    "0.8   dx: grid spacing\n"
+    "  0.05\tdt\n"
+    "3000  file_skip\r\n"
+    "\n"
+    "30000 tmax\n"
+    "400   nx\n"
+    "400   ny\n"
+    "1*2.0 lambda\n"
+    "0.6/  omega\n"
+    "0.05  epsilon_4\n"
+    ",     rad: null, stays 0\n"
+    "0.15  partition\n"
+    "trailing notes\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string error_of_setting(const std::string& name, const std::string& value) {
+  try {
+    with_values(kCommentedFile, {{name, value}});
+  } catch (const RunError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+}  // namespace
+
+// Each parameter set on its own lands on the line a run reads it from; every
+// other line, and the rest of its own line, stays as it was.
+TEST(NewValues, LandWhereTheRunReadsThemAndKeepEverythingElse) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"dx", "0.4", "0.4"},       {"dt", "8D-3", "0.008"},     {"file_skip", "50", "50"},
+      {"tmax", "+100", "100"},    {"nx", "64", "64"},          {"ny", "32", "32"},
+      {"lambda", "3.19", "3.19"}, {"omega", "0.55", "0.55"},   {"epsilon_4", "2E-2", "0.02"},
+      {"rad", "5", "5"},          {"partition", "0.3", "0.3"},
+  };
+  const Params base = parse_parameters(kCommentedFile);
+  const auto base_lines = lines_of(kCommentedFile);
+  for (const auto& c : cases) {
+    const std::string out = with_values(kCommentedFile, {{c.name, c.value}});
+    const Params p = parse_parameters(out);
+    const std::size_t index = *find_parameter(c.name);
+    const std::string value = kParameters[index].is_integer() ? std::to_string(parse_integer_item(c.value))
+                                                              : free_real(parse_real_item(c.value));
+    for (std::size_t k = 0; k < kParameters.size(); ++k)
+      EXPECT_EQ(parameter_value_text(p, kParameters[k]),
+                k == index ? value : parameter_value_text(base, kParameters[k]))
+          << c.name << " -> " << kParameters[k].name;
+    const auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), base_lines.size()) << c.name;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      if (static_cast<int>(l) + 1 != base.line[index]) {
+        EXPECT_EQ(lines[l], base_lines[l]) << c.name;
+        continue;
+      }
+      const std::string& old = base_lines[l];
+      const std::size_t item = old.find_first_not_of(" \t"), end = old.find_first_of(" \t,/", item);
+      EXPECT_EQ(lines[l], old.substr(0, item) + c.written + old.substr(end)) << c.name;
+    }
+  }
+}
+
+TEST(NewValues, SeveralAtOnceAndExactReals) {
+  const std::string out = with_values(kCommentedFile, {{"dt", "0.1"}, {"lambda", "1e-300"}, {"rad", "7"}});
+  const Params p = parse_parameters(out);
+  EXPECT_EQ(p.dt, 0.1);
+  EXPECT_EQ(p.lambda, 1e-300);
+  EXPECT_EQ(p.rad, 7);
+  EXPECT_EQ(p.dx, 0.8);
+}
+
+TEST(NewValues, RefusedWithTheSettingNamed) {
+  const struct {
+    const char *name, *value, *expected;
+  } cases[] = {
+      {"dy", "1", "--set dy=1: no parameter of that name (the parameters are dx, dt, file_skip"},
+      {"nx", "1.5", "--set nx=1.5: bad integer"},
+      {"dt", "abc", "--set dt=abc: bad real number"},
+      {"dt", "0.1,0.2", "--set dt=0.1,0.2: bad real number"},
+      {"dt", "0.1 0.2", "--set dt=0.1 0.2: bad real number"},
+      {"dt", "3*0.1", "--set dt=3*0.1: bad real number"},
+      {"nx", "1200", "One of the system dimensions exceeds array dimensions"},
+      {"partition", "1", "input: line 13 (partition): refused value 1."},
+  };
+  for (const auto& c : cases) {
+    const std::string error = error_of_setting(c.name, c.value);
+    EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+  }
 }

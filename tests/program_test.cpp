@@ -82,11 +82,58 @@ TEST(PrintParameters, PrintsTheValuesAsJsonAndWritesNothing) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "{\"dx\": 0.8, \"dt\": 0.02, \"file_skip\": 1, \"tmax\": -5, \"nx\": 12, \"ny\": 10, \"lambda\": 0.0, "
-            "\"omega\": \"NaN\", \"epsilon_4\": -0.0, \"rad\": 5, \"partition\": \"Inf\", \"model\": \"specified\"}\n");
+            "\"omega\": \"NaN\", \"epsilon_4\": -0.0, \"rad\": 5, \"partition\": \"Inf\", \"model\": \"specified\", "
+            "\"scales\": {\"d0\": \"Inf\", \"D\": 0.0}}\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
   const RunResult quantitative = dir.run("", "--anti-trapping --print-parameters");
   EXPECT_EQ(quantitative.status, 0);
-  EXPECT_NE(quantitative.out.find(", \"model\": \"anti-trapping\"}\n"), std::string::npos) << quantitative.out;
+  EXPECT_NE(quantitative.out.find(", \"model\": \"anti-trapping\", "), std::string::npos) << quantitative.out;
+}
+
+// d0 = (5 sqrt 2 / 8) W / lambda and D = 0.6267 lambda, the factor in single
+// precision as the solute step has it.
+TEST(PrintParameters, GivesTheScalesOfTheSharpInterfaceProblem) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 10)));
+  const RunResult r = dir.run("", "--print-parameters");
+  EXPECT_NE(r.out.find("\"scales\": {\"d0\": 0.2946278254943948, \"D\": 1.8800999522209167}"), std::string::npos)
+      << r.out;
+}
+
+TEST(PrintInput, WritesTheNewValuesOverTheOldOnesAndNothingElse) {
+  RunDir dir;
+  const std::string input = "\n0.8 dx\n0.02 dt\n1 file_skip\n10 tmax\n12\n10\n3.0\n0.55\n,\n5\n0.15 k\n";
+  dir.write("input", input);
+  const RunResult r = dir.run("", "--set dt=0.01 --set=nx=64 --set epsilon_4=2e-2 --print-input");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n0.8 dx\n0.01 dt\n1 file_skip\n10 tmax\n64\n10\n3.0\n0.55\n0.02,\n5\n0.15 k\n");
+  const RunResult values = dir.run("", "--set dt=0.01 --print-parameters");
+  EXPECT_NE(values.out.find("\"dt\": 0.01, "), std::string::npos) << values.out;
+  EXPECT_EQ(dir.read("input"), input);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+}
+
+TEST(PrintInput, RefusesInOneLineAndWritesNothing) {
+  const struct {
+    const char *arguments, *err;
+  } cases[] = {
+      {"--set dy=1 --print-input",
+       "dendrite: --set dy=1: no parameter of that name (the parameters are dx, dt, "
+       "file_skip, tmax, nx, ny, lambda, omega, epsilon_4, rad, partition)\n"},
+      {"--set nx=x --print-input", "dendrite: --set nx=x: bad integer\n"},
+      {"--set ny=1 --print-parameters",
+       "dendrite: input: line 6 (ny): refused value 1: the mirror boundary needs at "
+       "least 2 cells\n"},
+  };
+  for (const auto& c : cases) {
+    RunDir dir;
+    dir.write("input", parameter_file(small_run(1, 10)));
+    const RunResult r = dir.run("", c.arguments);
+    EXPECT_EQ(r.status, 2) << c.arguments;
+    EXPECT_EQ(r.out, "") << c.arguments;
+    EXPECT_EQ(r.err, c.err) << c.arguments;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"}) << c.arguments;
+  }
 }
 
 TEST(PrintParameters, RefusesAsARunWould) {

@@ -3,16 +3,17 @@
 // corner, the ghost cells filled.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "solver.hpp"
-#include "variables.hpp"
+#include "state.hpp"
 
 namespace testing_support {
 
-inline std::unique_ptr<dendrite::State> seeded_state(int nx, int ny, int rad) {
-  auto s = std::make_unique<dendrite::State>();
-  dendrite::Params& p = s->p;
+// The shipped example's physical parameters on an nx x ny grid.
+inline dendrite::Params example_physics(int nx, int ny, int rad) {
+  dendrite::Params p;
   p.dx = 0.8;
   p.dt = 0.05;
   p.nx = nx;
@@ -22,7 +23,16 @@ inline std::unique_ptr<dendrite::State> seeded_state(int nx, int ny, int rad) {
   p.epsilon_4 = 0.05;
   p.rad = rad;
   p.partition = 0.15;
-  s->d = dendrite::derive_constants(p);
+  return p;
+}
+
+// The seeded state of the example's physics, changed by `change` first.
+inline std::unique_ptr<dendrite::State> seeded_state(int nx, int ny, int rad,
+                                                     const std::function<void(dendrite::Params&)>& change = {},
+                                                     dendrite::Model model = dendrite::Model::specified) {
+  dendrite::Params p = example_physics(nx, ny, rad);
+  if (change) change(p);
+  auto s = dendrite::make_state(p, model);
   dendrite::initial_state(*s);
   return s;
 }

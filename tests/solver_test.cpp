@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -15,23 +16,25 @@ using namespace dendrite;
 
 namespace {
 
-std::unique_ptr<State> small_state(int nx, int ny) {
-  auto s = std::make_unique<State>();
-  s->p.nx = nx;
-  s->p.ny = ny;
-  return s;
+// A state of the specified model on an nx x ny grid, the other parameters
+// zero unless `change` sets them.
+std::unique_ptr<State> small_state(int nx, int ny, const std::function<void(Params&)>& change = {}) {
+  Params p;
+  p.nx = nx;
+  p.ny = ny;
+  if (change) change(p);
+  return make_state(p, Model::specified);
 }
 
 // The physical parameters of the phase-field examples on an nx x ny grid.
 std::unique_ptr<State> phase_state(int nx, int ny, double lambda, double dt) {
-  auto s = small_state(nx, ny);
-  s->p.epsilon_4 = 0.02;
-  s->p.lambda = lambda;
-  s->p.partition = 0.15;
-  s->p.dt = dt;
-  s->p.dx = 0.8;
-  s->d = derive_constants(s->p);
-  return s;
+  return small_state(nx, ny, [&](Params& p) {
+    p.epsilon_4 = 0.02;
+    p.lambda = lambda;
+    p.partition = 0.15;
+    p.dt = dt;
+    p.dx = 0.8;
+  });
 }
 
 Derived constants_for(double epsilon_4, double lambda = 3.0, double dx = 1.0) {
@@ -39,7 +42,7 @@ Derived constants_for(double epsilon_4, double lambda = 3.0, double dx = 1.0) {
   p.epsilon_4 = epsilon_4;
   p.lambda = lambda;
   p.dx = dx;
-  return derive_constants(p);
+  return derive_constants(p, Model::specified);
 }
 
 }  // namespace
@@ -107,11 +110,11 @@ TEST(PhaseFieldStep, PureSolidAndLiquidStayBitForBit) {
 }
 
 TEST(SoluteStep, InPlaceSweepUsesNewLeftNeighbour) {
-  auto s = small_state(2, 1);
-  s->p.dt = 0.1;
-  s->p.partition = 0.3;
-  s->p.dx = 1;  // dx_in = dx2_in = 1
-  s->d = derive_constants(s->p);
+  auto s = small_state(2, 1, [](Params& p) {
+    p.dt = 0.1;
+    p.partition = 0.3;
+    p.dx = 1;  // dx_in = dx2_in = 1
+  });
   s->d.d_bar = 1;
   s->psi.fill(-1.0);
   s->c.fill(1.0);
@@ -165,11 +168,12 @@ TEST(SoluteStep, InterpolationFunctionEnds) {
 }
 
 TEST(InitialState, SeedAroundTheCornerWithMirroredGhosts) {
-  auto s = small_state(12, 9);
-  s->p.dx = 0.8;
-  s->p.rad = 5;
-  s->p.omega = 0.5;
-  s->p.partition = 0.5;
+  auto s = small_state(12, 9, [](Params& p) {
+    p.dx = 0.8;
+    p.rad = 5;
+    p.omega = 0.5;
+    p.partition = 0.5;
+  });
   initial_state(*s);
   const double sqrt2_single = 1.4142135381698608;
   EXPECT_EQ(s->psi(1, 1), -std::tanh(-(5 * 0.8) / sqrt2_single));
@@ -254,18 +258,17 @@ namespace {
 // grown for `steps` steps. Returns e^u in the solid well behind the front
 // over e^u where psi crosses 0: 1 without solute trapping.
 double trapping_ratio(Model model, int steps) {
-  auto s = std::make_unique<State>();
-  Params& p = s->p;
-  p.dx = 0.4;
-  p.dt = 0.008;
-  p.nx = 300;
-  p.ny = 2;
-  p.lambda = 3.19;
-  p.omega = 0.55;
-  p.epsilon_4 = 0.02;
-  p.partition = 0.15;
-  s->model = model;
-  s->d = derive_constants(p, model);
+  Params classical;
+  classical.dx = 0.4;
+  classical.dt = 0.008;
+  classical.nx = 300;
+  classical.ny = 2;
+  classical.lambda = 3.19;
+  classical.omega = 0.55;
+  classical.epsilon_4 = 0.02;
+  classical.partition = 0.15;
+  const auto s = make_state(classical, model);
+  const Params& p = s->p;
   const double eu0 = 1.0 - (1.0 - p.partition) * p.omega;
   for (int i = 0; i <= p.nx + 1; ++i)
     for (int j = 0; j <= p.ny + 1; ++j) {
@@ -314,9 +317,7 @@ TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
     for (const int steps : {0, 20, 60}) {
       auto specified = testing_support::seeded_state(12, 10, rad);
       for (int k = 0; k < steps; ++k) time_step(*specified);
-      auto relaxed = std::make_unique<State>(*specified);
-      relaxed->model = Model::anti_trapping;
-      relaxed->d = derive_constants(relaxed->p, Model::anti_trapping);
+      auto relaxed = copy_in_model(*specified, Model::anti_trapping);
       const double eu = relaxed->eu(1, 1);
       phase_field_step(*specified);
       phase_field_step(*relaxed);

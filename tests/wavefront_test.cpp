@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -22,7 +23,9 @@ using namespace dendrite;
 
 namespace {
 
-std::unique_ptr<State> seeded(int nx, int ny, int rad = 4) { return testing_support::seeded_state(nx, ny, rad); }
+std::unique_ptr<State> seeded(int nx, int ny, int rad = 4, const std::function<void(Params&)>& change = {}) {
+  return testing_support::seeded_state(nx, ny, rad, change);
+}
 
 // Index of the first element at which two fields differ in any bit, or -1.
 // Two NaNs count as equal whatever their sign and payload bits: which of two
@@ -90,8 +93,7 @@ void compare_mode(State& start, int steps, int threads, const std::string& what,
 // the kernels divide the current by the gradient's length.
 void compare_runs(State& start, int steps, int threads, const std::string& what,
                   const LineKernels& kernels = best_line_kernels()) {
-  auto quantitative = std::make_unique<State>(start);
-  quantitative->d.anti_trapping = derive_constants(start.p, Model::anti_trapping).anti_trapping;
+  const auto quantitative = copy_in_model(start, Model::anti_trapping);
   compare_mode(start, steps, threads, what, kernels);
   compare_mode(*quantitative, steps, threads, what + " (anti-trapping current on)", kernels);
 }
@@ -243,13 +245,12 @@ class ExoticParameters : public testing::TestWithParam<Physics> {};
 
 TEST_P(ExoticParameters, Agree) {
   const Physics& c = GetParam();
-  auto s = seeded(21, 19, 6);
-  s->p.epsilon_4 = c.epsilon_4;
-  s->p.partition = c.partition;
-  s->p.lambda = c.lambda;
-  s->p.dt = c.dt;
-  s->d = derive_constants(s->p);
-  initial_state(*s);
+  auto s = seeded(21, 19, 6, [&](Params& p) {
+    p.epsilon_4 = c.epsilon_4;
+    p.partition = c.partition;
+    p.lambda = c.lambda;
+    p.dt = c.dt;
+  });
   compare_runs(*s, 60, 1,
                "epsilon_4 " + std::to_string(c.epsilon_4) + ", partition " + std::to_string(c.partition) + ", lambda " +
                    std::to_string(c.lambda) + ", dt " + std::to_string(c.dt));
@@ -297,13 +298,13 @@ TEST_P(UniformBlocks, AgreeUnderExtremeConstants) {
   constexpr int kBlocksX = kNx / kBlockX, kBlocks = kBlocksX * (kNy / kBlockY);
   const double pure[kBlocks - 1] = {1, -1, 1, -1, -1, 1, -1, 1, -1, -1, 1};
   const double specials[] = {kNaN, kInf, -kInf, 1e308, -1e308, 0.0, -0.0};
-  auto s = seeded(kNx, kNy, 5);
-  s->p.dx = c.dx;
-  s->p.dt = c.dt;
-  s->p.lambda = c.lambda;
-  s->p.epsilon_4 = c.epsilon_4;
-  s->p.partition = c.partition;
-  s->d = derive_constants(s->p);
+  auto s = seeded(kNx, kNy, 5, [&](Params& p) {
+    p.dx = c.dx;
+    p.dt = c.dt;
+    p.lambda = c.lambda;
+    p.epsilon_4 = c.epsilon_4;
+    p.partition = c.partition;
+  });
   std::mt19937 gen(11);
   for (int i = 1; i <= kNx; ++i)
     for (int j = 1; j <= kNy; ++j) {
@@ -378,11 +379,11 @@ class StillPhases : public testing::TestWithParam<std::tuple<double, double, dou
 
 TEST_P(StillPhases, AgreeWhereEveryFluxIsZero) {
   const auto [psi, c, eu, dt, dx] = GetParam();
-  auto s = seeded(20, 20, 1);
-  s->p.dt = dt;
-  s->p.dx = dx;
-  s->p.lambda = 0.5;  // keeps the phase field's coupling term finite for eu = 1e308
-  s->d = derive_constants(s->p);
+  auto s = seeded(20, 20, 1, [&](Params& p) {
+    p.dt = dt;
+    p.dx = dx;
+    p.lambda = 0.5;  // keeps the phase field's coupling term finite for eu = 1e308
+  });
   for (Grid* g : {&s->psi, &s->c, &s->eu}) g->fill(0.0);
   for (int i = 0; i <= 21; ++i)
     for (int j = 0; j <= 21; ++j) {
@@ -412,10 +413,7 @@ TEST_P(RunFiles, EqualThoseOfTheCellByCellSweeps) {
 
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(reference_dir.path());
-  auto s = std::make_unique<State>();
-  s->p = parse_parameters(input);
-  s->model = model;
-  s->d = derive_constants(s->p, model);
+  const auto s = make_state(parse_parameters(input), model);
   RunOptions options;
   options.sweep = Sweep::cell_by_cell;
   calculate(*s, options);
@@ -436,9 +434,7 @@ TEST(Wavefront, RunHandsBackEveryField) {
   auto run_in = [&](const testing_support::RunDir& dir, Sweep sweep) {
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    auto s = std::make_unique<State>();
-    s->p = parse_parameters(input);
-    s->d = derive_constants(s->p);
+    auto s = make_state(parse_parameters(input), Model::specified);
     RunOptions options;
     options.sweep = sweep;
     options.checkpoint_every_steps = 50;

@@ -1,0 +1,20 @@
+#include "state.hpp"
+
+namespace dendrite {
+
+std::unique_ptr<State> make_state(const Params& p, Model model) {
+  auto s = std::make_unique<State>();
+  s->p = p;
+  s->model = model;
+  s->d = derive_constants(p, model);
+  return s;
+}
+
+std::unique_ptr<State> copy_in_model(const State& s, Model model) {
+  auto copy = std::make_unique<State>(s);
+  copy->model = model;
+  copy->d = derive_constants(s.p, model);
+  return copy;
+}
+
+}  // namespace dendrite
