@@ -18,9 +18,15 @@ Derived derive_constants(const Params& p, Model model) {
 }
 
 std::string parameters_json(const Params& p, Model model) {
-  return "{" + parameter_members_json(p) + ", \"model\": \"" + std::string(model_name(model)) +
-         "\", \"scales\": {\"d0\": " + json_real(capillary_length(p)) +
-         ", \"D\": " + json_real(derive_constants(p, model).d_bar) + "}}\n";
+  std::string json = "{";
+  json += parameter_members_json(p);
+  json += ", \"model\": \"";
+  json += model_name(model);
+  json += "\", \"scales\": {\"d0\": ";
+  json += json_real(capillary_length(p));
+  json += ", \"D\": ";
+  json += json_real(derive_constants(p, model).d_bar);
+  return json + "}}\n";
 }
 
 }  // namespace dendrite
