@@ -2,14 +2,13 @@
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import anti_trapping_study as study  # noqa: E402
+from dendrite_tools import anti_trapping_study as study
+from dendrite_tools import program
 
 EXE = os.environ.get("DENDRITE_EXE", str(Path(__file__).resolve().parents[2] / "build/release/dendrite"))
 
@@ -19,7 +18,7 @@ def seed_only(tmp_path_factory):
     """The initial state alone: a seed of 30 cells in a liquid of uniform e^u."""
     case = study.Case("seed", 0.4, 0.008, 10, 0, 60, 3.19, 30)
     run = tmp_path_factory.mktemp("seed")
-    (run / "input").write_text(case.input_text())
+    (run / "input").write_bytes(program.input_with_values(program.EXAMPLE_INPUT.read_bytes(), case.values(), "seed"))
     subprocess.run([EXE], cwd=run, check=True, stdout=subprocess.DEVNULL)
     return case, run
 

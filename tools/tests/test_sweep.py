@@ -6,14 +6,12 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import dendrite_sweep as ds  # noqa: E402
-from sweep_helpers import (  # noqa: E402
+from dendrite_tools import program
+from dendrite_tools.sweep import study as ds
+from sweep_helpers import (
     BASE, EXE, FOUR_POINTS, SWEEP, output_files, results, sweep, without_timing, write_study)
 
 # ------------------------------------------------------------- the study --
@@ -63,8 +61,33 @@ def test_points_of_products_zips_and_ranges(tmp_path):
     logs = ds.load_study(write_study(tmp_path, "[vary]\nlambda = { from = 1, to = 100, count = 3, scale = \"log\" }\n"))
     assert logs.vary["lambda"] == [1.0, 10.0, 100.0]
     point = logs.points()[1]
-    text = logs.input_text(point).splitlines()
-    assert text[6] == "10.0  lambda" and text[7] == "0.55 omega"  # the value replaced, the comment kept
+    text = logs.input_text(point).decode().splitlines()
+    assert text[6] == "10  lambda" and text[7] == "0.55 omega"  # the value replaced, the comment kept
+
+
+# A base file as people write them: a blank first line, comments after the
+# values, a null value (rad reads as 0), a repeat count and a value ended by a slash.
+COMMENTED_BASE = ("\n0.8 dx: grid spacing\n0.05 dt\n20 file_skip\n\n60 tmax\n24 nx\n20 ny\n1*3.0 lambda\n0.55/ omega\n"
+                  "0.02 epsilon_4\n, rad\n0.15 partition\n")
+NEW_VALUES = {"dx": 0.4, "dt": 0.008, "file_skip": 10, "tmax": 30, "nx": 30, "ny": 26, "lambda": 2.5, "omega": 0.6,
+              "epsilon_4": 0.05, "rad": 4, "partition": 0.2}
+
+
+def test_each_varied_parameter_lands_where_the_program_reads_it(tmp_path):
+    vary = "\n".join(f"{name} = [{value}]" for name, value in NEW_VALUES.items())
+    study = ds.load_study(write_study(tmp_path, f"combine = \"zip\"\n[vary]\n{vary}\n", base=COMMENTED_BASE))
+    written = study.input_text(study.points()[0])
+    read = program.parameters_of_text(written, "point")
+    assert {name: read[name] for name in NEW_VALUES} == NEW_VALUES
+    assert written.decode().splitlines() == [
+        "", "0.4 dx: grid spacing", "0.008 dt", "10 file_skip", "", "30 tmax", "30 nx", "26 ny", "2.5 lambda",
+        "0.6/ omega", "0.05 epsilon_4", "4, rad", "0.2 partition"]
+    # Each one alone: the others keep the base's values.
+    base = program.parameters_of_text(COMMENTED_BASE.encode(), "base")
+    for name, value in NEW_VALUES.items():
+        one = ds.load_study(write_study(tmp_path / name, f"[vary]\n{name} = [{value}]\n", base=COMMENTED_BASE))
+        read = program.parameters_of_text(one.input_text(one.points()[0]), name)
+        assert read == {**base, name: value, "scales": read["scales"]}, name
 
 
 # -------------------------------------------------------------- the runs --

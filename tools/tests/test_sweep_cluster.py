@@ -9,14 +9,12 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from sweep_helpers import (  # noqa: E402
+from sweep_helpers import (
     BASE, EXE, FOUR_POINTS, TOOLS, output_files, results, sweep, without_timing, write_study)
 
 CLUSTER = TOOLS / "slurm" / "test-cluster"
@@ -76,7 +74,7 @@ def test_a_run_longer_than_its_time_limit_is_requeued_and_resumed(slurm, tmp_pat
     study = write_study(tmp_path, '[vary]\nomega = [0.6]\n[cluster]\ntime = "1:00"\nsignal_before = 50\n', base=base)
     alone = tmp_path / "alone"
     alone.mkdir()
-    (alone / "input").write_text(ds_input(study))
+    (alone / "input").write_bytes(ds_input(study))
     reference = subprocess.Popen([EXE], cwd=alone, stdout=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"))
     result = sweep("run", study, "--slurm", env_extra=slurm, timeout=1200)
     assert reference.wait() == 0
@@ -89,9 +87,8 @@ def test_a_run_longer_than_its_time_limit_is_requeued_and_resumed(slurm, tmp_pat
     assert output_files(run) == output_files(alone)
 
 
-def ds_input(study: Path) -> str:
-    sys.path.insert(0, str(TOOLS))
-    import dendrite_sweep as ds
+def ds_input(study: Path) -> bytes:
+    from dendrite_tools.sweep.study import load_study
 
-    s = ds.load_study(study)
+    s = load_study(study)
     return s.input_text(s.points()[0])

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import dendrite_view as dv  # noqa: E402
+from dendrite_tools import program
+from dendrite_tools import run_dir as rd
+from dendrite_tools import view as dv
 
 EXE = os.environ.get("DENDRITE_EXE", str(Path(__file__).resolve().parents[2] / "build/release/dendrite"))
 NX, NY, DX, DT = 24, 20, 0.8, 0.05
@@ -52,9 +53,9 @@ def test_renders_every_product(rendered):
 
 
 def test_mirrored_crystal_is_symmetric_about_both_axes(run_dir):
-    grid = dv.infer_grid(run_dir, None)
-    psi, _ = dv.read_snapshot(run_dir / "out_40", grid)
-    full = dv.mirror(psi)
+    grid = rd.infer_grid(run_dir, None)
+    psi, _ = rd.read_snapshot(run_dir / "out_40", grid)
+    full = rd.mirror(psi)
     assert full.shape == (2 * NX - 1, 2 * NY - 1)
     np.testing.assert_array_equal(full, full[::-1, :])
     np.testing.assert_array_equal(full, full[:, ::-1])
@@ -63,8 +64,8 @@ def test_mirrored_crystal_is_symmetric_about_both_axes(run_dir):
 
 
 def test_snapshot_values_are_read_exactly(run_dir):
-    grid = dv.infer_grid(run_dir, None)
-    psi, c = dv.read_snapshot(run_dir / "out_20", grid)
+    grid = rd.infer_grid(run_dir, None)
+    psi, c = rd.read_snapshot(run_dir / "out_20", grid)
     lines = (run_dir / "out_20").read_text().splitlines()
     i, j = 3, 7  # line k = (i) * NY + j for zero-based i, j
     a, b = lines[i * NY + j].split()
@@ -76,8 +77,8 @@ def test_vti_files_read_back_with_vtk(rendered, run_dir):
     from vtkmodules.vtkIOXML import vtkXMLImageDataReader
 
     out, _ = rendered
-    grid = dv.infer_grid(run_dir, None)
-    psi, c = dv.read_snapshot(run_dir / "out_40", grid)
+    grid = rd.infer_grid(run_dir, None)
+    psi, c = rd.read_snapshot(run_dir / "out_40", grid)
     for path in (out / "out_40.vti", _hand_written_vti(out, psi, c, grid)):
         reader = vtkXMLImageDataReader()
         reader.SetFileName(str(path))
@@ -117,16 +118,16 @@ def test_tip_speed_of_a_constant_speed_history(tmp_path):
     x = 3.0 + 0.25 * t
     x[:3] = np.nan  # no crossing yet in the first steps
     (tmp_path / "Int_position").write_text("".join(f" {a!r} {b!r}\n" for a, b in zip(t, x)).replace("nan", "NaN"))
-    tt, xx = dv.read_history(tmp_path / "Int_position")
-    np.testing.assert_allclose(dv.tip_speed(tt, xx), 0.25, rtol=1e-9)
-    assert dv.steady_speed(tt, xx) == pytest.approx(0.25, rel=1e-12)
+    tt, xx = rd.read_history(tmp_path / "Int_position")
+    np.testing.assert_allclose(rd.tip_speed(tt, xx), 0.25, rtol=1e-9)
+    assert rd.steady_speed(tt, xx) == pytest.approx(0.25, rel=1e-12)
 
 
 def test_grid_is_inferred_without_the_input_file(run_dir, tmp_path):
     copy = tmp_path / "run"
     shutil.copytree(run_dir, copy)
     (copy / "input").unlink()
-    grid = dv.infer_grid(copy, None)
+    grid = rd.infer_grid(copy, None)
     assert (grid.nx, grid.ny) == (NX, NY)
     assert grid.dx == pytest.approx(DX) and grid.dt == pytest.approx(DT)
 
@@ -145,7 +146,7 @@ def test_exponents_beyond_99_and_non_finite_fields(tmp_path):
     path = tmp_path / "out_1"
     path.write_text(" 0.1000000000000000+101 -0.1000000000000000-100\n"
                     "                    NaN" + " " + "                   +Inf\n")
-    pairs = dv.read_pairs(path)
+    pairs = rd.read_pairs(path)
     assert pairs[0, 0] == 1e100 and pairs[0, 1] == -1e-101
     assert np.isnan(pairs[1, 0]) and pairs[1, 1] == np.inf
 
@@ -165,7 +166,7 @@ def test_damaged_file_gives_a_one_line_error(run_dir, tmp_path, damage):
 
 
 def view_command(run, *args):
-    return subprocess.run([sys.executable, str(Path(dv.__file__).with_name("dendrite-view")), str(run), *args],
+    return subprocess.run([sys.executable, str(Path(__file__).resolve().parents[1] / "dendrite-view"), str(run), *args],
                           capture_output=True, text=True)
 
 
@@ -186,7 +187,7 @@ def item_table():
 def read_with_viewer(tmp_path, values):
     path = tmp_path / "input"
     path.write_text("\n".join(values) + "\n")
-    return dv.read_input(path)
+    return program.read_input(path)
 
 
 @pytest.mark.parametrize("kind,item,expected", item_table(), ids=lambda v: str(v))
@@ -228,10 +229,10 @@ def test_viewer_refuses_what_the_program_refuses(tmp_path):
 
 
 def test_concentration_range_spans_every_snapshot(run_dir):
-    grid = dv.infer_grid(run_dir, None)
-    snapshots = dv.numbered(run_dir, dv.SNAPSHOT)
+    grid = rd.infer_grid(run_dir, None)
+    snapshots = rd.numbered(run_dir, rd.SNAPSHOT)
     lo, hi = dv.concentration_range(snapshots, grid)
-    each = [dv.read_snapshot(path, grid)[1] for _, path in snapshots]
+    each = [rd.read_snapshot(path, grid)[1] for _, path in snapshots]
     assert lo == min(float(c.min()) for c in each)
     assert hi == max(float(c.max()) for c in each)
 
@@ -242,15 +243,15 @@ def test_constant_field_gets_a_readable_band():
 
 
 def test_cells_that_are_not_finite_are_drawn_in_magenta(run_dir, tmp_path):
-    grid = dv.infer_grid(run_dir, None)
-    psi, c = dv.read_snapshot(run_dir / "out_0", grid)
+    grid = rd.infer_grid(run_dir, None)
+    psi, c = rd.read_snapshot(run_dir / "out_0", grid)
     c[3:6, 3:6] = np.nan
     png = tmp_path / "nan.png"
     dv.render_snapshot(psi, c, grid, "planted NaN", png, "viridis", c_range=(0.0, 1.0))
     pixels = np.asarray(Image.open(png).convert("RGB")).reshape(-1, 3)
     assert np.any(np.all(pixels == (255, 0, 255), axis=1))
     clean = tmp_path / "clean.png"
-    dv.render_snapshot(*dv.read_snapshot(run_dir / "out_0", grid), grid, "clean", clean, "viridis")
+    dv.render_snapshot(*rd.read_snapshot(run_dir / "out_0", grid), grid, "clean", clean, "viridis")
     assert not np.any(np.all(np.asarray(Image.open(clean).convert("RGB")).reshape(-1, 3) == (255, 0, 255), axis=1))
 
 
@@ -258,7 +259,7 @@ def test_tip_speed_equals_a_window_by_window_fit():
     rng = np.random.default_rng(5)
     t = np.arange(400) * 0.05
     x = 3 + 0.2 * t + 0.01 * rng.standard_normal(400)
-    speed = dv.tip_speed(t, x, window=21)
+    speed = rd.tip_speed(t, x, window=21)
     for k in (0, 5, 10, 200, 395, 399):
         lo, hi = max(0, k - 10), min(400, k + 11)
         assert speed[k] == pytest.approx(np.polyfit(t[lo:hi], x[lo:hi], 1)[0], rel=1e-9)
@@ -266,7 +267,7 @@ def test_tip_speed_equals_a_window_by_window_fit():
 
 def test_unknown_snapshot_lists_the_steps_there_are(run_dir):
     with pytest.raises(dv.ViewError, match="its snapshots are at steps 0, 20, 40"):
-        dv.choose(dv.numbered(run_dir, dv.SNAPSHOT), "30")
+        dv.choose(rd.numbered(run_dir, rd.SNAPSHOT), "30")
 
 
 def test_missing_run_directory_is_named_as_missing(tmp_path):

@@ -10,11 +10,11 @@ import numpy as np
 import pytest
 from PIL import Image
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import dendrite_view as dv  # noqa: E402
+from dendrite_tools import run_dir as rd
+from dendrite_tools import view as dv
 
 EXE = os.environ.get("DENDRITE_EXE", str(Path(__file__).resolve().parents[2] / "build/release/dendrite"))
-VIEW = str(Path(dv.__file__).with_name("dendrite-view"))
+VIEW = str(Path(__file__).resolve().parents[1] / "dendrite-view")
 BASE = {"dx": 0.8, "dt": 0.05, "file_skip": 20, "tmax": 40, "nx": 24, "ny": 20, "lambda": 3.0, "omega": 0.55,
         "epsilon_4": 0.02, "rad": 5, "partition": 0.15}
 
@@ -95,8 +95,8 @@ def test_summary_states_the_run_in_numbers(good_run):
     assert result.returncode == 0, result.stderr
     lines = dict(line.split(None, 1) if " " not in line[:20] else (line[:20].strip(), line[20:])
                  for line in result.stdout.splitlines())
-    t, x = dv.read_history(good_run / "Int_position")
-    fit = dv.late_time_fit(t, x)
+    t, x = rd.read_history(good_run / "Int_position")
+    fit = rd.late_time_fit(t, x)
     assert lines["model"] == "specified (from no model file: runs with --anti-trapping leave one)"
     assert lines["steps done"] == "40 of 40 (t = 1.95); 3 snapshots"
     assert lines["final tip position"] == f"x = {x[-1]:.6g}"
@@ -116,7 +116,7 @@ def test_summary_names_the_anti_trapping_model_and_warns_near_the_boundary(tmp_p
 def test_late_time_fit_reports_its_window_and_uncertainty():
     t = np.arange(1000) * 0.1
     x = 2 + 0.3 * t + 0.001 * (t - 50) ** 2 / 100  # a slowly rising speed
-    fit = dv.late_time_fit(t, x)
+    fit = rd.late_time_fit(t, x)
     assert (fit.t_from, fit.t_to, fit.points) == (t[900], t[999], 100)
     first, second = (np.polyfit(t[a:b], x[a:b], 1)[0] for a, b in ((900, 950), (950, 1000)))
     assert fit.speed == pytest.approx(np.polyfit(t[900:], x[900:], 1)[0], rel=1e-12)
@@ -146,15 +146,15 @@ def test_window_options_change_what_is_drawn(good_run, tmp_path):
     shutil.copytree(good_run, run)
     whole = picture_size(run)
     assert picture_size(run, "--dpi", "200") == pytest.approx((2 * whole[0], 2 * whole[1]), abs=2)
-    grid = dv.infer_grid(run, None)
+    grid = rd.infer_grid(run, None)
     quadrant = dv.make_window(grid, True, None)
     assert (quadrant.i1 + 1, quadrant.j1 + 1) == (24, 20) and quadrant.extent[0] == -0.4
     region = dv.make_window(grid, False, (0.0, 4.0, -2.0, 2.0))
     assert region.extent == pytest.approx((-0.4, 4.4, -2.0, 2.0))
     with pytest.raises(dv.ViewError, match="holds no cell"):
         dv.make_window(grid, False, (100.0, 200.0, 0.0, 1.0))
-    psi, _ = dv.read_snapshot(run / "out_40", grid)
-    reach_x, _ = dv.crystal_reach(psi, grid.dx)
+    psi, _ = rd.read_snapshot(run / "out_40", grid)
+    reach_x, _ = rd.crystal_reach(psi, grid.dx)
     assert dv.crop_region(psi, grid, False)[1] == pytest.approx(reach_x + 10.0)
     assert picture_size(run, "--crop") != whole
 
@@ -199,8 +199,8 @@ def test_animation_has_one_palette_for_the_whole_run(good_run, tmp_path):
 
 def test_profiles_are_coloured_by_time_with_a_colour_bar(tmp_path):
     run = make_run(tmp_path / "run", tmax=120, file_skip=2)  # 60 profiles
-    grid = dv.infer_grid(run, None)
-    profiles = dv.numbered(run, dv.PROFILE)
+    grid = rd.infer_grid(run, None)
+    profiles = rd.numbered(run, rd.PROFILE)
     assert len(profiles) == 60
     fig = dv.profiles_figure(profiles, grid, "viridis")
     plot, bar = fig.axes

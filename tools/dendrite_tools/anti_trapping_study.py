@@ -18,27 +18,27 @@ With --widths it also runs one physical problem (a domain of 300 d0, a seed of
 which has the grid spacing in units of d0 of the widest. With --separate it runs that
 problem again with one thing changed at a time (the seed radius, the grid spacing, the
 domain size), to tell the causes of the width dependence apart. Results go to DIR (default
-anti-trapping-study): one run directory per case, study.md and study.png.
+anti-trapping-study): the runs are parameter studies of dendrite-sweep, one per model
+(DIR/specified.toml and DIR/anti-trapping.toml, each case a point, its run directory in
+DIR/specified/ or DIR/anti-trapping/), and study.md and study.png.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import math
-import os
-import subprocess
-import sys
-from concurrent.futures import ThreadPoolExecutor
+import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import dendrite_view as dv  # noqa: E402
-
-A1 = 5 * math.sqrt(2) / 8  # d0 = A1 W / lambda
-D_FACTOR = float(np.float32(0.6267))  # D = 0.6267 lambda, the factor in single precision as the program has it
+from . import run_dir as rd
+from .errors import ToolError
+from .program import EXAMPLE_INPUT, find_program, scales_of
+from .sweep import engine
+from .sweep.study import Point, load_study
 
 
 @dataclass
@@ -55,18 +55,26 @@ class Case:
     epsilon_4: float = 0.02
     partition: float = 0.15
 
-    def input_text(self) -> str:
-        values = [self.dx, self.dt, self.file_skip, self.tmax, self.n, self.n, self.lam, self.omega, self.epsilon_4,
-                  self.rad, self.partition]
-        return "".join(f"{v}\n" for v in values)
+    def values(self) -> dict:
+        """The eleven parameters of the case's run."""
+        return {"dx": self.dx, "dt": self.dt, "file_skip": self.file_skip, "tmax": self.tmax, "nx": self.n,
+                "ny": self.n, "lambda": self.lam, "omega": self.omega, "epsilon_4": self.epsilon_4, "rad": self.rad,
+                "partition": self.partition}
 
     @property
     def d0(self) -> float:
-        return A1 / self.lam
+        return scales(self.lam)[0]
 
     @property
     def diffusivity(self) -> float:
-        return D_FACTOR * self.lam
+        return scales(self.lam)[1]
+
+
+@functools.lru_cache
+def scales(lam: float) -> tuple[float, float]:
+    """The program's d0 and D for a coupling constant lambda."""
+    found = scales_of({"lambda": lam})
+    return found["d0"], found["D"]
 
 
 def classical() -> Case:
@@ -77,10 +85,9 @@ def problem(name: str, lam: float, dx: float, domain: float = 300, seed: float =
             dt: float | None = None) -> Case:
     """One physical problem in units of d0: a domain and a seed radius, grown up to t D / d0^2 = until;
     the time step 0.008 or four fifths of the diffusion limit, whichever is smaller, unless given."""
-    d0 = A1 / lam
+    d0, diffusivity = scales(lam)
     n = round(domain * d0 / dx)
     rad = round(seed * d0 / dx)
-    diffusivity = D_FACTOR * lam
     if dt is None:
         dt = min(0.008, 0.8 * dx * dx / (4 * diffusivity))
     tmax = math.ceil(until * d0 * d0 / diffusivity / dt)
@@ -90,7 +97,7 @@ def problem(name: str, lam: float, dx: float, domain: float = 300, seed: float =
 def width_series() -> list[Case]:
     """One physical problem at three interface widths, dx / W = 0.4 throughout, and the
     narrowest width again at dx / W = 0.2, the grid spacing in units of d0 of the widest."""
-    return [problem(f"width_{A1 / lam:.3f}_dx_{dx}", lam, dx)
+    return [problem(f"width_{scales(lam)[0]:.3f}_dx_{dx}", lam, dx)
             for lam, dx in ((3.19, 0.4), (2.21, 0.4), (1.6, 0.4), (3.19, 0.2))]
 
 
@@ -116,17 +123,30 @@ def separation_series() -> list[Case]:
     ]
 
 
-def run(program: str, case: Case, model: str, out: Path, threads: int) -> Path:
-    run_dir = out / f"{case.name}_{model}"
-    run_dir.mkdir(parents=True, exist_ok=True)
-    (run_dir / "input").write_text(case.input_text())
-    done = run_dir / ".done"
-    if not done.exists():
-        args = [program] + (["--anti-trapping"] if model == "anti-trapping" else [])
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        subprocess.run(args, cwd=run_dir, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        done.touch()
-    return run_dir
+MODELS = ("specified", "anti-trapping")
+
+
+def run_cases(jobs: list[tuple[Case, str]], out: Path, parallel: int) -> list[Path]:
+    """Runs the cases as parameter studies of dendrite-sweep, one per model, each case a point
+    of zipped values (every parameter given, on the shipped example's parameter file), `parallel`
+    runs at a time; the run directory of each job."""
+    out.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(EXAMPLE_INPUT, out / "input")
+    folders = {}
+    for model in MODELS:
+        cases = [case for case, m in jobs if m == model]
+        if not cases:
+            continue
+        names = list(cases[0].values())
+        vary = "\n".join(f"{name} = [{', '.join(repr(c.values()[name]) for c in cases)}]" for name in names)
+        path = out / f"{model}.toml"
+        path.write_text(f'combine = "zip"\nanti_trapping = {str(model == "anti-trapping").lower()}\n'
+                        f"[vary]\n{vary}\n")
+        study = load_study(path)
+        if engine.run(study, "local", parallel, retry_failed=False, quiet=True) != 0:
+            raise ToolError(f"{path}: some runs did not complete (see {study.folder / 'results.csv'})")
+        folders[model] = study.folder
+    return [folders[model] / Point(case.values()).name for case, model in jobs]
 
 
 def eu_of(psi: np.ndarray, c: np.ndarray, k: float) -> np.ndarray:
@@ -135,8 +155,8 @@ def eu_of(psi: np.ndarray, c: np.ndarray, k: float) -> np.ndarray:
 
 def trapping(run_dir: Path, case: Case) -> tuple[float, float, float]:
     """e^u in the solid 10 to 25 cells behind the tip, e^u at the tip, and their ratio, on the last snapshot."""
-    step, path = dv.numbered(run_dir, dv.SNAPSHOT)[-1]
-    psi, c = dv.read_snapshot(path, dv.Grid(case.n, case.n, case.dx, case.dt))
+    step, path = rd.numbered(run_dir, rd.SNAPSHOT)[-1]
+    psi, c = rd.read_snapshot(path, rd.Grid(case.n, case.n, case.dx, case.dt))
     axis_psi, axis_eu = psi[:, 0], eu_of(psi[:, 0], c[:, 0], case.partition)
     tip = int(np.nonzero((axis_psi[:-1] > 0) & (axis_psi[1:] <= 0))[0][0])
     w = axis_psi[tip] / (axis_psi[tip] - axis_psi[tip + 1])
@@ -147,18 +167,18 @@ def trapping(run_dir: Path, case: Case) -> tuple[float, float, float]:
 
 def solute(run_dir: Path, case: Case) -> tuple[float, float]:
     """Total c of the interior in the first and the last snapshot."""
-    snapshots = dv.numbered(run_dir, dv.SNAPSHOT)
-    grid = dv.Grid(case.n, case.n, case.dx, case.dt)
-    totals = [float(np.sum(dv.read_snapshot(path, grid)[1])) for _, path in (snapshots[0], snapshots[-1])]
+    snapshots = rd.numbered(run_dir, rd.SNAPSHOT)
+    grid = rd.Grid(case.n, case.n, case.dx, case.dt)
+    totals = [float(np.sum(rd.read_snapshot(path, grid)[1])) for _, path in (snapshots[0], snapshots[-1])]
     return totals[0], totals[1]
 
 
 def speed_curve(run_dir: Path, case: Case) -> tuple[np.ndarray, np.ndarray]:
     """Dimensionless time and tip speed, the speed smoothed over a window of 1% of the run."""
-    t, x = dv.read_history(run_dir / "Int_position")
+    t, x = rd.read_history(run_dir / "Int_position")
     keep = np.isfinite(x)
     t, x = t[keep], x[keep]
-    v = dv.tip_speed(t, x, window=max(5, len(t) // 100))
+    v = rd.tip_speed(t, x, window=max(5, len(t) // 100))
     return t * case.diffusivity / case.d0**2, v * case.d0 / case.diffusivity
 
 
@@ -177,20 +197,17 @@ def main(argv: list[str] | None = None) -> int:
                         "domain), with the anti-trapping current only")
     parser.add_argument("-j", "--jobs", type=int, default=1, help="runs at a time (threads are shared among them)")
     args = parser.parse_args(argv)
-    program = dv.find_program()
-    if program is None:
-        print("anti-trapping-study: the dendrite program was not found (build it, or set DENDRITE_EXE)",
-              file=sys.stderr)
-        return 2
+    if args.jobs < 1:
+        raise ToolError(f"-j {args.jobs}: at least one run at a time")
+    if find_program() is None:
+        raise ToolError("the dendrite program was not found (build it, or set DENDRITE_EXE)")
     cases = [classical()] + (width_series() if args.widths else [])
-    threads = max(1, (os.cpu_count() or 1) // args.jobs)
-    jobs = [(case, model) for case in cases for model in ("specified", "anti-trapping")]
+    jobs = [(case, model) for case in cases for model in MODELS]
     if args.separate:
         extra = separation_series()
         cases += extra
         jobs += [(case, "anti-trapping") for case in extra]
-    with ThreadPoolExecutor(args.jobs) as pool:
-        dirs = list(pool.map(lambda job: run(program, job[0], job[1], args.out, threads), jobs))
+    dirs = run_cases(jobs, args.out, args.jobs)
 
     lines = ["| case | model | d0/W | e^u solid | e^u tip | ratio | solute start | solute end | drift |",
              "|---|---|---|---|---|---|---|---|---|"]
@@ -211,7 +228,7 @@ def main(argv: list[str] | None = None) -> int:
     (args.out / "study.md").write_text(report)
     print(report)
 
-    plt = dv._pyplot()
+    plt = rd.pyplot()
     fig, ax = plt.subplots(figsize=(7, 4.5))
     colours = {case.name: f"C{k}" for k, case in enumerate(cases)}
     for case, model, tau, speed in curves:
@@ -230,7 +247,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def plot_separation(curves, path: Path):
     """The outer widths of the width series and the runs that change one thing, all with the current."""
-    plt = dv._pyplot()
+    plt = rd.pyplot()
     fig, ax = plt.subplots(figsize=(7.5, 4.8))
     shown = [c for c in curves if c[1] == "anti-trapping" and not c[0].name.startswith(("classical", "width_0.400"))]
     for k, (case, _, tau, speed) in enumerate(shown):
@@ -245,6 +262,3 @@ def plot_separation(curves, path: Path):
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -21,16 +21,16 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 from concurrent.futures import ProcessPoolExecutor
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run_files import (  # noqa: E402,F401  (the names tests and tools use through this module)
-    LATE_FRACTION, LINE_BYTES, PROFILE, SNAPSHOT, Examined, Grid, RunFileError, examine, find_program, infer_grid,
-    late_time_fit, numbered, read_history, read_input, read_pairs, read_snapshot, steady_speed, summarise, tip_speed,
-    crystal_reach, first_non_finite, mirror, np, pyplot)
+from .errors import ToolError
+from .program import read_input
+from .run_dir import (
+    PROFILE, SNAPSHOT, Grid, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, pyplot, read_history,
+    read_pairs, read_snapshot, summarise, tip_speed)
 
-ViewError = RunFileError
+ViewError = ToolError
 VTI = re.compile(r"out_(\d+)\.vti")
 NOT_FINITE_COLOUR = "magenta"
 CACHE = ".view-cache.json"  # per snapshot: size, time, range of c and count of non-finite cells
@@ -784,6 +784,3 @@ def main(argv: list[str] | None = None) -> int:
         print(f"dendrite-view: {problem}", file=sys.stderr)
     return EXIT_PROBLEMS if problems and not args.force else 0
 
-
-if __name__ == "__main__":
-    sys.exit(main())

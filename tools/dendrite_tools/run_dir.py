@@ -13,34 +13,25 @@ results table of a study).
 
 from __future__ import annotations
 
-import json
 import math
-import os
 import re
-import shutil
-import struct
-import subprocess
-import sys
-import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-try:
-    import numpy as np
-except ModuleNotFoundError as missing:  # a clear word instead of a traceback
-    sys.exit(f"the Python package {missing.name} is missing; tools/install-deps installs it")
+import numpy as np
+
+from .errors import ToolError
+from .program import ProgramError, describe_checkpoint, find_program, read_input
 
 LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
 SNAPSHOT = re.compile(r"out_(\d+)")
 PROFILE = re.compile(r"centre_conc_(\d+)")
 
-A1 = 5 * math.sqrt(2) / 8  # capillary length d0 = A1 W / lambda
-D_FACTOR = float(np.float32(0.6267))  # D = 0.6267 lambda, the factor in single precision as the program has it
 LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
 NEAR_BOUNDARY = 10.0  # interface widths between the crystal and the far boundary that call for a warning
 
 
-class RunFileError(Exception):
+class RunFileError(ToolError):
     """A file of the run that cannot be used; the message names it."""
 
 
@@ -110,44 +101,6 @@ def read_history(path: Path) -> tuple[np.ndarray, np.ndarray]:
     raise RunFileError(f"{path}: not a tip history")
 
 
-def find_program() -> str | None:
-    """The dendrite program: $DENDRITE_EXE, else this checkout's build, else one on the PATH."""
-    if os.environ.get("DENDRITE_EXE"):
-        return os.environ["DENDRITE_EXE"]
-    built = Path(__file__).resolve().parents[1] / "build" / "release" / "dendrite"
-    if built.is_file() and os.access(built, os.X_OK):
-        return str(built)
-    return shutil.which("dendrite")
-
-
-def parameters_of_text(text: bytes, where: str, options: tuple[str, ...] = ()) -> dict[str, float]:
-    """The eleven values of a parameter file's text, read and checked by the program itself.
-
-    `dendrite --print-parameters` reads the file exactly as a run would, so the
-    tools accept the same files as the program and read the same values.
-    """
-    program = find_program()
-    if program is None:
-        raise RunFileError(f"{where}: cannot read it without the dendrite program (build it, or set DENDRITE_EXE)")
-    with tempfile.TemporaryDirectory() as tmp:
-        (Path(tmp) / "input").write_bytes(text)
-        done = subprocess.run([program, *options, "--print-parameters"], cwd=tmp, capture_output=True, text=True)
-    if done.returncode != 0:
-        reason = done.stderr.strip().removeprefix("dendrite: ").removeprefix("input: ")
-        raise RunFileError(f"{where}: {reason}")
-    words = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
-    return {name: words.get(value, value) for name, value in json.loads(done.stdout).items()}
-
-
-def read_input(path: Path) -> dict[str, float]:
-    """The eleven values of a parameter file (and "model": the specified one)."""
-    try:
-        text = path.read_bytes()
-    except OSError as e:
-        raise RunFileError(f"{path}: {e.strerror}") from None
-    return parameters_of_text(text, str(path))
-
-
 def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
     found = [(int(m.group(1)), p) for p in run.iterdir() if (m := pattern.fullmatch(p.name)) and p.is_file()]
     return sorted(found)
@@ -200,23 +153,17 @@ def holds_non_finite(path: Path) -> bool:
     return b"NaN" in data or b"Inf" in data
 
 
-MODEL_NAMES = {0: "specified", 1: "anti-trapping"}
-MODEL_AT = 84  # byte offset of the model in a checkpoint: magic, version, byte order, the eleven parameters
-
-
 def model_of(run: Path) -> tuple[str, str]:
     """The model the run was made with, and where that was read."""
     marker = run / "model"
     if marker.is_file():
         name = marker.read_text(encoding="ascii", errors="replace").strip()
         return name, "the run's model file"
-    checkpoint = run / "checkpoint"
-    if checkpoint.is_file():
-        with open(checkpoint, "rb") as f:
-            head = f.read(MODEL_AT + 4)
-        if len(head) == MODEL_AT + 4 and head.startswith(b"DNDRCKPT"):
-            code = struct.unpack_from("<I", head, MODEL_AT)[0]
-            return MODEL_NAMES.get(code, f"unknown ({code})"), "the checkpoint"
+    if (run / "checkpoint").is_file():
+        try:
+            return describe_checkpoint(run)["model"], "the checkpoint"
+        except ProgramError as e:
+            return "unknown", f"the checkpoint, which the program refuses: {e}"
     return "specified", "no model file: runs with --anti-trapping leave one"
 
 
@@ -421,7 +368,7 @@ class Summary:
         lines = [f"run                 {self.run}"]
         lines.append(f"model               {self.model[0]} (from {self.model[1]})")
         if self.params:
-            values = ", ".join(f"{k} {_short(v)}" for k, v in self.params.items() if k != "model")
+            values = ", ".join(f"{k} {_short(v)}" for k, v in self.params.items() if k not in ("model", "scales"))
             lines.append(f"parameters          {values}")
         of = f" of {int(self.params['tmax'])}" if self.params else ""
         at = f" (t = {self.time_done:.6g})" if self.time_done is not None else ""
@@ -493,6 +440,6 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
             gap = min(gaps)
     d0 = diffusivity = None
     if params and params["lambda"] > 0:
-        d0, diffusivity = A1 / params["lambda"], D_FACTOR * params["lambda"]
+        d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
     return Summary(run, params, model_of(run), len(t), float(t[-1]) if len(t) else None, len(snapshots), tip,
                    late_time_fit(t, x), d0, diffusivity, first_nan, gap, problems)

@@ -1,0 +1,121 @@
+"""Every call of the dendrite program that the tools make: the one place that knows its interfaces.
+
+The program is the one reader and writer of its own files: the tools hand it a
+parameter file's text and take its values, model and scales as JSON
+(`--print-parameters`), have it write a parameter file from new values
+(`--set NAME=VALUE ... --print-input`) and describe a checkpoint
+(`--describe-checkpoint`). Nothing here parses the parameter file or the
+checkpoint itself, and every call passes an argument list, never shell text.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from .errors import ToolError
+
+TOOLS = Path(__file__).resolve().parents[1]
+EXAMPLE_INPUT = TOOLS.parent / "examples" / "dendrite" / "input"  # a commented parameter file to start from
+NON_FINITE = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
+
+
+class ProgramError(ToolError):
+    """The program refused what it was given, or cannot be found; the message says which and why."""
+
+    def __init__(self, where: str, reason: str):
+        super().__init__(f"{where}: {reason}")
+        self.reason = reason
+
+
+def find_program() -> str | None:
+    """The dendrite program: $DENDRITE_EXE, else this checkout's build, else one on the PATH."""
+    if os.environ.get("DENDRITE_EXE"):
+        return os.environ["DENDRITE_EXE"]
+    built = TOOLS.parent / "build" / "release" / "dendrite"
+    if built.is_file() and os.access(built, os.X_OK):
+        return str(built)
+    return shutil.which("dendrite")
+
+
+def _call(arguments: list[str], where: str, files: dict[str, bytes] | None = None,
+          cwd: Path | None = None) -> bytes:
+    """The program's standard output for these arguments, run in `cwd` or in a fresh directory
+    holding `files`; a refusal becomes a ProgramError naming `where` and the program's reason."""
+    program = find_program()
+    if program is None:
+        raise ProgramError(where, "cannot read it without the dendrite program (build it, or set DENDRITE_EXE)")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, content in (files or {}).items():
+            (Path(tmp) / name).write_bytes(content)
+        done = subprocess.run([program, *arguments], cwd=cwd or tmp, capture_output=True,
+                              stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        reason = done.stderr.decode(errors="replace").strip().removeprefix("dendrite: ")
+        for own_name in ("input: ", "checkpoint: "):  # `where` names the file already
+            reason = reason.removeprefix(own_name)
+        raise ProgramError(where, reason)
+    return done.stdout
+
+
+def _words_to_floats(values: dict) -> dict:
+    return {name: NON_FINITE.get(value, value) if isinstance(value, str) else value for name, value in values.items()}
+
+
+def parameters_of_text(text: bytes, where: str, options: tuple[str, ...] = ()) -> dict:
+    """The eleven values of a parameter file's text, read and checked by the program itself, and
+    "model" and "scales" (d0 and D): exactly what a run would read."""
+    return _parameters_json(_call([*options, "--print-parameters"], where, {"input": text}))
+
+
+def _parameters_json(output: bytes) -> dict:
+    found = json.loads(output)
+    found["scales"] = _words_to_floats(found.get("scales", {}))
+    return _words_to_floats(found)
+
+
+def read_input(path: Path, options: tuple[str, ...] = ()) -> dict:
+    """The values of a parameter file (with "model" and "scales"), as parameters_of_text."""
+    try:
+        text = path.read_bytes()
+    except OSError as e:
+        raise ProgramError(str(path), e.strerror) from None
+    return parameters_of_text(text, str(path), options)
+
+
+def setting_text(value) -> str:
+    """A value as the program reads it: integers as digits, reals with the shortest exact digits."""
+    if isinstance(value, bool):
+        raise ProgramError(repr(value), "a number, not true or false")
+    return str(value) if isinstance(value, int) else repr(float(value))
+
+
+def settings(values: dict) -> list[str]:
+    """The program's arguments that set these values."""
+    return [item for name, value in values.items() for item in ("--set", f"{name}={setting_text(value)}")]
+
+
+def input_with_values(base: bytes, values: dict, where: str) -> bytes:
+    """The parameter file `base` with new values, written by the program over the items a run reads
+    (every other byte of the lines it reads kept) and checked as a run would check them."""
+    return _call([*settings(values), "--print-input"], where, {"input": base})
+
+
+def parameters_with_values(base: bytes, values: dict, where: str) -> dict:
+    """What a run would read from `base` with these new values: as parameters_of_text."""
+    return _parameters_json(_call([*settings(values), "--print-parameters"], where, {"input": base}))
+
+
+def scales_of(values: dict) -> dict:
+    """d0 and D (keys "d0", "D") of a run with these values (the shipped example's for the others)."""
+    return parameters_with_values(EXAMPLE_INPUT.read_bytes(), values, "scales")["scales"]
+
+
+def describe_checkpoint(run: Path) -> dict:
+    """What the checkpoint of a run directory holds (format version, step, model, parameters), read
+    and checked by the program as --resume reads it."""
+    return json.loads(_call(["--describe-checkpoint"], str(run / "checkpoint"), cwd=run))

@@ -1,0 +1,257 @@
+"""Running a study's points: the worker that runs one point in its directory, the workflow
+engine (Snakemake) on this machine or on a SLURM cluster, and the study's lock."""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from ..program import find_program
+from .report import RECORD, read_record, report
+from .study import Point, Study, StudyError, prepare
+
+HERE = Path(__file__).resolve().parent
+ENTRY = HERE.parents[1] / "dendrite-sweep"  # the entry script the engine calls back for a worker, a job, a state
+STATE = ".sweep"  # the study folder's bookkeeping: configuration, job records, lock
+FINISHED = ".finished"  # a run's mark: it completed or failed and is not run again
+EXIT_STOPPED = 3  # the program's status after a stop signal, with the checkpoint written
+
+
+# ----------------------------------------------------------------- worker --
+
+
+def write_record(run: Path, record: dict):
+    temporary = run / f".{RECORD}.partial"
+    temporary.write_text(json.dumps(record, indent=1) + "\n")
+    temporary.replace(run / RECORD)
+
+
+def worker(run_name: str) -> int:
+    """Runs one point in its directory (the current directory is the study folder): resumes from
+    the checkpoint when there is one; records the outcome. A stop signal is passed on to the run,
+    which writes its checkpoint; under SLURM the job is then requeued to go on in a new job."""
+    config = json.loads((Path(STATE) / "config.json").read_text())
+    run = Path(run_name)
+    record = read_record(run)
+    command = [config["program"], *config["options"]]
+    if (run / "checkpoint").is_file():
+        command.append("--resume")
+    job = os.environ.get("SLURM_JOB_ID")
+    record.update(status="running", host=socket.gethostname(), pid=os.getpid(), job=job,
+                  attempts=record.get("attempts", 0) + 1, command=command)
+    write_record(run, record)
+    if job:
+        (Path(STATE) / "jobs" / f"{job}.pid").write_text(f"{os.getpid()}\n")
+    started = time.monotonic()
+    with open(run / "run.log", "ab") as log, open(run / "run.err", "ab") as err:
+        # In a session of its own, so that a stop signal reaches the run once,
+        # from here: a second one would end it before its checkpoint is written.
+        process = subprocess.Popen(command, cwd=run, stdout=log, stderr=err, start_new_session=True)
+        received = []
+
+        def pass_on(number, _frame):
+            if not received:  # one signal only: a second would end the run before its checkpoint
+                process.send_signal(number)
+            received.append(number)
+
+        for number in (signal.SIGUSR1, signal.SIGTERM, signal.SIGINT):
+            signal.signal(number, pass_on)
+        status = process.wait()
+    record["wall_seconds"] = record.get("wall_seconds", 0.0) + time.monotonic() - started
+    record["exit_status"] = status
+    if status == 0:
+        record.update(status="done", message="")
+    elif status == EXIT_STOPPED:
+        record.update(status="stopped", message="stopped by a signal; goes on from its checkpoint")
+    else:
+        record.update(status="failed", message=last_message(run / "run.err", status))
+    write_record(run, record)
+    if record["status"] == "stopped":
+        if job and signal.SIGUSR1 in received:
+            subprocess.run(["scontrol", "requeue", job], check=False)
+        return EXIT_STOPPED
+    (run / FINISHED).write_text(record["status"] + "\n")
+    return 0
+
+
+def last_message(err_file: Path, status: int) -> str:
+    lines = [line for line in err_file.read_text(errors="replace").splitlines() if line.strip()]
+    text = lines[-1] if lines else "no message"
+    return f"{text} (exit status {status})" if status > 0 else f"{text} (killed by signal {-status})"
+
+
+# ------------------------------------------------------------ cluster jobs --
+
+
+def submit(run_name: str, sbatch: list[str]) -> int:
+    """Submits a job with sbatch, prints its id for Snakemake and records which run it is."""
+    done = subprocess.run(sbatch, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        return done.returncode
+    job = done.stdout.strip().split(";")[0]
+    jobs = Path(STATE) / "jobs"
+    jobs.mkdir(parents=True, exist_ok=True)
+    (jobs / f"{job}.run").write_text(run_name + "\n")
+    print(job)
+    return 0
+
+
+RUNNING_STATES = {"PENDING", "RUNNING", "REQUEUED", "REQUEUE_HOLD", "REQUEUE_FED", "CONFIGURING", "COMPLETING",
+                  "SUSPENDED", "RESIZING", "SIGNALING", "STAGE_OUT", "PREEMPTED", "RESV_DEL_HOLD", "SPECIAL_EXIT"}
+
+
+def job_status(job: str) -> str:
+    """A job's state for Snakemake: "running", "success" or "failed". From slurmctld while it
+    remembers the job, else from accounting where there is one, else from the run's mark."""
+    state = None
+    shown = subprocess.run(["scontrol", "show", "job", "-o", job], capture_output=True, text=True)
+    if shown.returncode == 0:
+        for word in shown.stdout.split():
+            if word.startswith("JobState="):
+                state = word.split("=", 1)[1]
+    if state is None and shutil.which("sacct"):
+        accounted = subprocess.run(["sacct", "-n", "-X", "-P", "-o", "State", "-j", job], capture_output=True,
+                                   text=True)
+        if accounted.returncode == 0 and accounted.stdout.strip():
+            state = accounted.stdout.split()[0].split()[0]
+    if state is None:
+        record = Path(STATE) / "jobs" / f"{job}.run"
+        run = record.read_text().strip() if record.is_file() else None
+        return "success" if run and (Path(run) / FINISHED).is_file() else "failed"
+    if state == "COMPLETED":
+        return "success"
+    return "running" if state in RUNNING_STATES else "failed"
+
+
+# -------------------------------------------------------------------- run --
+
+
+class StudyLock:
+    """One `run` of a study at a time."""
+
+    def __init__(self, folder: Path):
+        (folder / STATE).mkdir(parents=True, exist_ok=True)
+        self.file = open(folder / STATE / "lock", "w")
+        try:
+            fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise StudyError(f"{folder}: another dendrite-sweep run is working on this study") from None
+
+    def release(self):
+        self.file.close()
+
+
+def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) -> int:
+    points = prepare(study)
+    folder = study.folder
+    lock = StudyLock(folder)
+    try:
+        if retry_failed:
+            for point in points:
+                mark = folder / point.name / FINISHED
+                if mark.is_file() and mark.read_text().strip() == "failed":
+                    mark.unlink()
+        program = find_program()
+        if program is None:
+            raise StudyError("cannot find the dendrite program (build it, or set DENDRITE_EXE)")
+        cores = os.cpu_count() or 1
+        threads = study.cluster.get("threads", 1) if where == "slurm" else max(1, cores // max(1, jobs))
+        config = {"runs": [p.name for p in points], "program": str(Path(program).resolve()),
+                  "options": study.options, "threads": threads,
+                  "worker": f"{callback()} worker"}
+        (folder / STATE / "config.json").write_text(json.dumps(config, indent=1) + "\n")
+        command = [sys.executable, "-m", "snakemake", "--snakefile", str(HERE / "Snakefile"),
+                   "--configfile", f"{STATE}/config.json", "--nolock", "--rerun-incomplete", "--keep-going",
+                   "--quiet", "all"]
+        if where == "slurm":
+            command += slurm_arguments(study, threads)
+        else:
+            command += ["--cores", str(max(jobs * threads, 1)), "--jobs", str(jobs)]
+        env = dict(os.environ, DENDRITE_EXE=config["program"])
+        # The engine holds the study's lock too: were this process killed, a
+        # second `run` would still be refused while the engine's runs go on.
+        engine = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL if quiet else None,
+                                  pass_fds=(lock.file.fileno(),))
+        # A stop signal has the engine start no more runs and the runs on this
+        # machine write their checkpoints and stop; they go on from them at the
+        # next `run`. (Jobs on a cluster go on; the next `run` waits for them.)
+        stopped = []
+
+        def stop(_number, _frame):
+            engine.send_signal(signal.SIGINT)
+            if where == "local" and not stopped:
+                stopped.extend(stop_local_runs(study, points))
+
+        for number in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(number, stop)
+        engine.wait()
+        wait_for(stopped)
+    finally:
+        lock.release()
+    rows = report(study)
+    failed = [r for r in rows if r["status"] == "failed"]
+    for r in failed:
+        print(f"dendrite-sweep: {r['run']}: failed: {r['message']}", file=sys.stderr)
+    unfinished = [r for r in rows if r["status"] not in ("done", "diverged", "failed")]
+    if engine.returncode != 0 and not failed and not unfinished:
+        print("dendrite-sweep: the workflow engine reported an error (see above)", file=sys.stderr)
+    return 0 if engine.returncode == 0 and not failed and not unfinished else 1
+
+
+def stop_local_runs(study: Study, points: list[Point]) -> list[int]:
+    """Asks the workers of the runs in progress on this machine to stop; their process ids."""
+    signalled = []
+    for point in points:
+        record = read_record(study.folder / point.name)
+        if record.get("status") == "running" and record.get("host") == socket.gethostname() and not record.get("job"):
+            try:
+                os.kill(int(record["pid"]), signal.SIGTERM)
+                signalled.append(int(record["pid"]))
+            except (OSError, ValueError, KeyError):
+                pass  # finished in between
+    return signalled
+
+
+def wait_for(pids: list[int], seconds: float = 120):
+    """Until the processes have ended (the workers write their runs' checkpoints and records first)."""
+    deadline = time.monotonic() + seconds
+    for pid in pids:
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except OSError:
+                break
+            time.sleep(0.05)
+
+
+def callback() -> str:
+    """The shell words with which the workflow engine calls this tool back (its own paths, quoted)."""
+    return f"{shlex.quote(sys.executable)} {shlex.quote(str(ENTRY))}"
+
+
+def slurm_arguments(study: Study, threads: int) -> list[str]:
+    c = study.cluster
+    sbatch = ["sbatch", "--parsable", "--requeue", f"--signal=B:USR1@{c.get('signal_before', 120)}",
+              f"--cpus-per-task={threads}", "--job-name=dendrite-{wildcards.run}",
+              "--output={wildcards.run}/slurm-%j.out"]
+    if "time" in c:
+        sbatch.append(f"--time={c['time']}")
+    if "partition" in c:
+        sbatch.append(f"--partition={c['partition']}")
+    sweep = callback()
+    return ["--cluster", f"{sweep} submit {{wildcards.run}} -- {' '.join(sbatch)}",
+            "--cluster-status", f"{sweep} status", "--cluster-cancel", "scancel",
+            "--jobscript", str(HERE / "jobscript.sh"), "--jobs", str(c.get("max_jobs", 100)),
+            "--latency-wait", "30", "--max-status-checks-per-second", "2"]
+
+

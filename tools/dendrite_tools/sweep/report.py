@@ -1,0 +1,160 @@
+"""What a study's runs have grown: results.csv and the plots, also of a study in progress."""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+import os
+import socket
+from pathlib import Path
+
+from ..errors import ToolError
+from ..run_dir import SNAPSHOT, infer_grid, mirror, numbered, pyplot, read_history, read_snapshot, summarise
+from .study import Point, Study, value_text
+
+RECORD = "sweep.json"  # a run's record: status, attempts, wall time, message
+
+
+def read_record(run: Path) -> dict:
+    try:
+        return json.loads((run / RECORD).read_text())
+    except (OSError, ValueError):
+        return {}
+
+
+# ----------------------------------------------------------------- report --
+
+COLUMNS = ["status", "steps_done", "wall_seconds", "final_tip", "tip_speed", "tip_speed_uncertainty", "fit_t_from",
+           "fit_t_to", "V_d0_over_D", "t_D_over_d0_squared", "message"]
+
+
+def run_status(run: Path) -> tuple[str, dict]:
+    record = read_record(run)
+    status = record.get("status", "pending")
+    if status == "running" and record.get("host") == socket.gethostname() and not record.get("job"):
+        try:
+            os.kill(int(record["pid"]), 0)
+        except (OSError, ValueError, KeyError):
+            status = "stopped"  # its worker is gone: it goes on from its checkpoint at the next run
+    return status, record
+
+
+def report_row(study: Study, point: Point) -> dict:
+    run = study.folder / point.name
+    status, record = run_status(run)
+    row = {"run": point.name, **{name: value_text(v) for name, v in point.values.items()}, "status": status,
+           # to the millisecond: a small run takes a few hundredths of a second
+           "wall_seconds": f"{record['wall_seconds']:.3f}" if "wall_seconds" in record else "",
+           "message": record.get("message", "")}
+    try:
+        s = summarise(run) if (run / "input").is_file() and numbered(run, SNAPSHOT) else None
+    except (ToolError, OSError) as e:
+        s, row["message"] = None, row["message"] or str(e)
+    if s is not None:
+        if status == "done" and s.first_nan is not None:
+            row["status"] = "diverged"
+            row["message"] = f"NaN or infinite values from step {s.first_nan[0]}"
+        row["steps_done"] = s.steps_done
+        row["final_tip"] = f"{s.tip:.10g}" if s.tip is not None else ""
+        if s.fit is not None:
+            row.update(tip_speed=f"{s.fit.speed:.8g}", tip_speed_uncertainty=f"{s.fit.uncertainty:.3g}",
+                       fit_t_from=f"{s.fit.t_from:.8g}", fit_t_to=f"{s.fit.t_to:.8g}")
+            if (scaled := s.dimensionless()) is not None:
+                row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled)
+    return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
+
+
+def report(study: Study) -> list[dict]:
+    """results.csv and the plots of the study's folder, from whatever runs have files."""
+    points = study.points()
+    rows = [report_row(study, p) for p in points]
+    folder = study.folder
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "results.csv", "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]) if rows else ["run"])
+        writer.writeheader()
+        writer.writerows(rows)
+    plot_speeds(study, points, rows, folder / "speed.png")
+    plot_tips(study, points, folder / "tips.png")
+    contact_sheet(study, points, folder / "crystals.png")
+    return rows
+
+
+def plot_speeds(study: Study, points: list[Point], rows: list[dict], path: Path):
+    """The late-time tip speed against each varied parameter, one line per value of the others."""
+    plt = pyplot()
+    names = list(study.vary)
+    fig, axes = plt.subplots(1, len(names), figsize=(5.5 * len(names), 4.2), squeeze=False, constrained_layout=True)
+    for ax, name in zip(axes[0], names):
+        others = [n for n in names if n != name]
+        lines: dict[tuple, list] = {}
+        for point, row in zip(points, rows):
+            if row["tip_speed"] != "":
+                key = tuple(point.values[n] for n in others)
+                lines.setdefault(key, []).append((point.values[name], float(row["tip_speed"])))
+        for key, pairs in lines.items():
+            pairs.sort()
+            label = ", ".join(f"{n} {value_text(v)}" for n, v in zip(others, key)) or None
+            ax.plot([p[0] for p in pairs], [p[1] for p in pairs], "o-", label=label)
+        if any(len(n) > 0 for n in others) and lines:
+            ax.legend(fontsize="small")
+        ax.set_xlabel(name)
+        ax.set_ylabel("late-time tip speed V")
+        if not lines:
+            ax.text(0.5, 0.5, "no run with a tip speed yet", transform=ax.transAxes, ha="center")
+    fig.suptitle(f"{study.path.name}: tip speed")
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def plot_tips(study: Study, points: list[Point], path: Path):
+    plt = pyplot()
+    fig, ax = plt.subplots(figsize=(8, 5), constrained_layout=True)
+    for point in points:
+        history = study.folder / point.name / "Int_position"
+        if history.is_file():
+            try:
+                t, x = read_history(history)
+            except ToolError:
+                continue
+            ax.plot(t, x, label=point.name, linewidth=1)
+    ax.set_xlabel("time")
+    ax.set_ylabel("tip position x")
+    ax.set_title(f"{study.path.name}: tip histories")
+    if ax.lines and len(ax.lines) <= 16:
+        ax.legend(fontsize="x-small")
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def contact_sheet(study: Study, points: list[Point], path: Path):
+    """The phase field of each run's last snapshot, the whole crystal mirrored, side by side."""
+    plt = pyplot()
+    import numpy as np
+
+    cols = min(4, max(1, len(points)))
+    rows = math.ceil(len(points) / cols) if points else 1
+    fig, axes = plt.subplots(rows, cols, figsize=(3.2 * cols, 3.4 * rows), squeeze=False, constrained_layout=True)
+    for ax in axes.ravel():
+        ax.set_axis_off()
+    for ax, point in zip(axes.ravel(), points):
+        run = study.folder / point.name
+        snapshots = numbered(run, SNAPSHOT) if run.is_dir() else []
+        ax.set_title("\n".join(f"{k} = {value_text(v)}" for k, v in point.values.items()), fontsize="small")
+        if not snapshots:
+            ax.text(0.5, 0.5, "no snapshot yet", transform=ax.transAxes, ha="center")
+            continue
+        try:
+            psi, _ = read_snapshot(snapshots[-1][1], infer_grid(run, None))
+        except ToolError as e:
+            ax.text(0.5, 0.5, str(e)[:40], transform=ax.transAxes, ha="center", fontsize="x-small")
+            continue
+        ax.imshow(np.ma.masked_invalid(mirror(psi).T), origin="lower", cmap="viridis", vmin=-1, vmax=1,
+                  interpolation="nearest")
+        ax.text(0.02, 0.02, f"step {snapshots[-1][0]}", transform=ax.transAxes, color="white", fontsize="x-small")
+    fig.suptitle(f"{study.path.name}: the crystals of the last snapshots")
+    fig.savefig(path)
+    plt.close(fig)
+
+
