@@ -1,14 +1,11 @@
 #include "checkpoint.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "files.hpp"
 #include "numtext.hpp"
-#include "util.hpp"
 
 namespace dendrite {
 
@@ -77,10 +74,6 @@ class Decoder {
   const std::string& name_;
   std::size_t at_ = 0;
 };
-
-[[noreturn]] void fail(const std::string& path, const std::string& action, int err) {
-  throw RunError(std::string(kCheckpointFile) + ": cannot " + action + " " + path + ": " + std::strerror(err));
-}
 
 }  // namespace
 
@@ -177,57 +170,17 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
 }
 
 void write_checkpoint_file(const Checkpoint& checkpoint) {
-  const std::string bytes = encode_checkpoint(checkpoint);
-  const std::string temporary = OutputFile::staged_name(kCheckpointFile);
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail(temporary, "create", errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      fail(temporary, "write", err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    fail(temporary, "flush", err);
-  }
-  if (std::rename(temporary.c_str(), kCheckpointFile) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    fail(temporary, "rename", err);
-  }
-  // The rename itself reaches the disk with the directory.
-  if (const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  OutputFile file(kCheckpointFile, OutputFile::Mode::durable);
+  file.write(encode_checkpoint(checkpoint));
+  file.close();
 }
 
 Checkpoint read_checkpoint_file() {
   // The largest checkpoint holds four fields of the grid capacity; a larger
   // file is refused before it is read whole.
   constexpr std::size_t kLargest = 4 * sizeof(double) * static_cast<std::size_t>(kCapacity) * kCapacity + 4096;
-  std::FILE* f = std::fopen(kCheckpointFile, "rb");
-  if (f == nullptr)
-    throw RunError(std::string(kCheckpointFile) + ": cannot open: " + std::strerror(errno) +
-                   " (a run writes it with --checkpoint-every)");
-  std::string bytes;
-  char buf[1 << 16];
-  std::size_t n = 0;
-  while (bytes.size() <= kLargest && (n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw RunError(std::string(kCheckpointFile) + ": cannot read: " + std::strerror(err));
-  if (bytes.size() > kLargest) throw RunError(std::string(kCheckpointFile) + ": too large for a checkpoint");
-  return decode_checkpoint(bytes, kCheckpointFile);
+  return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, " (a run writes it with --checkpoint-every)"),
+                           kCheckpointFile);
 }
 
 std::string_view checkpoint_model_name(std::uint32_t model) {

@@ -18,6 +18,7 @@
 
 #include "checkpoint.hpp"
 #include "run.hpp"
+#include "run_dir.hpp"
 #include "variables.hpp"
 
 #ifndef DENDRITE_VERSION

@@ -1,30 +1,19 @@
 #include "run.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "checkpoint.hpp"
 #include "model.hpp"
 #include "numtext.hpp"
 #include "random.hpp"
+#include "run_dir.hpp"
 #include "solver.hpp"
 #include "stepper.hpp"
 #include "util.hpp"
@@ -90,22 +79,6 @@ class Progress {
   bool shown_ = false;
 };
 
-// Warns, once per run, when a snapshot holds a value that is not finite: the
-// run has diverged, and the files say so only as "NaN" among many numbers.
-void warn_if_not_finite(const State& s, const std::string& name, bool& warned) {
-  if (warned) return;
-  for (int i = 1; i <= s.p.nx; ++i)
-    for (int j = 1; j <= s.p.ny; ++j)
-      for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
-        if (!std::isfinite((*grid)(i, j))) {
-          std::fprintf(stderr,
-                       "dendrite: warning: %s holds %s = %s at cell (%d, %d), the first value that is not finite\n",
-                       name.c_str(), field, free_real((*grid)(i, j)).c_str(), i, j);
-          warned = true;
-          return;
-        }
-}
-
 // Warns when dt exceeds a stability limit of the explicit steps.
 void warn_if_unstable(const State& s) {
   const struct {
@@ -120,19 +93,6 @@ void warn_if_unstable(const State& s) {
                    "dendrite: warning: dt = %s exceeds the stability limit of the explicit %s step, %s = %s; the run "
                    "may diverge\n",
                    free_real(s.p.dt).c_str(), l.step, l.formula, free_real(l.limit).c_str());
-}
-
-void write_snapshot(const State& s, const std::string& name, bool& warned_not_finite) {
-  warn_if_not_finite(s, name, warned_not_finite);
-  OutputFile out(name, OutputFile::Mode::staged);
-  print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
-  out.close();
-}
-
-void write_profile(const State& s, const std::string& name) {
-  OutputFile out(name, OutputFile::Mode::staged);
-  print_1dfield(s.c.row(1), s.p.nx, s.p.dx, out);
-  out.close();
 }
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
@@ -155,35 +115,6 @@ extern "C" void on_stop_signal(int signal) {
     return;
   }
   stop_signal_received = signal;
-}
-
-// The first `steps` lines of the history, which must have that many.
-std::string history_lines(int steps) {
-  std::FILE* f = std::fopen("Int_position", "rb");
-  if (f == nullptr && steps > 0)
-    throw RunError(std::string("Int_position: cannot open: ") + std::strerror(errno) + " (the checkpoint is at step " +
-                   std::to_string(steps) + ")");
-  std::string kept;
-  int lines = 0;
-  for (int ch; f != nullptr && lines < steps && (ch = std::getc(f)) != EOF;) {
-    kept += static_cast<char>(ch);
-    if (ch == '\n') ++lines;
-  }
-  if (f != nullptr) std::fclose(f);
-  if (lines < steps)
-    throw RunError("Int_position: holds " + std::to_string(lines) + " whole lines, the checkpoint is at step " +
-                   std::to_string(steps));
-  return kept;
-}
-
-// Removes the temporary files that a run killed while writing left behind.
-void remove_leftovers() {
-  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model)\.partial)");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (std::regex_match(name, kTemporary) && entry.is_regular_file(ec)) ::unlink(name.c_str());
-  }
 }
 
 Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip) {
@@ -209,19 +140,6 @@ struct Start {
   bool warned_not_finite = false;
 };
 
-// A run with the anti-trapping current leaves a file naming the model, so
-// that whoever reads the run's files can tell which model made them; a run of
-// the specified model writes nothing new and removes one an earlier run left.
-void record_model(Model model) {
-  if (model == Model::specified) {
-    ::unlink(kModelFile);
-    return;
-  }
-  OutputFile file(kModelFile, OutputFile::Mode::staged);
-  file.write(std::string(model_name(model)) + "\n");
-  file.close();
-}
-
 Start fresh_start(State& s) {
   remove_leftovers();
   record_model(s.model);
@@ -229,7 +147,7 @@ Start fresh_start(State& s) {
   initial_state(s);
   Start start;
   write_snapshot(s, "out_0", start.warned_not_finite);
-  start.history = std::make_unique<OutputFile>("Int_position", OutputFile::Mode::direct);
+  start.history = new_history();
   return start;
 }
 
@@ -258,10 +176,7 @@ Start resume(State& s) {
   Start start;
   start.step = k.step;
   start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
-  OutputFile cut("Int_position", OutputFile::Mode::staged);
-  cut.write(kept);
-  cut.close();
-  start.history = std::make_unique<OutputFile>("Int_position", OutputFile::Mode::append);
+  start.history = history_holding(kept);
   return start;
 }
 
@@ -293,42 +208,6 @@ class CheckpointSchedule {
 };
 
 }  // namespace
-
-namespace {
-
-// The process holding an flock on the inode, from the kernel's list of locks;
-// 0 when it cannot be told.
-long lock_holder(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, device;
-    long pid = 0;
-    if (!(fields >> number >> kind >> mode >> access >> pid >> device) || kind != "FLOCK") continue;
-    const auto colon = device.rfind(':');
-    if (colon != std::string::npos && std::stoull(device.substr(colon + 1)) == inode) return pid;
-  }
-  return 0;
-}
-
-}  // namespace
-
-DirectoryLock::DirectoryLock() {
-  fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) throw RunError(std::string("cannot open the run directory: ") + std::strerror(errno));
-  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-  const int err = errno;
-  struct stat st {};
-  const long holder = ::fstat(fd_, &st) == 0 ? lock_holder(st.st_ino) : 0;
-  ::close(fd_);
-  if (err != EWOULDBLOCK) throw RunError(std::string("cannot lock the run directory: ") + std::strerror(err));
-  throw RunError("another run is using this directory" +
-                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void install_stop_handlers() {
   for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) std::signal(signal, on_stop_signal);

@@ -9,9 +9,6 @@
 
 namespace dendrite {
 
-// Left by a run with the anti-trapping current: one line naming the model.
-inline constexpr const char* kModelFile = "model";
-
 // Interface position along the row j = 1: the first pair of cells whose psi
 // values have strictly opposite signs, linearly interpolated. The last pair
 // found is kept when a step finds none; before any is found the result is
@@ -52,21 +49,6 @@ struct RunOptions {
 struct RunStopped {
   int step;
   int signal;
-};
-
-// An advisory lock on the current directory for the life of the run, so that
-// two runs never write the same files; the kernel releases it when the
-// process ends, however it ends. Throws RunError, naming the process that
-// holds the lock, when another run has it.
-class DirectoryLock {
- public:
-  DirectoryLock();
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
- private:
-  int fd_ = -1;
 };
 
 // SIGTERM, SIGINT and SIGUSR1 ask the run to stop: it finishes the steps in

@@ -12,62 +12,6 @@
 
 namespace dendrite {
 
-OutputFile::OutputFile(std::string name, Mode mode) : name_(std::move(name)), path_(name_) {
-  if (mode == Mode::append) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && (file_ = ::fdopen(fd, "a")) == nullptr) ::close(fd);
-    if (file_ == nullptr) fail("cannot open for appending", errno);
-    return;
-  }
-  if (mode == Mode::staged) path_ = staged_name(name_);
-  // The name is replaced, never written through: an old file or a link
-  // under it is unlinked (a directory stays and makes the open fail), and
-  // "x" refuses to follow a link planted in between.
-  ::unlink(path_.c_str());
-  file_ = std::fopen(path_.c_str(), "wx");
-  if (file_ == nullptr)
-    fail(path_ == name_ ? "cannot open for writing" : "cannot open " + path_ + " for writing", errno);
-}
-
-std::string OutputFile::staged_name(const std::string& name) { return "." + name + ".partial"; }
-
-OutputFile::~OutputFile() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  if (path_ != name_) std::remove(path_.c_str());
-}
-
-void OutputFile::fail(const std::string& action, int err) {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (path_ != name_) std::remove(path_.c_str());
-  throw RunError(name_ + ": " + action + ": " + std::strerror(err));
-}
-
-void OutputFile::write(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail("cannot write", errno);
-}
-
-void OutputFile::flush() {
-  if (std::fflush(file_) != 0) fail("cannot write", errno);
-}
-
-void OutputFile::close() {
-  if (std::fflush(file_) != 0) fail("cannot write", errno);
-  std::FILE* f = file_;
-  file_ = nullptr;
-  if (std::fclose(f) != 0) {
-    const int err = errno;
-    if (path_ != name_) std::remove(path_.c_str());
-    throw RunError(name_ + ": cannot close: " + std::strerror(err));
-  }
-  if (path_ != name_ && std::rename(path_.c_str(), name_.c_str()) != 0) {
-    const int err = errno;
-    std::remove(path_.c_str());
-    throw RunError(name_ + ": cannot move into place: " + std::strerror(err));
-  }
-}
-
 char* format_snapshot_line(char* out, double a, double b) {
   out = format_exponent(out, a, 23, 16);
   *out++ = ' ';

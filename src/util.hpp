@@ -8,39 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "files.hpp"
 #include "variables.hpp"
 
 namespace dendrite {
-
-// A text file in the current directory, created anew when opened (direct),
-// or written under a temporary name in the same directory and renamed into
-// place by close() (staged), so that a file under its final name is always
-// complete, or an existing file written on at its end (append). No mode
-// writes through a link. Every failure throws RunError naming the file and
-// the reason.
-class OutputFile {
- public:
-  enum class Mode { direct, staged, append };
-  OutputFile(std::string name, Mode mode);
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();  // an unclosed staged file is discarded
-
-  void write(std::string_view text);
-  void flush();
-  void close();
-  const std::string& name() const { return name_; }
-
-  // The temporary name under which a staged file is written.
-  static std::string staged_name(const std::string& name);
-
- private:
-  [[noreturn]] void fail(const std::string& action, int err);
-
-  std::string name_;
-  std::string path_;  // the name actually written, temporary when staged
-  std::FILE* file_ = nullptr;
-};
 
 // Snapshot: one line per interior cell, i outer and j inner, each holding
 // a(i, j) and b(i, j) in the exponent field E23.16 separated by a blank.

@@ -87,45 +87,28 @@ std::string json_real(double x) {
   return text;
 }
 
-std::string read_whole_file(const char* name) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) throw RunError(std::string(name) + ": cannot open: " + std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw RunError(std::string(name) + ": cannot read: " + std::strerror(err));
-  return text;
-}
-
 std::string read_parameter_text(const char* name) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) throw RunError(std::string(name) + ": cannot open: " + std::strerror(errno));
   std::string text;
   int lines = 0, value_lines = 0;
   std::size_t line_start = 0;
   bool blank = true;
-  for (int ch; value_lines < Params::kCount && (ch = std::getc(f)) != EOF;) {
-    text += static_cast<char>(ch);
-    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') blank = false;
-    if (ch == '\n') {
-      ++lines;
-      if (!blank) ++value_lines;
-      blank = true;
-      line_start = text.size();
-    } else if (text.size() - line_start > kMaxParameterLine) {
-      std::fclose(f);
-      throw RunError(std::string(name) + ": line " + std::to_string(lines + 1) + ": longer than " +
-                     std::to_string(kMaxParameterLine) + " bytes");
+  read_blocks(name, [&](std::string_view block) {
+    for (const char ch : block) {
+      if (value_lines == Params::kCount) return false;
+      text += ch;
+      if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') blank = false;
+      if (ch == '\n') {
+        ++lines;
+        if (!blank) ++value_lines;
+        blank = true;
+        line_start = text.size();
+      } else if (text.size() - line_start > kMaxParameterLine) {
+        throw RunError(std::string(name) + ": line " + std::to_string(lines + 1) + ": longer than " +
+                       std::to_string(kMaxParameterLine) + " bytes");
+      }
     }
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw RunError(std::string(name) + ": cannot read: " + std::strerror(err));
+    return value_lines < Params::kCount;
+  });
   return text;
 }
 

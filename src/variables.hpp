@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
 #include "numtext.hpp"
 
 namespace dendrite {
@@ -21,11 +22,6 @@ namespace dendrite {
 // 1..nx x 1..ny; columns 0 and nx+1 and rows 0 and ny+1 are ghost cells.
 inline constexpr int kCapacity = 1201;
 inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny accepted
-
-// A failure that ends the run with exit status 2 and a message on stderr.
-struct RunError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Uninitialised storage for a large array of doubles, on huge pages where
 // the system grants them: a run touches every page of its fields at once,
@@ -108,10 +104,6 @@ extern const std::array<ParameterInfo, Params::kCount> kParameters;
 // The model a run computes: the specified one, whose anti-trapping current
 // has a zero coefficient, or the quantitative one with the current switched on.
 enum class Model { specified, anti_trapping };
-
-// The whole content of the named file; throws RunError naming the file and
-// the reason when it cannot be opened or read.
-std::string read_whole_file(const char* name);
 
 // The lines of the parameter file that its eleven values can stand on: up to
 // and including the eleventh line that holds anything but blanks, or the

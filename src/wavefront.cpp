@@ -176,30 +176,21 @@ LineCells line_cells(int line, int nx, int ny) {
 
 }  // namespace
 
+LineConstants::LineConstants(const Derived& derived, const Params& p, std::ptrdiff_t stride)
+    : Derived(derived),
+      dt(p.dt),
+      partition(p.partition),
+      anti_trapping_is_zero(derived.anti_trapping == 0.0),
+      dt_over_as2(p.dt / (derived.a_s * derived.a_s)),
+      q_liquid(q(-1.0, p.partition)),
+      q_solid(q(1.0, p.partition)),
+      rest_exact(std::isfinite(derived.a_s) && std::isfinite(derived.dx2_in)),
+      rest_step(dt_over_as2 * 0.0),
+      flat_exact(std::isfinite(derived.dx_in) && !std::signbit(derived.dx_in)),
+      row_stride(stride) {}
+
 LineConstants WavefrontSolver::line_constants() const {
-  const double dt_over_as2 = p_.dt / (d_.a_s * d_.a_s);
-  return {
-      .dt = p_.dt,
-      .dx2_in = d_.dx2_in,
-      .dx_in = d_.dx_in,
-      .d_bar = d_.d_bar,
-      .partition = p_.partition,
-      .a_s = d_.a_s,
-      .epsilon = d_.epsilon,
-      .a_12 = d_.a_12,
-      .coupling = d_.coupling,
-      .anti_trapping = d_.anti_trapping,
-      .anti_trapping_is_zero = d_.anti_trapping == 0.0,
-      .relaxation_by_eu = d_.relaxation_by_eu,
-      .dt_dx2_in = d_.dt_dx2_in,
-      .dt_over_as2 = dt_over_as2,
-      .q_liquid = q(-1.0, p_.partition),
-      .q_solid = q(1.0, p_.partition),
-      .rest_exact = std::isfinite(d_.a_s) && std::isfinite(d_.dx2_in),
-      .rest_step = dt_over_as2 * 0.0,
-      .flat_exact = std::isfinite(d_.dx_in) && !std::signbit(d_.dx_in),
-      .row_stride = static_cast<std::ptrdiff_t>(row_stride_),
-  };
+  return LineConstants(d_, p_, static_cast<std::ptrdiff_t>(row_stride_));
 }
 
 void WavefrontSolver::advance(int count, const AfterStep& after_step) {

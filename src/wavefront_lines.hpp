@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "model.hpp"
+
 namespace dendrite {
 
 // Both in-place sweeps visit i outer, j inner. A cell reads new values only
@@ -30,23 +32,20 @@ namespace dendrite {
 // neighbour still a fixed offset away.
 constexpr int skewed_line(int i, int j) { return j + 2 * i; }
 
-// Constants of the step as the kernels need them: the derived constants of
-// the run by name, and values that let the kernels skip arithmetic whose
-// result is known.
-struct LineConstants {
-  double dt, dx2_in, dx_in, d_bar, partition;
-  double a_s, epsilon, a_12;
-  double coupling;       // lambda / (1 - partition)
-  double anti_trapping;  // (1 - partition) A: the anti-trapping factor
-  // Whether that factor is a zero: the anti-trapping flux is then a signed
-  // zero or a NaN, which the division by sqrt(mag) > 1e-4 would return
-  // unchanged, so the kernels leave the division out.
+// Constants of the step as the kernels need them: the run's derived
+// constants, two of its parameters, and values that let the kernels skip
+// arithmetic whose result is known.
+struct LineConstants : Derived {
+  LineConstants(const Derived& derived, const Params& p, std::ptrdiff_t stride);
+
+  double dt, partition;
+  // Whether the anti-trapping factor is a zero: the anti-trapping flux is
+  // then a signed zero or a NaN, which the division by sqrt(mag) > 1e-4
+  // would return unchanged, so the kernels leave the division out.
   bool anti_trapping_is_zero;
-  bool relaxation_by_eu;  // the phase-field step divided by the cell's e^u
-  double dt_dx2_in;       // dt * dx2_in
-  double dt_over_as2;     // dt / (a_s * a_s): the step factor where the anisotropy falls back
-  double q_liquid;        // q(-1)
-  double q_solid;         // q(1)
+  double dt_over_as2;  // dt / (a_s * a_s): the step factor where the anisotropy falls back
+  double q_liquid;     // q(-1)
+  double q_solid;      // q(1)
   // Inside a pure phase the phase-field rate is +0 and the step is
   // rest_step = dt / (a_s * a_s) * +0, provided a_s and dx2_in are finite
   // (so that a_s * +0 and +0 * dx2_in are zeros) and, cell by cell, the

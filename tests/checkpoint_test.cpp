@@ -15,6 +15,7 @@
 
 #include "run.hpp"
 #include "run_dir.hpp"
+#include "temp_run_dir.hpp"
 
 using testing_support::parameter_file;
 using testing_support::RunDir;

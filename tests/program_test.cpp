@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "run_dir.hpp"
+#include "temp_run_dir.hpp"
 
 using testing_support::parameter_file;
 using testing_support::RunDir;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "run.hpp"
-#include "run_dir.hpp"
 #include "seeded_state.hpp"
 #include "solver.hpp"
+#include "temp_run_dir.hpp"
 
 using namespace dendrite;
 

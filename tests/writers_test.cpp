@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
-#include "run_dir.hpp"
+#include "files.hpp"
+#include "temp_run_dir.hpp"
 #include "util.hpp"
 
 using namespace dendrite;
@@ -113,19 +116,48 @@ TEST_F(InTempDir, EmptyCountsWriteEmptyFiles) {
 }
 
 TEST_F(InTempDir, StagedFileAppearsOnlyWhenClosed) {
-  dir_.write("snap", "old content of a longer earlier run\n");
-  {
-    OutputFile out("snap", OutputFile::Mode::staged);
-    out.write("new\n");
-    EXPECT_EQ(dir_.read("snap"), "old content of a longer earlier run\n");
-    out.close();
+  for (const auto mode : {OutputFile::Mode::staged, OutputFile::Mode::durable}) {
+    dir_.write("snap", "old content of a longer earlier run\n");
+    {
+      OutputFile out("snap", mode);
+      out.write("new\n");
+      EXPECT_EQ(dir_.read("snap"), "old content of a longer earlier run\n");
+      out.close();
+    }
+    EXPECT_EQ(dir_.read("snap"), "new\n");
+    {
+      OutputFile abandoned("other", mode);
+      abandoned.write("partial\n");
+    }
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"snap"}));
   }
-  EXPECT_EQ(dir_.read("snap"), "new\n");
-  {
-    OutputFile abandoned("other", OutputFile::Mode::staged);
-    abandoned.write("partial\n");
-  }
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"snap"}));
+}
+
+// The one reader of the program's files reads no further than its caller
+// asks, and refuses a file beyond its limit before holding more of it.
+TEST_F(InTempDir, ReaderStopsWhereItsCallerHasEnough) {
+  dir_.write("big", std::string(300000, 'x'));
+  std::size_t blocks = 0, bytes = 0;
+  read_blocks("big", [&](std::string_view block) {
+    ++blocks;
+    bytes += block.size();
+    return false;
+  });
+  EXPECT_EQ(blocks, 1u);
+  EXPECT_LT(bytes, 300000u);
+  EXPECT_EQ(read_whole_file("big").size(), 300000u);
+  EXPECT_EQ(read_whole_file("big", 300000).size(), 300000u);
+  const auto error_of = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const RunError& e) {
+      return std::string(e.what());
+    }
+    return std::string("read");
+  };
+  EXPECT_EQ(error_of([] { read_whole_file("big", 299999); }), "big: larger than 299999 bytes");
+  EXPECT_EQ(error_of([] { read_whole_file("none", 10, " (a hint)"); }),
+            "none: cannot open: No such file or directory (a hint)");
 }
 
 TEST_F(InTempDir, DirectFileIsEmptiedWhenOpened) {

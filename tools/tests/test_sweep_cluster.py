@@ -1,8 +1,9 @@
 """dendrite-sweep on a real one-node SLURM cluster, started on this machine for these tests.
 
 The cluster needs root and the Debian packages slurm-wlm and munge (tools/install-deps).
-A requeued job waits about two minutes before it starts again (SLURM's own delay),
-so the time-limit test takes some minutes.
+SLURM holds a requeued job until the job credential's lifetime has passed
+(AuthInfo cred_expire, 120 s by default); the test cluster sets it to 10 s, so
+the time-limit test takes about two minutes instead of four or more.
 """
 
 import json

@@ -1,0 +1,65 @@
+// Files of the run directory at the lowest level: the failure that ends a
+// run with a message, the one bounded reader of every file the program
+// reads, and the one writer of every file it writes (staged under a
+// temporary name and renamed into place, durably where a file must survive
+// a power loss).
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace dendrite {
+
+// A failure that ends the run with exit status 2 and a message on stderr.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the named file block by block, handing each block to `take`, until
+// the file ends or `take` returns false (it has what it needs: no file is
+// read further than its reader asks). Throws RunError naming the file and
+// the reason when it cannot be opened (`open_hint` appended to the message)
+// or read.
+void read_blocks(const char* name, const std::function<bool(std::string_view block)>& take,
+                 std::string_view open_hint = {});
+
+// The whole content of the named file; refused (RunError) past `limit` bytes.
+std::string read_whole_file(const char* name, std::size_t limit = std::string::npos - 1,
+                            std::string_view open_hint = {});
+
+// A text file in the current directory, created anew when opened (direct),
+// or written under a temporary name in the same directory and renamed into
+// place by close() (staged), so that a file under its final name is always
+// complete; durable is staged with the file and then the directory flushed
+// to the disk before close() returns, so that the file survives a power
+// loss; append writes at the end of an existing file. No mode writes through
+// a link. Every failure throws RunError naming the file and the reason.
+class OutputFile {
+ public:
+  enum class Mode { direct, staged, durable, append };
+  OutputFile(std::string name, Mode mode);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // an unclosed staged file is discarded
+
+  void write(std::string_view text);
+  void flush();
+  void close();
+  const std::string& name() const { return name_; }
+
+  // The temporary name under which a staged file is written.
+  static std::string staged_name(const std::string& name);
+
+ private:
+  [[noreturn]] void fail(const std::string& action, int err);
+
+  std::string name_;
+  std::string path_;  // the name actually written, temporary when staged
+  bool durable_ = false;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace dendrite

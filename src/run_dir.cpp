@@ -1,0 +1,142 @@
+#include "run_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+#include "numtext.hpp"
+#include "util.hpp"
+
+namespace dendrite {
+
+namespace {
+
+// The process holding an flock on the inode, from the kernel's list of locks;
+// 0 when it cannot be told.
+long lock_holder(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> device) || kind != "FLOCK") continue;
+    const auto colon = device.rfind(':');
+    unsigned long long locked = 0;
+    if (colon == std::string::npos) continue;
+    const auto [end, ec] = std::from_chars(device.data() + colon + 1, device.data() + device.size(), locked);
+    if (ec == std::errc() && end == device.data() + device.size() && locked == inode) return pid;
+  }
+  return 0;
+}
+
+// Warns, once per run, when a snapshot holds a value that is not finite: the
+// run has diverged, and the files say so only as "NaN" among many numbers.
+void warn_if_not_finite(const State& s, const std::string& name, bool& warned) {
+  if (warned) return;
+  for (int i = 1; i <= s.p.nx; ++i)
+    for (int j = 1; j <= s.p.ny; ++j)
+      for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
+        if (!std::isfinite((*grid)(i, j))) {
+          std::fprintf(stderr,
+                       "dendrite: warning: %s holds %s = %s at cell (%d, %d), the first value that is not finite\n",
+                       name.c_str(), field, free_real((*grid)(i, j)).c_str(), i, j);
+          warned = true;
+          return;
+        }
+}
+
+}  // namespace
+
+DirectoryLock::DirectoryLock() {
+  fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw RunError(std::string("cannot open the run directory: ") + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  const long holder = ::fstat(fd_, &st) == 0 ? lock_holder(st.st_ino) : 0;
+  ::close(fd_);
+  if (err != EWOULDBLOCK) throw RunError(std::string("cannot lock the run directory: ") + std::strerror(err));
+  throw RunError("another run is using this directory" +
+                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void remove_leftovers() {
+  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model)\.partial)");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kTemporary) && entry.is_regular_file(ec)) ::unlink(name.c_str());
+  }
+}
+
+void record_model(Model model) {
+  if (model == Model::specified) {
+    ::unlink(kModelFile);
+    return;
+  }
+  OutputFile file(kModelFile, OutputFile::Mode::staged);
+  file.write(std::string(model_name(model)) + "\n");
+  file.close();
+}
+
+std::string history_lines(int steps) {
+  std::string kept;
+  if (steps <= 0) return kept;
+  int lines = 0;
+  read_blocks(
+      kHistoryFile,
+      [&](std::string_view block) {
+        for (std::size_t k = 0; k < block.size() && lines < steps; ++k) {
+          kept += block[k];
+          if (block[k] == '\n') ++lines;
+        }
+        return lines < steps;
+      },
+      " (the checkpoint is at step " + std::to_string(steps) + ")");
+  if (lines < steps)
+    throw RunError(std::string(kHistoryFile) + ": holds " + std::to_string(lines) +
+                   " whole lines, the checkpoint is at step " + std::to_string(steps));
+  return kept;
+}
+
+std::unique_ptr<OutputFile> new_history() {
+  return std::make_unique<OutputFile>(kHistoryFile, OutputFile::Mode::direct);
+}
+
+std::unique_ptr<OutputFile> history_holding(const std::string& kept) {
+  OutputFile cut(kHistoryFile, OutputFile::Mode::staged);
+  cut.write(kept);
+  cut.close();
+  return std::make_unique<OutputFile>(kHistoryFile, OutputFile::Mode::append);
+}
+
+void write_snapshot(const State& s, const std::string& name, bool& warned_not_finite) {
+  warn_if_not_finite(s, name, warned_not_finite);
+  OutputFile out(name, OutputFile::Mode::staged);
+  print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
+  out.close();
+}
+
+void write_profile(const State& s, const std::string& name) {
+  OutputFile out(name, OutputFile::Mode::staged);
+  print_1dfield(s.c.row(1), s.p.nx, s.p.dx, out);
+  out.close();
+}
+
+}  // namespace dendrite
