@@ -86,28 +86,72 @@ struct AnisotropyOf {
 };
 using Anisotropy = AnisotropyOf<double>;
 
-// Fourfold anisotropy for the direction (derx, dery), a raw difference of psi.
-// Vectors with |v|^4 <= kAnisotropyFloor (or NaN) give atheta = a_s, aptheta = 0.
-// Inline: the plain sweep calls it five times per cell.
+// The formulas that the cell-by-cell sweeps call on doubles and the line
+// kernels on vectors are inlined into the kernels whatever their size.
+#define DENDRITE_FORMULA inline __attribute__((always_inline))
+
+// The nine values of psi around a cell: the centre, its four faces'
+// neighbours and its four diagonal ones.
+template <class V>
+struct Neighbourhood {
+  V centre, right, left, top, bottom, right_top, right_bottom, left_top, left_bottom;
+};
+
+// The averages of psi at the four corners (i +- 1/2, j +- 1/2) of a cell,
+// each the sum of its four cells taken up-right, up-left, down-left,
+// down-right of the corner, times 0.25 (the same correctly rounded value as
+// the division by 4).
+template <class V>
+struct CornersOf {
+  V cipjp, cipjm, cimjp, cimjm;
+};
+
+template <class V>
+DENDRITE_FORMULA CornersOf<V> corners(const Neighbourhood<V>& psi) {
+  return {(psi.right_top + psi.top + psi.centre + psi.right) * 0.25,
+          (psi.right + psi.centre + psi.bottom + psi.right_bottom) * 0.25,
+          (psi.top + psi.left_top + psi.left + psi.centre) * 0.25,
+          (psi.centre + psi.left + psi.left_bottom + psi.bottom) * 0.25};
+}
+
+// A direction (derx, dery), a raw difference of psi, with its squares and |v|^4.
+template <class V>
+struct DirectionOf {
+  V derx, dery, dx2, dy2, mag_sq2;
+};
+
+template <class V>
+DENDRITE_FORMULA DirectionOf<V> direction(V derx, V dery) {
+  const V dx2 = derx * derx;
+  const V dy2 = dery * dery;
+  return {derx, dery, dx2, dy2, (dx2 + dy2) * (dx2 + dy2)};
+}
+
+// Fourfold anisotropy of a direction: atheta = a_s (1 + epsilon (dx^4 +
+// dy^4) / |v|^4), aptheta = a_12 dx dy (dx^2 - dy^2) / |v|^4. A direction
+// with |v|^4 <= kAnisotropyFloor (or NaN) gives atheta = a_s, aptheta = 0;
+// the quotients formed for it are discarded (a select, lane by lane).
+template <class V>
+DENDRITE_FORMULA AnisotropyOf<V> anisotropy(const DirectionOf<V>& v, const Derived& d) {
+  const V fourth = v.dx2 * v.dx2 + v.dy2 * v.dy2;
+  const V atheta = d.a_s * (1.0 + fourth * d.epsilon / v.mag_sq2);
+  const V aptheta = d.a_12 * v.derx * v.dery * (v.dx2 - v.dy2) / v.mag_sq2;
+  const auto above = v.mag_sq2 > kAnisotropyFloor;
+  return {above ? atheta : d.a_s, above ? aptheta : 0.0, v.mag_sq2};
+}
+
 inline Anisotropy set_aniso_parameters(double derx, double dery, const Derived& d) {
-  const double dx2 = derx * derx;
-  const double dy2 = dery * dery;
-  const double mag_sq2 = (dx2 + dy2) * (dx2 + dy2);
-  if (mag_sq2 > kAnisotropyFloor) {
-    const double fourth = dx2 * dx2 + dy2 * dy2;
-    return {d.a_s * (1.0 + fourth * d.epsilon / mag_sq2), d.a_12 * derx * dery * (dx2 - dy2) / mag_sq2, mag_sq2};
-  }
-  return {d.a_s, 0.0, mag_sq2};
+  return anisotropy(direction(derx, dery), d);
 }
 
 // Phase-field flux A (A grad psi + B rot grad psi) through a face across x
 // (right, left) or across y (top, bottom), from the face's direction vector.
 template <class V>
-V x_flux(V derx, V dery, const AnisotropyOf<V>& a) {
+DENDRITE_FORMULA V x_flux(V derx, V dery, const AnisotropyOf<V>& a) {
   return (a.atheta * derx + a.aptheta * dery) * a.atheta;
 }
 template <class V>
-V y_flux(V derx, V dery, const AnisotropyOf<V>& a) {
+DENDRITE_FORMULA V y_flux(V derx, V dery, const AnisotropyOf<V>& a) {
   return (a.atheta * dery - a.aptheta * derx) * a.atheta;
 }
 

@@ -16,22 +16,17 @@ void copy_row(Grid& a, int to, int from) {
   std::copy(a.data() + Grid::index(0, from), a.data() + Grid::index(0, from + 1), a.data() + Grid::index(0, to));
 }
 
-// Average of psi over the four cells around a corner point, added in the
-// order up-right, up-left, down-left, down-right of the corner.
-double corner(double up_right, double up_left, double down_left, double down_right) {
-  return (up_right + up_left + down_left + down_right) / 4.0;
-}
-
-// The averages of psi at the four corners (i +- 1/2, j +- 1/2) of cell (i, j).
-struct Corners {
-  double cipjp, cipjm, cimjp, cimjm;
-};
-
-Corners corners(const Grid& psi, int i, int j) {
-  return {corner(psi(i + 1, j + 1), psi(i, j + 1), psi(i, j), psi(i + 1, j)),
-          corner(psi(i + 1, j), psi(i, j), psi(i, j - 1), psi(i + 1, j - 1)),
-          corner(psi(i, j + 1), psi(i - 1, j + 1), psi(i - 1, j), psi(i, j)),
-          corner(psi(i, j), psi(i - 1, j), psi(i - 1, j - 1), psi(i, j - 1))};
+// psi around cell (i, j).
+Neighbourhood<double> neighbourhood(const Grid& psi, int i, int j) {
+  return {.centre = psi(i, j),
+          .right = psi(i + 1, j),
+          .left = psi(i - 1, j),
+          .top = psi(i, j + 1),
+          .bottom = psi(i, j - 1),
+          .right_top = psi(i + 1, j + 1),
+          .right_bottom = psi(i + 1, j - 1),
+          .left_top = psi(i - 1, j + 1),
+          .left_bottom = psi(i - 1, j - 1)};
 }
 
 }  // namespace
@@ -76,7 +71,7 @@ void phase_field_step(State& s) {
   Grid& psi = s.psi;
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
-      const auto [cipjp, cipjm, cimjp, cimjm] = corners(psi, i, j);
+      const auto [cipjp, cipjm, cimjp, cimjm] = corners(neighbourhood(psi, i, j));
 
       // Fluxes through the faces: along x for right and left, y for top and
       // bottom, each with the anisotropy of the face's own direction.
@@ -121,7 +116,7 @@ void solute_step(State& s) {
 
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
-      const auto [cipjp, cipjm, cimjp, cimjm] = corners(psi, i, j);
+      const auto [cipjp, cipjm, cimjp, cimjm] = corners(neighbourhood(psi, i, j));
 
       double derx = psi(i + 1, j) - psi(i, j);
       const FaceFlux r = face(i, j, i + 1, j, derx, cipjp - cipjm, derx);

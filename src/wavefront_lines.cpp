@@ -2,106 +2,15 @@
 // instruction set (see CMakeLists.txt); DENDRITE_LINES names the variant.
 #include "wavefront_lines.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <type_traits>
-#include <utility>
+#include <cstddef>
 
 #include "model.hpp"
-
-#ifndef DENDRITE_LINES
-#error "DENDRITE_LINES must name the variant"
-#endif
+#include "simd.hpp"
 
 namespace dendrite::DENDRITE_LINES {
 
 namespace {
-
-// kLanes doubles handled as one value: one vector register of the
-// instruction set this copy is built for (eight lanes with AVX-512, four with
-// AVX2, two with SSE2). A vector wider than the registers would be split by
-// the compiler, much of it through memory, at several times the cost.
-#if defined(__AVX512F__)
-constexpr int kLanes = 8;
-using Register = __m512d;
-#elif defined(__AVX__)
-constexpr int kLanes = 4;
-using Register = __m256d;
-#else
-constexpr int kLanes = 2;
-using Register = __m128d;
-#endif
-typedef double vd __attribute__((vector_size(kLanes * sizeof(double))));
-typedef long vl __attribute__((vector_size(kLanes * sizeof(long))));  // a lane mask, or the bits of a vd
-static_assert(sizeof(vd) == sizeof(Register));
-
-#define DENDRITE_INLINE inline __attribute__((always_inline))
-#define DENDRITE_LAMBDA_INLINE __attribute__((always_inline))
-
-// How the kernels reach the cells of their lanes: every lane (or the one
-// cell of a scalar) ...
-struct EveryLane {
-  template <class V>
-  DENDRITE_INLINE V load(const double* p) const {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  template <class V>
-  DENDRITE_INLINE void store(double* p, V v) const {
-    std::memcpy(p, &v, sizeof v);
-  }
-};
-
-// ... or only the first `count` lanes of a vector, at the end of a line; the
-// other lanes are neither read (they hold zeros) nor written, as the cells
-// past the line's end belong to other lines, which another thread may be
-// writing.
-#if defined(__AVX512F__)
-#define DENDRITE_MASKED_LANES 1
-using LaneMask = __mmask8;
-DENDRITE_INLINE LaneMask first_lanes_mask(std::ptrdiff_t count) { return static_cast<__mmask8>((1u << count) - 1); }
-DENDRITE_INLINE Register masked_load(const double* p, LaneMask mask) { return _mm512_maskz_loadu_pd(mask, p); }
-DENDRITE_INLINE void masked_store(double* p, LaneMask mask, Register x) { _mm512_mask_storeu_pd(p, mask, x); }
-#elif defined(__AVX2__)
-#define DENDRITE_MASKED_LANES 1
-using LaneMask = __m256i;
-DENDRITE_INLINE LaneMask first_lanes_mask(std::ptrdiff_t count) {
-  // Lane k of the mask is all ones for k < count: a window into this table.
-  static constexpr long long kOnesThenZeros[2 * kLanes] = {-1, -1, -1, -1, 0, 0, 0, 0};
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOnesThenZeros + kLanes - count));
-}
-DENDRITE_INLINE Register masked_load(const double* p, LaneMask mask) { return _mm256_maskload_pd(p, mask); }
-DENDRITE_INLINE void masked_store(double* p, LaneMask mask, Register x) { _mm256_maskstore_pd(p, mask, x); }
-#else
-#define DENDRITE_MASKED_LANES 0
-#endif
-
-#if DENDRITE_MASKED_LANES
-class FirstLanes {
- public:
-  explicit FirstLanes(std::ptrdiff_t count) : mask_(first_lanes_mask(count)) {}
-  template <class V>
-  DENDRITE_INLINE V load(const double* p) const {
-    const Register x = masked_load(p, mask_);
-    V v;
-    std::memcpy(&v, &x, sizeof v);
-    return v;
-  }
-  template <class V>
-  DENDRITE_INLINE void store(double* p, V v) const {
-    Register x;
-    std::memcpy(&x, &v, sizeof x);
-    masked_store(p, mask_, x);
-  }
-
- private:
-  LaneMask mask_;
-};
-#endif
 
 // The field at cell (i + a, j + b) of the cell at offset n.
 template <class V, class Lanes>
@@ -110,194 +19,29 @@ DENDRITE_INLINE V neighbour(const double* field, std::ptrdiff_t n, std::ptrdiff_
   return lanes.template load<V>(field + n + skewed_line(a, b) * row_stride + a);
 }
 
-// x in every lane, bit for bit.
-template <class V>
-DENDRITE_INLINE V splat(double x) {
-  if constexpr (std::is_same_v<V, double>)
-    return x;
-  else  // V{x, x, ...}, kLanes times: the form the compiler turns into one broadcast kept in a register
-    return [x]<std::size_t... kLane>(std::index_sequence<kLane...>) { return V{(static_cast<void>(kLane), x)...}; }
-  (std::make_index_sequence<kLanes>());
-}
-
-// A lane mask as bits, one per lane (the reduction that a plain loop over the
-// lanes leaves to scalar code).
-template <class M>
-DENDRITE_INLINE unsigned lane_bits(M m) {
-  static_assert(sizeof(M) == sizeof(Register));
-#if defined(__AVX512F__)
-  __m512i v;
-  std::memcpy(&v, &m, sizeof v);
-  return _mm512_test_epi64_mask(v, v);
-#else
-  Register v;
-  std::memcpy(&v, &m, sizeof v);
-#if defined(__AVX__)
-  return static_cast<unsigned>(_mm256_movemask_pd(v));
-#else
-  return static_cast<unsigned>(_mm_movemask_pd(v));
-#endif
-#endif
-}
-// Whether any or all lanes of a comparison result are true (a scalar
-// comparison combined with | is an int).
-DENDRITE_INLINE bool any(int m) { return m != 0; }
-DENDRITE_INLINE bool all(int m) { return m != 0; }
-template <class M>
-DENDRITE_INLINE bool any(M m) {
-  return lane_bits(m) != 0;
-}
-template <class M>
-DENDRITE_INLINE bool all(M m) {
-  return lane_bits(m) == (1u << kLanes) - 1;
-}
-
-// The bits of each lane, as integers.
-template <class V>
-DENDRITE_INLINE auto bits_of(V v) {
-  std::conditional_t<std::is_same_v<V, double>, long, vl> b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-// Whether each lane of differing bits is all zero, as a lane mask.
-template <class Bits>
-DENDRITE_INLINE auto none_set(Bits differ) {
-  if constexpr (std::is_same_v<Bits, long>)
-    return static_cast<int>(differ == 0);
-  else
-    return differ == 0;
-}
-
-// Whether each lane of the neighbours holds the same bits as that of the
-// centre x: four of them, or all eight. The bits are compared with integer
-// operations combined as a tree, which keeps the test short: a chain of
-// floating-point comparisons, each waiting for the one before, costs more
-// than the test saves.
-template <class V>
-DENDRITE_INLINE auto same_bits(V x, V n1, V n2, V n3, V n4) {
-  const auto c = bits_of(x);
-  return none_set(((bits_of(n1) ^ c) | (bits_of(n2) ^ c)) | ((bits_of(n3) ^ c) | (bits_of(n4) ^ c)));
-}
-
-template <class V>
-DENDRITE_INLINE auto uniform(V x, V n1, V n2, V n3, V n4, V n5, V n6, V n7, V n8) {
-  const auto c = bits_of(x);
-  return none_set(((bits_of(n1) ^ c) | (bits_of(n2) ^ c)) | ((bits_of(n3) ^ c) | (bits_of(n4) ^ c)) |
-                  (((bits_of(n5) ^ c) | (bits_of(n6) ^ c)) | ((bits_of(n7) ^ c) | (bits_of(n8) ^ c))));
-}
-
-// sqrt in every lane, correctly rounded as std::sqrt.
-template <class V>
-DENDRITE_INLINE V square_root(V x) {
-  if constexpr (std::is_same_v<V, double>) {
-    return std::sqrt(x);
-  } else {
-#if defined(__AVX__)
-    // In halves of four with AVX-512 (whose own square root trips a warning
-    // of the compiler's header); the same correctly rounded results.
-    __m256d v[sizeof x / sizeof(__m256d)];
-    std::memcpy(v, &x, sizeof v);
-    for (__m256d& part : v) part = _mm256_sqrt_pd(part);
-#else
-    __m128d v;
-    std::memcpy(&v, &x, sizeof v);
-    v = _mm_sqrt_pd(v);
-#endif
-    std::memcpy(&x, &v, sizeof x);
-    return x;
-  }
-}
-
-// The last lane of `before` followed by all but the last lane of `x`: the
-// values one column to the left of those of x, where `before` holds the
-// columns before x.
-DENDRITE_INLINE vd shifted_in(vd before, vd x) {
-  Register b, v;
-  std::memcpy(&b, &before, sizeof b);
-  std::memcpy(&v, &x, sizeof v);
-#if defined(__AVX512F__)
-  // Lanes 0..7 of b, then 8..15 (those of v); a permutation rather than
-  // the lane rotation, which trips a warning of the compiler's header.
-  v = _mm512_permutex2var_pd(b, _mm512_setr_epi64(7, 8, 9, 10, 11, 12, 13, 14), v);
-#elif defined(__AVX__)
-  // [b2 b3 v0 v1], then its lanes 1 and 3 interleaved with lanes 0 and 2 of v
-  v = _mm256_shuffle_pd(_mm256_permute2f128_pd(b, v, 0x21), v, 0b0101);
-#else
-  v = _mm_shuffle_pd(b, v, 0b01);
-#endif
-  vd shifted;
-  std::memcpy(&shifted, &v, sizeof shifted);
-  return shifted;
-}
-
-// The nine values of a field around the cells at offset n: the centre, its
-// four faces' neighbours and its four diagonal ones.
-template <class V>
-struct Block {
-  V centre, right, left, top, bottom, right_top, right_bottom, left_top, left_bottom;
-};
-
+// The nine values of a field around the cells at offset n.
 template <class V, class Lanes>
-DENDRITE_INLINE Block<V> block(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride, const Lanes& lanes) {
+DENDRITE_INLINE Neighbourhood<V> block(const double* field, std::ptrdiff_t n, std::ptrdiff_t row_stride,
+                                       const Lanes& lanes) {
   auto at = [&](int a, int b) { return neighbour<V>(field, n, row_stride, a, b, lanes); };
   return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1), at(1, 1), at(1, -1), at(-1, 1), at(-1, -1)};
 }
 
 // Whether psi is the same, bit for bit, in the whole block.
 template <class V>
-DENDRITE_INLINE auto uniform(const Block<V>& phase) {
+DENDRITE_INLINE auto uniform(const Neighbourhood<V>& phase) {
   return uniform(phase.centre, phase.right, phase.left, phase.top, phase.bottom, phase.right_top, phase.right_bottom,
                  phase.left_top, phase.left_bottom);
-}
-
-// The averages of psi at the four corners (i +- 1/2, j +- 1/2) of the cells.
-// x / 4.0 and x * 0.25 are the same correctly rounded value.
-template <class V>
-struct Corners {
-  V cipjp, cipjm, cimjp, cimjm;
-};
-
-template <class V>
-DENDRITE_INLINE Corners<V> corners(const Block<V>& phase) {
-  return {(phase.right_top + phase.top + phase.centre + phase.right) * 0.25,
-          (phase.right + phase.centre + phase.bottom + phase.right_bottom) * 0.25,
-          (phase.top + phase.left_top + phase.left + phase.centre) * 0.25,
-          (phase.centre + phase.left + phase.left_bottom + phase.bottom) * 0.25};
-}
-
-// A direction (derx, dery) of psi differences with its squares and |v|^4.
-template <class V>
-struct Direction {
-  V derx, dery, dx2, dy2, mag_sq2;
-};
-
-template <class V>
-DENDRITE_INLINE Direction<V> direction(V derx, V dery) {
-  const V dx2 = derx * derx;
-  const V dy2 = dery * dery;
-  return {derx, dery, dx2, dy2, (dx2 + dy2) * (dx2 + dy2)};
-}
-
-// The anisotropy of a direction, as set_aniso_parameters computes it: a short
-// or undefined direction (|v|^4 <= kAnisotropyFloor, or NaN) gives a_s and 0.
-template <class V>
-DENDRITE_INLINE AnisotropyOf<V> anisotropy(const Direction<V>& v, const LineConstants& constants) {
-  const V fourth = v.dx2 * v.dx2 + v.dy2 * v.dy2;
-  const V atheta = constants.a_s * (1.0 + fourth * constants.epsilon / v.mag_sq2);
-  const V aptheta = constants.a_12 * v.derx * v.dery * (v.dx2 - v.dy2) / v.mag_sq2;
-  const auto above = v.mag_sq2 > kAnisotropyFloor;
-  return {above ? atheta : splat<V>(constants.a_s), above ? aptheta : V{}, v.mag_sq2};
 }
 
 // The flux through a face across x (right, left) or across y (top, bottom)
 // for a direction and its anisotropy.
 template <class V>
-DENDRITE_INLINE V x_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
+DENDRITE_INLINE V x_face(const DirectionOf<V>& v, const AnisotropyOf<V>& a) {
   return x_flux(v.derx, v.dery, a);
 }
 template <class V>
-DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
+DENDRITE_INLINE V y_face(const DirectionOf<V>& v, const AnisotropyOf<V>& a) {
   return y_flux(v.derx, v.dery, a);
 }
 
@@ -309,7 +53,7 @@ DENDRITE_INLINE V y_face(const Direction<V>& v, const AnisotropyOf<V>& a) {
 // Takes psi around the cells and eu at them, stores psi and dpsi at them and
 // returns the new psi.
 template <bool kByEu, class V, class Lanes>
-DENDRITE_INLINE V phase_update(const Block<V>& phase, V eu_centre, double* psi, double* dpsi, std::ptrdiff_t n,
+DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, double* psi, double* dpsi, std::ptrdiff_t n,
                                const LineConstants& constants, const Lanes& lanes) {
   const V drive = constants.coupling * (eu_centre - 1.0);
   // With a relaxation time following the solute the step is divided by e^u
@@ -332,11 +76,11 @@ DENDRITE_INLINE V phase_update(const Block<V>& phase, V eu_centre, double* psi, 
   }
 
   const auto [cipjp, cipjm, cimjp, cimjm] = corners(phase);
-  const Direction<V> right = direction(phase.right - phase.centre, cipjp - cipjm);
-  const Direction<V> left = direction(phase.centre - phase.left, cimjp - cimjm);
-  const Direction<V> top = direction(cipjp - cimjp, phase.top - phase.centre);
-  const Direction<V> bottom = direction(cipjm - cimjm, phase.centre - phase.bottom);
-  const Direction<V> centre = direction(phase.right - phase.left, phase.top - phase.bottom);
+  const DirectionOf<V> right = direction(phase.right - phase.centre, cipjp - cipjm);
+  const DirectionOf<V> left = direction(phase.centre - phase.left, cimjp - cimjm);
+  const DirectionOf<V> top = direction(cipjp - cimjp, phase.top - phase.centre);
+  const DirectionOf<V> bottom = direction(cipjm - cimjm, phase.centre - phase.bottom);
+  const DirectionOf<V> centre = direction(phase.right - phase.left, phase.top - phase.bottom);
 
   V jr, jl, jt, jb, factor;
   if (any((right.mag_sq2 > kAnisotropyFloor) | (left.mag_sq2 > kAnisotropyFloor) | (top.mag_sq2 > kAnisotropyFloor) |
@@ -426,8 +170,9 @@ DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdi
 // at them and their faces' neighbours; stores c there and returns it. dpsi
 // is read only where psi varies.
 template <AntiTrapping kAnti, class V, class Lanes>
-DENDRITE_INLINE V solute_update(const Block<V>& phase, const Cross<V>& c_at, const Cross<V>& eu_at, const double* dpsi,
-                                double* c, std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes) {
+DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c_at, const Cross<V>& eu_at,
+                                const double* dpsi, double* c, std::ptrdiff_t n, const LineConstants& constants,
+                                const Lanes& lanes) {
   const auto stored = [&](V updated) DENDRITE_LAMBDA_INLINE {
     lanes.store(c + n, updated);
     return updated;
@@ -489,20 +234,6 @@ DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, st
   lanes.store(eu + n, eu_of(lanes.template load<V>(c + n), lanes.template load<V>(psi + n), constants.partition));
 }
 
-// Calls cells.operator()<V>(n, lanes) for the cells n_first..n_last of a
-// line: kLanes at a time, then the rest as one vector of fewer lanes where
-// the instruction set masks loads and stores, else one cell at a time.
-template <class Cells>
-DENDRITE_INLINE void sweep_line(std::ptrdiff_t n_first, std::ptrdiff_t n_last, const Cells& cells) {
-  std::ptrdiff_t n = n_first;
-  for (; n + kLanes - 1 <= n_last; n += kLanes) cells.template operator()<vd>(n, EveryLane{});
-#if DENDRITE_MASKED_LANES
-  if (n <= n_last) cells.template operator()<vd>(n, FirstLanes(n_last - n + 1));
-#else
-  for (; n <= n_last; ++n) cells.template operator()<double>(n, EveryLane{});
-#endif
-}
-
 // Two consecutive lines in one sweep, each window of kLanes columns first on
 // the lower line, then on the upper one: `window(n, before)` updates the
 // cells at offset n.. of the lower line and n + row_stride.. of the upper,
@@ -542,7 +273,7 @@ template <bool kByEu>
 void phase_cells_of_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
                          const LineConstants& constants) {
   const LineConstants local = constants;
-  sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+  for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     phase_cells<kByEu, V>(psi, eu, dpsi, n, local, lanes);
   });
 }
@@ -559,7 +290,7 @@ template <AntiTrapping kAnti>
 void solute_cells_of_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
                           std::ptrdiff_t n_last, const LineConstants& constants) {
   const LineConstants local = constants;
-  sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+  for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     solute_cells<kAnti, V>(psi, c, eu, dpsi, n, local, lanes);
   });
 }
@@ -575,7 +306,7 @@ void solute_line(const double* psi, double* c, const double* eu, const double* d
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants) {
   const LineConstants local = constants;
-  sweep_line(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+  for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     eu_cells<V>(psi, c, eu, n, local, lanes);
   });
 }
@@ -585,8 +316,8 @@ void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_fi
 // cells, two are loaded here, and the one below is `below`, psi of the lower
 // cells as the upper ones see it, which shifted by a column (its last lane
 // coming from `before`, the columns before) is the one below left.
-DENDRITE_INLINE Block<vd> block_above(const Block<vd>& lower, vd below, vd before, const double* psi, std::ptrdiff_t m,
-                                      std::ptrdiff_t row_stride) {
+DENDRITE_INLINE Neighbourhood<vd> block_above(const Neighbourhood<vd>& lower, vd below, vd before, const double* psi,
+                                              std::ptrdiff_t m, std::ptrdiff_t row_stride) {
   const EveryLane lanes;
   return {.centre = lower.top,
           .right = lower.right_top,
@@ -606,9 +337,9 @@ DENDRITE_INLINE vd phase_pair_window(double* psi, const double* eu, double* dpsi
                                      const LineConstants& constants) {
   const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
   const EveryLane lanes;
-  const Block<vd> lower = block<vd>(psi, n, stride, lanes);
+  const Neighbourhood<vd> lower = block<vd>(psi, n, stride, lanes);
   const vd lower_psi = phase_update<kByEu>(lower, lanes.load<vd>(eu + n), psi, dpsi, n, constants, lanes);
-  const Block<vd> upper = block_above(lower, lower_psi, before, psi, m, stride);
+  const Neighbourhood<vd> upper = block_above(lower, lower_psi, before, psi, m, stride);
   phase_update<kByEu>(upper, lanes.load<vd>(eu + m), psi, dpsi, m, constants, lanes);
   return lower_psi;
 }
@@ -642,12 +373,12 @@ DENDRITE_INLINE vd solute_pair_window(const double* psi, double* c, const double
                                       std::ptrdiff_t n, vd before, const LineConstants& constants) {
   const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
   const EveryLane lanes;
-  const Block<vd> lower = block<vd>(psi, n, stride, lanes);
+  const Neighbourhood<vd> lower = block<vd>(psi, n, stride, lanes);
   const Cross<vd> lower_c = cross<vd>(c, n, stride, lanes), lower_eu = cross<vd>(eu, n, stride, lanes);
   const vd lower_c_new = solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c, n, constants, lanes);
   const auto at = [&](const double* field, int a, int b)
                       DENDRITE_LAMBDA_INLINE { return neighbour<vd>(field, m, stride, a, b, lanes); };
-  const Block<vd> upper = block_above(lower, lower.centre, before, psi, m, stride);
+  const Neighbourhood<vd> upper = block_above(lower, lower.centre, before, psi, m, stride);
   const Cross<vd> upper_c{lower_c.top, at(c, 1, 0), at(c, -1, 0), at(c, 0, 1), lower_c_new};
   const Cross<vd> upper_eu{lower_eu.top, at(eu, 1, 0), at(eu, -1, 0), at(eu, 0, 1), lower_eu.centre};
   solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c, m, constants, lanes);
