@@ -125,6 +125,13 @@ LargeArray allocate_large_array(std::size_t count) {
   return LargeArray(static_cast<double*>(p));
 }
 
+// A copy is written once: its storage is not cleared before the copy.
+Grid::Grid(const Grid& other) {
+  if (!other.held()) return;
+  data_ = allocate_large_array(kSize);
+  std::copy(other.data(), other.data() + kSize, data());
+}
+
 Grid& Grid::operator=(const Grid& other) {
   if (this == &other) return *this;
   if (!other.held()) {

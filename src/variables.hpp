@@ -36,7 +36,7 @@ LargeArray allocate_large_array(std::size_t count);
 class Grid {
  public:
   Grid() { hold(); }
-  Grid(const Grid& other) : Grid() { *this = other; }
+  Grid(const Grid& other);
   Grid& operator=(const Grid& other);
 
   static constexpr std::size_t kSize = static_cast<std::size_t>(kCapacity) * kCapacity;

@@ -33,6 +33,7 @@ std::unique_ptr<State> seeded(int nx, int ny, int rad = 4, const std::function<v
 // the compiler picks for a commutative operation, and every file shows any
 // NaN as "NaN". Signed zeros and every other value must match bit for bit.
 long first_difference(const double* a, const double* b, std::size_t size) {
+  if (std::memcmp(a, b, size * sizeof(double)) == 0) return -1;  // the common case, at memory speed
   for (std::size_t k = 0; k < size; ++k)
     if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0 && !(std::isnan(a[k]) && std::isnan(b[k])))
       return static_cast<long>(k);

@@ -152,13 +152,13 @@ def test_an_interrupted_study_runs_only_what_is_left(tmp_path):
     command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--local", "-j", "1"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     runs = [tmp_path / "study" / f"omega={omega}" for omega in ("0.5", "0.55", "0.6")]
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 900  # only against a hang: a busy machine or a slow build takes its time
     while not (any((r / ".finished").exists() for r in runs)
                and any((r / "checkpoint").exists() and not (r / ".finished").exists() for r in runs)):
         assert time.monotonic() < deadline and command.poll() is None
         time.sleep(0.05)
     command.send_signal(signal.SIGTERM)
-    assert command.wait(timeout=60) != 0
+    assert command.wait(timeout=900) != 0
     statuses = {r["run"]: r["status"] for r in results(study)}
     assert sorted(statuses.values()) == ["done", "pending", "stopped"], statuses
     stopped = tmp_path / "study" / next(run for run, status in statuses.items() if status == "stopped")
@@ -188,7 +188,7 @@ def test_a_second_run_is_refused_while_the_engine_of_a_killed_one_works(tmp_path
     study = write_study(tmp_path, "[vary]\nomega = [0.5, 0.6]\n", base=longer)
     command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--local", "-j", "1"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 900  # only against a hang
     while not any((r / "sweep.json").exists() for r in (tmp_path / "study").glob("omega=*")):
         assert time.monotonic() < deadline
         time.sleep(0.05)

@@ -66,11 +66,11 @@ def steps_for(seconds: float, base: str) -> int:
 
 def test_a_run_longer_than_its_time_limit_is_requeued_and_resumed(slurm, tmp_path):
     base = BASE.replace("24   nx", "200  nx").replace("20   ny", "200  ny")
-    # About 45 s of work alone, a minute or more beside the reference run below, under
-    # a limit of 60 s with the warning 50 s before it:
-    # SLURM looks at time limits every 30 s, so the warning comes 10 to 40 s
-    # into a job, always before this run is done.
-    steps = steps_for(45, base)
+    # About 75 s of work alone, more beside the reference run below, under a
+    # limit of 60 s with the warning 50 s before it: SLURM looks at time limits
+    # every 30 s, so the warning comes 10 to 40 s into a job, before this run
+    # is done even when the machine was twice as busy while steps_for measured.
+    steps = steps_for(75, base)
     base = base.replace("60   tmax", f"{steps} tmax").replace("20   file_skip", f"{steps // 4} file_skip")
     study = write_study(tmp_path, '[vary]\nomega = [0.6]\n[cluster]\ntime = "1:00"\nsignal_before = 50\n', base=base)
     alone = tmp_path / "alone"
