@@ -2,21 +2,21 @@
 
 The cluster needs root and the Debian packages slurm-wlm and munge (tools/install-deps).
 SLURM holds a requeued job until the job credential's lifetime has passed
-(AuthInfo cred_expire, 120 s by default); the test cluster sets it to 10 s, so
-the time-limit test takes about two minutes instead of four or more.
+(AuthInfo cred_expire, 120 s by default); the test cluster sets it to 10 s.
 """
 
 import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 from sweep_helpers import (
-    BASE, EXE, FOUR_POINTS, TOOLS, output_files, results, sweep, without_timing, write_study)
+    BASE, EXE, FOUR_POINTS, SWEEP, TOOLS, output_files, results, sweep, without_timing, write_study)
 
 CLUSTER = TOOLS / "slurm" / "test-cluster"
 needs = [shutil.which(p) for p in ("munged", "slurmctld", "slurmd", "sbatch")]
@@ -45,44 +45,42 @@ def test_four_point_study_gives_the_same_results_on_the_cluster(slurm, tmp_path)
     assert list((tmp_path / "there" / "study" / "omega=0.5_epsilon_4=0.01").glob("slurm-*.out"))
 
 
-def steps_for(seconds: float, base: str) -> int:
-    """The number of steps of the base run (200 x 200, one thread) that take about so many seconds here."""
-    probe = Path(os.environ.get("TMPDIR", "/tmp")) / f"probe-{os.getpid()}"
-    probe.mkdir()
-    try:
-        def seconds_of(steps: int) -> float:
-            (probe / "input").write_text(base.replace("60   tmax", f"{steps} tmax").replace("20   file_skip",
-                                                                                            f"{steps} file_skip"))
-            started = time.monotonic()
-            subprocess.run([EXE], cwd=probe, check=True, stdout=subprocess.DEVNULL,
-                           env=dict(os.environ, OMP_NUM_THREADS="1"))
-            return time.monotonic() - started
-
-        per_step = (seconds_of(6000) - seconds_of(1000)) / 5000  # the cost of a step, without the start
-    finally:
-        shutil.rmtree(probe)
-    return int(seconds / per_step)
+def job_of(study: Path, deadline: float) -> str:
+    """The id of the study's one job, once the dendrite-sweep tool has submitted it."""
+    jobs = study.with_suffix("") / ".sweep" / "jobs"
+    while not list(jobs.glob("*.run")):
+        assert time.monotonic() < deadline, "no job was submitted"
+        time.sleep(0.1)
+    return next(jobs.glob("*.run")).stem
 
 
-def test_a_run_longer_than_its_time_limit_is_requeued_and_resumed(slurm, tmp_path):
+def test_a_run_warned_before_its_time_limit_is_requeued_and_resumed(slurm, tmp_path):
+    """The requeue path, with the scheduler's warning sent when the run is under way: the signal
+    goes to the batch shell alone, as SLURM's own warning (sbatch --signal=B:USR1@N) does, so
+    nothing depends on when SLURM looks at time limits or on how fast the run is."""
     base = BASE.replace("24   nx", "200  nx").replace("20   ny", "200  ny")
-    # About 75 s of work alone, more beside the reference run below, under a
-    # limit of 60 s with the warning 50 s before it: SLURM looks at time limits
-    # every 30 s, so the warning comes 10 to 40 s into a job, before this run
-    # is done even when the machine was twice as busy while steps_for measured.
-    steps = steps_for(75, base)
-    base = base.replace("60   tmax", f"{steps} tmax").replace("20   file_skip", f"{steps // 4} file_skip")
-    study = write_study(tmp_path, '[vary]\nomega = [0.6]\n[cluster]\ntime = "1:00"\nsignal_before = 50\n', base=base)
+    base = base.replace("60   tmax", "30000 tmax").replace("20   file_skip", "7500 file_skip")
+    study = write_study(tmp_path, '[vary]\nomega = [0.6]\n[cluster]\ntime = "10:00"\nsignal_before = 60\n', base=base)
     alone = tmp_path / "alone"
     alone.mkdir()
     (alone / "input").write_bytes(ds_input(study))
     reference = subprocess.Popen([EXE], cwd=alone, stdout=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"))
-    result = sweep("run", study, "--slurm", env_extra=slurm, timeout=1200)
-    assert reference.wait() == 0
-    assert result.returncode == 0, result.stderr
+    env = dict(os.environ, DENDRITE_EXE=EXE, **slurm)
+    command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--slurm"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 900  # only against a hang
+    job = job_of(study, deadline)
     run = tmp_path / "study" / "omega=0.6"
+    while not ((run / "Int_position").is_file() and (run / "Int_position").stat().st_size > 50_000):
+        assert time.monotonic() < deadline and command.poll() is None
+        time.sleep(0.05)
+    shown = subprocess.run(["scontrol", "show", "job", "-o", job], capture_output=True, text=True, env=env).stdout
+    assert "TimeLimit=00:10:00" in shown and "Requeue=1" in shown, shown
+    subprocess.run(["scancel", "--batch", "--signal=USR1", job], check=True, env=env)
+    assert command.wait(timeout=900) == 0, command.stderr.read()
+    assert reference.wait() == 0
     record = json.loads((run / "sweep.json").read_text())
-    assert record["status"] == "done" and record["attempts"] >= 2, record
+    assert record["status"] == "done" and record["attempts"] == 2, record
     assert record["command"][-1] == "--resume"
     assert "stopped by signal 10 (User defined signal 1)" in (run / "run.err").read_text()
     assert output_files(run) == output_files(alone)
