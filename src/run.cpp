@@ -100,10 +100,6 @@ std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
   return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
 }
 
-}  // namespace
-
-namespace {
-
 volatile std::sig_atomic_t stop_signal_received = 0;
 
 extern "C" void on_stop_signal(int signal) {
