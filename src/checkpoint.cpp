@@ -200,10 +200,7 @@ std::string describe_checkpoint_file() {
 
 std::string parameter_difference(const Params& checkpoint, const Params& input) {
   for (const ParameterInfo& info : kParameters) {
-    const bool same = info.is_integer()
-                          ? checkpoint.*info.integer == input.*info.integer
-                          : std::memcmp(&(checkpoint.*info.real), &(input.*info.real), sizeof(double)) == 0;
-    if (!same)
+    if (!same_bits(checkpoint, input, info))
       return std::string(info.name) + ": checkpoint " + parameter_value_text(checkpoint, info) + ", input " +
              parameter_value_text(input, info);
   }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <type_traits>
 
 #include "variables.hpp"
 
@@ -130,9 +131,14 @@ DENDRITE_FORMULA DirectionOf<V> direction(V derx, V dery) {
 // Fourfold anisotropy of a direction: atheta = a_s (1 + epsilon (dx^4 +
 // dy^4) / |v|^4), aptheta = a_12 dx dy (dx^2 - dy^2) / |v|^4. A direction
 // with |v|^4 <= kAnisotropyFloor (or NaN) gives atheta = a_s, aptheta = 0;
-// the quotients formed for it are discarded (a select, lane by lane).
+// in a vector the quotients formed for it are discarded (a select, lane by
+// lane).
 template <class V>
 DENDRITE_FORMULA AnisotropyOf<V> anisotropy(const DirectionOf<V>& v, const Derived& d) {
+  // One cell at a time (the plain sweeps), a direction below the floor skips
+  // the two divisions; the select below gives it the same values.
+  if constexpr (std::is_same_v<V, double>)
+    if (!(v.mag_sq2 > kAnisotropyFloor)) return {d.a_s, 0.0, v.mag_sq2};
   const V fourth = v.dx2 * v.dx2 + v.dy2 * v.dy2;
   const V atheta = d.a_s * (1.0 + fourth * d.epsilon / v.mag_sq2);
   const V aptheta = d.a_12 * v.derx * v.dery * (v.dx2 - v.dy2) / v.mag_sq2;

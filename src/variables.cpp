@@ -200,13 +200,12 @@ std::pair<std::size_t, std::string> apply_setting(Params& p, const ParameterSett
   return {*index, std::string(buf, std::to_chars(buf, buf + sizeof buf, p.*info.real).ptr)};
 }
 
-bool same_value(const Params& a, const Params& b, const ParameterInfo& info) {
-  if (info.is_integer()) return a.*info.integer == b.*info.integer;
-  const double x = a.*info.real, y = b.*info.real;
-  return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
-}
-
 }  // namespace
+
+bool same_bits(const Params& a, const Params& b, const ParameterInfo& info) {
+  if (info.is_integer()) return a.*info.integer == b.*info.integer;
+  return std::memcmp(&(a.*info.real), &(b.*info.real), sizeof(double)) == 0;
+}
 
 std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings) {
   std::array<TextSpan, Params::kCount> items;
@@ -219,12 +218,15 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
   std::string out(text);
   for (std::size_t index = Params::kCount; index-- > 0;)  // from the end, so that earlier items keep their place
     if (written[index]) out.replace(items[index].begin, items[index].end - items[index].begin, *written[index]);
-  // The new file must read back as exactly these values, each on its line.
+  // The new file must read back as exactly these values, each on its line
+  // (a NaN as a NaN: its text keeps no payload).
   const Params reread = parse_parameters(out);
-  for (std::size_t index = 0; index < Params::kCount; ++index)
-    if (!same_value(reread, p, kParameters[index]) || reread.line[index] != p.line[index])
-      throw std::logic_error("the new parameter file does not read back as written: " +
-                             std::string(kParameters[index].name));
+  for (std::size_t index = 0; index < Params::kCount; ++index) {
+    const ParameterInfo& info = kParameters[index];
+    const bool both_nan = !info.is_integer() && std::isnan(reread.*info.real) && std::isnan(p.*info.real);
+    if (!(same_bits(reread, p, info) || both_nan) || reread.line[index] != p.line[index])
+      throw std::logic_error("the new parameter file does not read back as written: " + std::string(info.name));
+  }
   check_parameters(p);
   return out;
 }

@@ -144,6 +144,9 @@ const ParameterInfo& parameter_info(std::string_view name);
 // that is no parameter.
 std::optional<std::size_t> find_parameter(std::string_view name);
 
+// Whether one parameter has the same value in both, bit for bit.
+bool same_bits(const Params& a, const Params& b, const ParameterInfo& info);
+
 // The value of one parameter in the free real form (integers as digits).
 std::string parameter_value_text(const Params& p, const ParameterInfo& info);
 

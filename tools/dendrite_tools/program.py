@@ -44,16 +44,18 @@ def find_program() -> str | None:
 
 def _call(arguments: list[str], where: str, files: dict[str, bytes] | None = None,
           cwd: Path | None = None) -> bytes:
-    """The program's standard output for these arguments, run in `cwd` or in a fresh directory
+    """The program's standard output for these arguments, run in `cwd`, else in a fresh directory
     holding `files`; a refusal becomes a ProgramError naming `where` and the program's reason."""
     program = find_program()
     if program is None:
         raise ProgramError(where, "cannot read it without the dendrite program (build it, or set DENDRITE_EXE)")
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, content in (files or {}).items():
-            (Path(tmp) / name).write_bytes(content)
-        done = subprocess.run([program, *arguments], cwd=cwd or tmp, capture_output=True,
-                              stdin=subprocess.DEVNULL)
+    if cwd is not None:
+        done = subprocess.run([program, *arguments], cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, content in (files or {}).items():
+                (Path(tmp) / name).write_bytes(content)
+            done = subprocess.run([program, *arguments], cwd=tmp, capture_output=True, stdin=subprocess.DEVNULL)
     if done.returncode != 0:
         reason = done.stderr.decode(errors="replace").strip().removeprefix("dendrite: ")
         for own_name in ("input: ", "checkpoint: "):  # `where` names the file already
