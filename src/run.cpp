@@ -252,7 +252,7 @@ void calculate(State& s, const RunOptions& options) {
       }
       if (signal != 0) {
         history.close();
-        throw RunStopped(t_loop, signal);
+        throw RunStopped{t_loop, signal};
       }
     }
     stepper->finish(s);

@@ -23,7 +23,8 @@ namespace dendrite {
 
 namespace {
 
-// The process holding an flock on the inode, from the kernel's list of locks;
+// The process holding an flock on the inode, from the kernel's list of locks
+// (Linux's /proc/locks; elsewhere the refusal names no process);
 // 0 when it cannot be told.
 long lock_holder(ino_t inode) {
   std::ifstream locks("/proc/locks");

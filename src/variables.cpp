@@ -119,9 +119,12 @@ LargeArray allocate_large_array(std::size_t count) {
   const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(double) + kPage - 1) / kPage * kPage;
   void* p = nullptr;
   if (::posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-  // Huge pages for the whole ones only: the rest stays on small pages, so
-  // that the array holds no more memory than it needs. A request only.
+    // Huge pages for the whole ones only: the rest stays on small pages, so
+    // that the array holds no more memory than it needs. A request only, and
+    // only where the system knows it (ordinary pages elsewhere).
+#ifdef MADV_HUGEPAGE
   if (const std::size_t whole = bytes / kHugePage * kHugePage; whole > 0) ::madvise(p, whole, MADV_HUGEPAGE);
+#endif
   return LargeArray(static_cast<double*>(p));
 }
 

@@ -299,7 +299,7 @@ TEST_P(UniformBlocks, AgreeUnderExtremeConstants) {
   constexpr int kBlocksX = kNx / kBlockX, kBlocks = kBlocksX * (kNy / kBlockY);
   const double pure[kBlocks - 1] = {1, -1, 1, -1, -1, 1, -1, 1, -1, -1, 1};
   const double specials[] = {kNaN, kInf, -kInf, 1e308, -1e308, 0.0, -0.0};
-  auto s = seeded(kNx, kNy, 5, [&](Params& p) {
+  auto s = seeded(kNx, kNy, 5, [&c = c](Params& p) {
     p.dx = c.dx;
     p.dt = c.dt;
     p.lambda = c.lambda;
@@ -380,7 +380,7 @@ class StillPhases : public testing::TestWithParam<std::tuple<double, double, dou
 
 TEST_P(StillPhases, AgreeWhereEveryFluxIsZero) {
   const auto [psi, c, eu, dt, dx] = GetParam();
-  auto s = seeded(20, 20, 1, [&](Params& p) {
+  auto s = seeded(20, 20, 1, [dt = dt, dx = dx](Params& p) {
     p.dt = dt;
     p.dx = dx;
     p.lambda = 0.5;  // keeps the phase field's coupling term finite for eu = 1e308
