@@ -12,7 +12,8 @@ namespace dendrite {
 namespace {
 
 constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
-constexpr std::uint32_t kVersion = 1;
+// Raised with every change of the content; a file of another version is refused.
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kByteOrderMark = 0x01020304u;
 
 // FNV-1a taken over 8-byte words (the machine's order) and then the bytes
@@ -103,6 +104,7 @@ std::string encode_checkpoint(const Checkpoint& k) {
   }
   out.put(k.model);
   out.put(k.step);
+  out.put(k.history_digest);
   for (const double x : k.tip) out.put(x);
   const GeneratorState& g = k.generators;
   out.put(g.ran_ix);
@@ -129,7 +131,8 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     in.refuse("not a checkpoint of this program");
   in.get<std::array<char, sizeof kMagic>>();
   if (const auto version = in.get<std::uint32_t>(); version != kVersion)
-    in.refuse("format version " + std::to_string(version) + ", this program reads version " + std::to_string(kVersion));
+    in.refuse("format version " + std::to_string(version) + ", this program reads version " + std::to_string(kVersion) +
+              " only (resume it with the program that wrote it, or start the run anew)");
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
   if (bytes.size() < sizeof(std::uint64_t) ||
       checksum(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) !=
@@ -145,6 +148,7 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
   }
   k.model = in.get<std::uint32_t>();
   k.step = in.get<std::int32_t>();
+  k.history_digest = in.get<std::uint64_t>();
   for (double& x : k.tip) x = in.get<double>();
   GeneratorState& g = k.generators;
   g.ran_ix = in.get<std::uint32_t>();

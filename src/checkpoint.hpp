@@ -5,11 +5,13 @@
 //
 //   bytes   content
 //   8       magic "DNDRCKPT"
-//   4       format version (u32), 1
+//   4       format version (u32), 2
 //   4       byte-order mark (u32) 0x01020304
 //   ...     the eleven parameters in file order: i32 for integers, f64 for reals
 //   4       model (u32): 0 the specified one, 1 with the anti-trapping current
 //   4       step: the number of steps done (i32)
+//   8       digest of the history's first `step` lines, the run's own (u64,
+//           the 64-bit FNV-1a of their bytes)
 //   32      tip tracker: x1, y1, x2, y2 of the last crossing (f64)
 //   44      generators: ran ix (u32), iy, k (i32), am (f32); gasdev gset (f32),
 //           iset (i32); gasdev2 gset (f32), iset (i32); rand x, y, z (u32)
@@ -37,7 +39,8 @@ struct Checkpoint {
   Params p;
   std::uint32_t model = 0;
   std::int32_t step = 0;
-  std::array<double, 4> tip{};  // x1, y1, x2, y2
+  std::uint64_t history_digest = 0;  // of the first `step` lines of the history
+  std::array<double, 4> tip{};       // x1, y1, x2, y2
   GeneratorState generators{};
   // The active grid of each field, (nx + 2) * (ny + 2) values, i fastest.
   std::vector<double> psi, c, eu, dpsi;
@@ -50,7 +53,7 @@ void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int
 std::string encode_checkpoint(const Checkpoint& checkpoint);
 
 // Throws RunError naming `name` and what is wrong: not a checkpoint, another
-// format version, truncated, damaged (checksum), sizes that do not match.
+// format version (naming both), truncated, damaged (checksum), sizes that do not match.
 Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name);
 
 // Writes the checkpoint under a temporary name, flushes it to the disk and

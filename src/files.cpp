@@ -46,6 +46,19 @@ void sync_directory() {
 
 }  // namespace
 
+void sync_to_disk(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw RunError(name + ": cannot flush to the disk: " + std::strerror(err));
+    }
+    ::close(fd);
+  }
+  sync_directory();
+}
+
 OutputFile::OutputFile(std::string name, Mode mode)
     : name_(std::move(name)), path_(name_), durable_(mode == Mode::durable) {
   if (mode == Mode::append) {

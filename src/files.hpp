@@ -5,11 +5,13 @@
 // a power loss).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dendrite {
 
@@ -29,6 +31,24 @@ void read_blocks(const char* name, const std::function<bool(std::string_view blo
 // The whole content of the named file; refused (RunError) past `limit` bytes.
 std::string read_whole_file(const char* name, std::size_t limit = std::string::npos - 1,
                             std::string_view open_hint = {});
+
+// Flushes the named files of the current directory, then the directory's
+// entries (their names), to the disk; throws RunError naming a file that
+// cannot be flushed.
+void sync_to_disk(const std::vector<std::string>& names);
+
+// A 64-bit FNV-1a digest of bytes handed over in any number of pieces: the
+// same for the same bytes however they are cut.
+class ByteDigest {
+ public:
+  void add(std::string_view bytes) {
+    for (const char ch : bytes) value_ = (value_ ^ static_cast<unsigned char>(ch)) * 0x100000001b3u;
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 0xcbf29ce484222325u;
+};
 
 // A text file in the current directory, created anew when opened (direct),
 // or written under a temporary name in the same directory and renamed into

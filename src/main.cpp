@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     "       dendrite [--anti-trapping] [--set NAME=VALUE]... --print-parameters\n"
     "       dendrite [--set NAME=VALUE]... --print-input\n"
     "       dendrite --describe-checkpoint\n"
-    "       dendrite --help | --version\n"
+    "       dendrite --help | -h | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
     "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
     "                         model); without it the specified model runs\n"
@@ -49,10 +49,15 @@ constexpr const char* kUsage =
     "                         (step, model, parameters) as JSON and exit\n"
     "  --help                 print this and exit\n"
     "  --version              print the version and exit\n"
-    "Exit status: 0 the run completed; 2 it stopped with a message; 3 it stopped\n"
-    "on SIGTERM, SIGINT or SIGUSR1 after writing the checkpoint.\n";
+    "Exit status: 0 the run completed (or, with --resume, was complete); 2 it\n"
+    "stopped with a message; 3 it stopped on SIGTERM, SIGINT or SIGUSR1 after\n"
+    "writing the checkpoint (--resume goes on); 4 such a signal came before the\n"
+    "run began: nothing written, nothing to resume.\n";
 
-constexpr int kStoppedBySignal = 3;
+// A command line the program cannot follow: why, in one line.
+struct UsageError {
+  std::string why;
+};
 
 struct CommandLine {
   enum class Action { run, print_parameters, print_input, describe_checkpoint, help, version } action = Action::run;
@@ -100,40 +105,53 @@ bool is_option(std::string_view arg, std::string_view name) {
   return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
 }
 
-// Whether the options given fit the action: a run takes the run options,
+// Refuses options that do not fit the action: a run takes the run options,
 // --print-parameters the model and settings, --print-input settings only,
 // the others nothing.
-bool options_fit(const CommandLine& line, bool any_run_option, int actions, int argc) {
+void check_options_fit(const CommandLine& line, std::string_view action_name, bool any_run_option, int actions,
+                       int argc) {
   using Action = CommandLine::Action;
   const bool model = line.model != dendrite::Model::specified, settings = !line.settings.empty();
+  if (actions > 1)
+    throw UsageError{"--print-parameters, --print-input, --describe-checkpoint, --help and --version go alone"};
   switch (line.action) {
-    case Action::run: return !settings && actions == 0;
-    case Action::print_parameters: return !any_run_option && actions == 1;
-    case Action::print_input: return !any_run_option && !model && actions == 1;
+    case Action::run:
+      if (settings) throw UsageError{"--set goes with --print-parameters or --print-input, not with a run"};
+      return;
+    case Action::print_parameters:
+      if (any_run_option) throw UsageError{"--print-parameters takes only --anti-trapping and --set"};
+      return;
+    case Action::print_input:
+      if (any_run_option || model) throw UsageError{"--print-input takes only --set"};
+      return;
     case Action::describe_checkpoint:
     case Action::help:
-    case Action::version: return argc == 2;
+    case Action::version:
+      if (argc != 2) throw UsageError{std::string(action_name) + " takes no other argument"};
+      return;
   }
-  return false;
 }
 
-std::optional<CommandLine> parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char** argv) {
   using Action = CommandLine::Action;
   static constexpr std::pair<std::string_view, Action> kActions[] = {
       {"--print-parameters", Action::print_parameters},
       {"--print-input", Action::print_input},
       {"--describe-checkpoint", Action::describe_checkpoint},
       {"--help", Action::help},
+      {"-h", Action::help},
       {"--version", Action::version},
   };
   CommandLine line;
   bool any_run_option = false;
   int actions = 0;
+  std::string_view action_name;
   for (int k = 1; k < argc; ++k) {
     const std::string_view arg = argv[k];
     const auto action = std::find_if(std::begin(kActions), std::end(kActions), [&](auto& a) { return a.first == arg; });
     if (action != std::end(kActions)) {
       line.action = action->second;
+      action_name = arg;
       ++actions;
     } else if (arg == "--resume") {
       line.run.resume = any_run_option = true;
@@ -141,16 +159,21 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
       line.model = dendrite::Model::anti_trapping;
     } else if (is_option(arg, "--checkpoint-every")) {
       const auto value = option_value("--checkpoint-every", argc, argv, k);
-      if (!value || !parse_interval(*value, line.run)) return std::nullopt;
+      if (!value) throw UsageError{"--checkpoint-every needs a value: N steps, or Ns, Nm or Nh of wall time"};
+      if (!parse_interval(*value, line.run))
+        throw UsageError{"--checkpoint-every " + std::string(*value) +
+                         ": a whole number of steps from 1 to 1000000000, or of seconds, minutes or hours "
+                         "followed by s, m or h"};
       any_run_option = true;
     } else if (is_option(arg, "--set")) {
       const auto value = option_value("--set", argc, argv, k);
-      if (!value || !parse_setting(*value, line.settings)) return std::nullopt;
+      if (!value) throw UsageError{"--set needs NAME=VALUE"};
+      if (!parse_setting(*value, line.settings)) throw UsageError{"--set " + std::string(*value) + ": not NAME=VALUE"};
     } else {
-      return std::nullopt;
+      throw UsageError{"unknown argument '" + std::string(arg) + "'"};
     }
   }
-  if (!options_fit(line, any_run_option, actions, argc)) return std::nullopt;
+  check_options_fit(line, action_name, any_run_option, actions, argc);
   return line;
 }
 
@@ -176,9 +199,11 @@ void print_input(const std::vector<dendrite::ParameterSetting>& settings) {
 }
 
 void run(dendrite::RunOptions options, dendrite::Model model) {
-  const dendrite::DirectoryLock lock;
   dendrite::install_stop_handlers();
+  const dendrite::DirectoryLock lock;
   const auto state = dendrite::make_state(dendrite::read_parameter_file(), model);
+  for (const std::string& warning : dendrite::parameter_warnings(state->p))
+    std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
   print(dendrite::parameter_summary(state->p), "the summary");
   options.show_progress = isatty(STDERR_FILENO) != 0;
   dendrite::calculate(*state, options);
@@ -191,9 +216,11 @@ int main(int argc, char** argv) {
   // status 2, instead of ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  const std::optional<CommandLine> line = parse_command_line(argc, argv);
-  if (!line) {
-    std::fputs(kUsage, stderr);
+  std::optional<CommandLine> line;
+  try {
+    line = parse_command_line(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "dendrite: %s\n%s", e.why.c_str(), kUsage);
     return 2;
   }
   try {
@@ -210,7 +237,7 @@ int main(int argc, char** argv) {
                  "dendrite: stopped by signal %d (%s) after step %d; checkpoint written; "
                  "resume with: dendrite --resume\n",
                  stop.signal, strsignal(stop.signal), stop.step);
-    return kStoppedBySignal;
+    return dendrite::kExitStopped;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "dendrite: %s\n", e.what());

@@ -1,12 +1,17 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "checkpoint.hpp"
@@ -101,8 +106,24 @@ std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
 }
 
 volatile std::sig_atomic_t stop_signal_received = 0;
+// Set once the run begins to change its directory: from then on a stop
+// waits for the steps in flight and a checkpoint; before, nothing is lost by
+// ending at once, even in a call that blocks (opening a FIFO, say).
+volatile std::sig_atomic_t directory_changing = 0;
+
+// Ends the process from the signal handler, before anything was written.
+[[noreturn]] void stop_before_start(int signal) {
+  const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGUSR1";
+  static constexpr char kTail[] = " before the run began; nothing written; run the same command again\n";
+  static constexpr char kHead[] = "dendrite: stopped by ";
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, kHead, sizeof kHead - 1);
+  written = ::write(STDERR_FILENO, name, std::strlen(name));
+  written = ::write(STDERR_FILENO, kTail, sizeof kTail - 1);
+  ::_exit(kExitStoppedBeforeStart);
+}
 
 extern "C" void on_stop_signal(int signal) {
+  if (directory_changing == 0) stop_before_start(signal);
   if (stop_signal_received != 0) {
     // A second signal: stop at once. Files under their final names are
     // whole; what is cut short carries a temporary name.
@@ -113,12 +134,13 @@ extern "C" void on_stop_signal(int signal) {
   stop_signal_received = signal;
 }
 
-Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip) {
+Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest) {
   const Params& p = s.p;
   const TipTracker::Crossing& x = tip.crossing();
   return {.p = p,
           .model = static_cast<std::uint32_t>(s.model),
           .step = step,
+          .history_digest = history_digest,
           .tip = {x.x1, x.y1, x.x2, x.y2},
           .generators = generator_state(),
           .psi = active_grid(s.psi, p.nx, p.ny),
@@ -128,40 +150,92 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip) {
 }
 
 // Where a run takes up its time loop: after the initial state, or from the
-// checkpoint with the history cut back to its step.
+// checkpoint with the history cut back to its step. `unsynced` names the
+// files written since the last checkpoint, which must reach the disk before
+// the next one does.
 struct Start {
   int step = 0;
   TipTracker tip;
-  std::unique_ptr<OutputFile> history;
+  std::unique_ptr<History> history;
   bool warned_not_finite = false;
+  std::vector<std::string> unsynced;
 };
 
+// Tells of "out_N" and "centre_conc_N" files that this run does not write, so
+// that they are not taken for its own.
+void warn_of_other_runs_files(const Params& p) {
+  const std::vector<std::string> names = files_of_other_runs(p);
+  if (names.empty()) return;
+  std::fprintf(stderr,
+               "dendrite: warning: %zu file%s of an earlier run (%s%s) stay%s beside this run's and %s not its "
+               "own\n",
+               names.size(), names.size() == 1 ? "" : "s", names.front().c_str(),
+               names.size() == 1 ? "" : (" ... " + names.back()).c_str(), names.size() == 1 ? "s" : "",
+               names.size() == 1 ? "is" : "are");
+}
+
 Start fresh_start(State& s) {
+  directory_changing = 1;
   remove_leftovers();
+  // A checkpoint of an earlier run belongs to a history this run replaces.
+  if (::unlink(kCheckpointFile) == 0)
+    std::fputs(
+        "dendrite: removed the checkpoint of an earlier run: this run starts from step 0 (go on from a "
+        "checkpoint with --resume)\n",
+        stderr);
+  warn_of_other_runs_files(s.p);
   record_model(s.model);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s);
   Start start;
   write_snapshot(s, "out_0", start.warned_not_finite);
-  start.history = new_history();
+  start.history = std::make_unique<History>();
+  start.unsynced = {"out_0"};
+  if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   return start;
 }
 
-Start resume(State& s) {
+// Refuses a checkpoint of another model, naming the option that resumes it.
+void check_checkpoint_model(std::uint32_t word, Model model) {
+  if (word == static_cast<std::uint32_t>(model)) return;
+  const std::string_view name = checkpoint_model_name(word);
+  if (name == "unknown")
+    throw RunError(std::string(kCheckpointFile) + ": made with a model this program does not know (model word " +
+                   std::to_string(word) + "); it cannot be resumed");
+  throw RunError(std::string(kCheckpointFile) + ": made with the " + std::string(name) +
+                 " model, this run computes the " + std::string(model_name(model)) + " one" +
+                 (model == Model::specified ? " (resume with --anti-trapping)" : " (resume without --anti-trapping)"));
+}
+
+// Whether a run of these parameters has written everything: every step's
+// history line and, where the last step is an output step, its files (the
+// profile is written last).
+bool run_complete(const Params& p) {
+  if (!history_reaches(p.tmax)) return false;
+  return p.tmax % p.file_skip != 0 || std::ifstream("centre_conc_" + step_digits(p.tmax)).good();
+}
+
+std::optional<Start> resume(State& s) {
   const Params& p = s.p;
   const Checkpoint k = read_checkpoint_file();
   if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
     throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
-  if (k.model != static_cast<std::uint32_t>(s.model))
-    throw RunError(
-        std::string(kCheckpointFile) + ": made with the " +
-        (k.model == static_cast<std::uint32_t>(Model::anti_trapping) ? "anti-trapping" : "specified") +
-        " model, this run computes the " + std::string(model_name(s.model)) + " one" +
-        (s.model == Model::specified ? " (resume with --anti-trapping)" : " (resume without --anti-trapping)"));
+  check_checkpoint_model(k.model, s.model);
   if (k.step < 0 || k.step > std::max(p.tmax, 0))
     throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
   const std::string kept = history_lines(k.step);
+  if (history_digest(kept) != k.history_digest)
+    throw RunError(std::string(kCheckpointFile) + ": belongs to another run: the first " + std::to_string(k.step) +
+                   " lines of " + kHistoryFile +
+                   " are not the history it was written with (a run started anew here since?); nothing changed");
+  if (run_complete(p)) {
+    std::fprintf(stderr, "dendrite: the run is complete (%s holds all %d steps); nothing to resume\n", kHistoryFile,
+                 p.tmax);
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "dendrite: resuming from the checkpoint at step %d of %d\n", k.step, p.tmax);
   // Everything is checked; from here on the directory changes.
+  directory_changing = 1;
   remove_leftovers();
   record_model(s.model);
   restore_active_grid(k.psi, s.psi, p.nx, p.ny);
@@ -172,7 +246,8 @@ Start resume(State& s) {
   Start start;
   start.step = k.step;
   start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
-  start.history = history_holding(kept);
+  start.history = std::make_unique<History>(kept);
+  if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   return start;
 }
 
@@ -214,8 +289,10 @@ void calculate(State& s, const RunOptions& options) {
   if (s.model == Model::anti_trapping)
     std::fputs("dendrite: the anti-trapping current is switched on (--anti-trapping)\n", stderr);
   warn_if_unstable(s);
-  Start start = options.resume ? resume(s) : fresh_start(s);
-  OutputFile& history = *start.history;
+  std::optional<Start> started = options.resume ? resume(s) : fresh_start(s);
+  if (!started) return;
+  Start& start = *started;
+  History& history = *start.history;
   TipTracker& tip = start.tip;
   int t_loop = start.step;
 
@@ -227,8 +304,7 @@ void calculate(State& s, const RunOptions& options) {
     const auto after_step = [&](const double* axis_row) {
       ++t_loop;
       const double x_cross = tip.track(axis_row, p.nx, p.dx);
-      history.write(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
-      history.flush();  // lets `tail -f Int_position` follow a long run
+      history.append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
       if (progress) progress->show(t_loop, x_cross);
       if (options.observer) options.observer(t_loop, x_cross);
     };
@@ -243,11 +319,16 @@ void calculate(State& s, const RunOptions& options) {
         const std::string digits = step_digits(t_loop);
         write_snapshot(s, "out_" + digits, start.warned_not_finite);
         write_profile(s, "centre_conc_" + digits);
+        start.unsynced.insert(start.unsynced.end(), {"out_" + digits, "centre_conc_" + digits});
       }
       const int signal = stop_signal_received;
       if (signal != 0 || checkpoints.due(t_loop)) {
         stepper->gather_all_fields(s);
-        write_checkpoint_file(checkpoint_of(s, t_loop, tip));
+        // Every file the checkpoint relies on reaches the disk before it does.
+        start.unsynced.push_back(kHistoryFile);
+        sync_to_disk(start.unsynced);
+        start.unsynced.clear();
+        write_checkpoint_file(checkpoint_of(s, t_loop, tip, history.digest()));
         checkpoints.written(t_loop);
       }
       if (signal != 0) {

@@ -45,23 +45,33 @@ struct RunOptions {
   bool resume = false;                  // go on from the checkpoint of the directory
 };
 
+// Exit statuses of a run stopped by a signal: after the steps in flight,
+// with a checkpoint written (--resume goes on from it), or before the run
+// changed anything in its directory (nothing to resume).
+inline constexpr int kExitStopped = 3;
+inline constexpr int kExitStoppedBeforeStart = 4;
+
 // The run stopped on a signal after `step` steps, a checkpoint written.
 struct RunStopped {
   int step;
   int signal;
 };
 
-// SIGTERM, SIGINT and SIGUSR1 ask the run to stop: it finishes the steps in
-// flight, writes a checkpoint and throws RunStopped. A second one ends the
-// process at once.
+// SIGTERM, SIGINT and SIGUSR1 ask the run to stop. Before the run changes its
+// directory (reading and checking its files, however long that blocks) the
+// process ends at once with kExitStoppedBeforeStart; after, the run finishes
+// the steps in flight, writes a checkpoint and throws RunStopped. A second
+// signal ends the process at once.
 void install_stop_handlers();
 
 // The whole run after the parameters are read: initial state and "out_0",
 // then tmax steps with one "Int_position" line each and "out_N" and
 // "centre_conc_N" every file_skip steps. On return s holds the last fields.
 // With options.resume the run goes on from the checkpoint instead, after
-// checking it against the parameters and the history; a refused checkpoint
-// throws RunError before anything in the directory changes.
+// checking it against the parameters and the history (its digest); a refused
+// checkpoint throws RunError before anything in the directory changes, and
+// a run found complete is left as it is. A new run removes a checkpoint
+// left by an earlier one.
 void calculate(State& s, const RunOptions& options = {});
 
 // Steps from step `done` up to the next output step, or to tmax if sooner.

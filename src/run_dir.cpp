@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -116,15 +118,63 @@ std::string history_lines(int steps) {
   return kept;
 }
 
-std::unique_ptr<OutputFile> new_history() {
-  return std::make_unique<OutputFile>(kHistoryFile, OutputFile::Mode::direct);
+bool history_reaches(int steps) {
+  if (steps <= 0) return true;
+  int lines = 0;
+  read_blocks(kHistoryFile, [&](std::string_view block) {
+    lines += static_cast<int>(std::count(block.begin(), block.end(), '\n'));
+    return lines < steps;
+  });
+  return lines >= steps;
 }
 
-std::unique_ptr<OutputFile> history_holding(const std::string& kept) {
+History::History() : file_(kHistoryFile, OutputFile::Mode::direct) {}
+
+namespace {
+
+// Replaces the history by `text`, written whole under a temporary name
+// first; returns the history's name.
+const char* history_replaced_by(const std::string& text) {
   OutputFile cut(kHistoryFile, OutputFile::Mode::staged);
-  cut.write(kept);
+  cut.write(text);
   cut.close();
-  return std::make_unique<OutputFile>(kHistoryFile, OutputFile::Mode::append);
+  return kHistoryFile;
+}
+
+}  // namespace
+
+History::History(const std::string& kept) : file_(history_replaced_by(kept), OutputFile::Mode::append) {
+  digest_.add(kept);
+}
+
+void History::append(std::string_view line) {
+  file_.write(line);
+  file_.flush();
+  digest_.add(line);
+}
+
+std::uint64_t history_digest(std::string_view text) {
+  ByteDigest digest;
+  digest.add(text);
+  return digest.value();
+}
+
+std::vector<std::string> files_of_other_runs(const Params& p) {
+  static const std::regex kStepFile(R"((out|centre_conc)_([0-9]{1,9}))");
+  const long long every = std::llabs(static_cast<long long>(p.file_skip));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, kStepFile)) continue;
+    const int step = std::stoi(m[2].str());
+    const bool written = step == 0 ? m[1] == "out" && m[2] == "0"
+                                   : step <= p.tmax && step % every == 0 && step_digits(step) == m[2].str();
+    if (!written) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void write_snapshot(const State& s, const std::string& name, bool& warned_not_finite) {

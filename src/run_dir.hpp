@@ -4,8 +4,11 @@
 // a state. Everything the run writes goes through here or the checkpoint.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "files.hpp"
 #include "state.hpp"
@@ -45,10 +48,33 @@ void record_model(Model model);
 // RunError naming the shortfall); reads no further.
 std::string history_lines(int steps);
 
-// The history opened for the run's lines: a new, empty one, or one holding
-// exactly `kept` (written whole under a temporary name first) to go on from.
-std::unique_ptr<OutputFile> new_history();
-std::unique_ptr<OutputFile> history_holding(const std::string& kept);
+// Whether the history holds at least `steps` whole lines.
+bool history_reaches(int steps);
+
+// The history the run writes its lines to, one per step, each flushed (so
+// that `tail -f Int_position` follows a run), with a digest of every byte it
+// holds: a checkpoint records it, so that a resume can tell its own history
+// from another run's.
+class History {
+ public:
+  History();                                  // a new, empty history
+  explicit History(const std::string& kept);  // one holding exactly `kept` (written whole first)
+  void append(std::string_view line);
+  std::uint64_t digest() const { return digest_.value(); }
+  void close() { file_.close(); }
+
+ private:
+  OutputFile file_;
+  ByteDigest digest_;
+};
+
+// The digest a History holding `text` has.
+std::uint64_t history_digest(std::string_view text);
+
+// Files of steps other than those a run of these parameters writes ("out_N"
+// and "centre_conc_N" of an earlier, longer run, or of another output
+// interval), sorted by name.
+std::vector<std::string> files_of_other_runs(const Params& p);
 
 // The snapshot of psi and c (warning once per run, through `warned`, when it
 // holds a value that is not finite) and the profile of c along the x axis.

@@ -248,6 +248,30 @@ void check_parameters(const Params& p) {
     if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
 }
 
+std::vector<std::string> parameter_warnings(const Params& p) {
+  const struct {
+    std::string_view parameter;
+    bool doubtful;
+    std::string_view why;
+  } kDoubts[] = {
+      {"dt", !(p.dt > 0), "a time step that is not positive"},
+      {"file_skip", p.file_skip < 0, "a negative output interval, taken as its magnitude"},
+      {"tmax", p.tmax < 0, "a negative number of steps: the run takes none"},
+      {"omega", !(p.omega >= 0 && p.omega <= 1), "a supersaturation outside 0..1"},
+      {"rad", p.rad < 0, "a negative seed radius: the grid starts without a crystal"},
+      {"rad", p.rad >= std::min(p.nx, p.ny), "a seed that reaches past the grid's edge"},
+      {"partition", !(p.partition >= 0 && p.partition <= 1), "a partition coefficient outside 0..1"},
+  };
+  std::vector<std::string> warnings;
+  for (const auto& doubt : kDoubts)
+    if (doubt.doubtful) {
+      const std::size_t index = index_of(doubt.parameter);
+      warnings.push_back(where(p, index) + ": " + parameter_value_text(p, kParameters[index]) + " is " +
+                         std::string(doubt.why) + "; the run goes on, but is this meant?");
+    }
+  return warnings;
+}
+
 std::string_view model_name(Model model) { return model == Model::anti_trapping ? "anti-trapping" : "specified"; }
 
 std::string parameter_members_json(const Params& p) {

@@ -136,6 +136,11 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
 // step read outside the arrays or divide by zero. Throws RunError.
 void check_parameters(const Params& p);
 
+// Values a run works with that are almost surely mistakes (a time step that
+// is not positive, a seed larger than the grid, ...): one line each, naming
+// the file, line, parameter and value.
+std::vector<std::string> parameter_warnings(const Params& p);
+
 // The description of the parameter of that name; throws std::logic_error for
 // a name that is none.
 const ParameterInfo& parameter_info(std::string_view name);

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "run.hpp"
@@ -100,7 +103,12 @@ TEST(Checkpoint, ResumeCleansUpWhatAKillLeftBehind) {
   dir.write("input", kInput);
   ASSERT_EQ(dir.run("", "--checkpoint-every 1000").status, 0);
   // Back to the checkpoint of step 2000, with the files of steps up to 2400
-  // still there, one of them cut short under a temporary name.
+  // still there, one of them cut short under a temporary name, and the
+  // history cut short by the kill at step 2300.
+  std::string history = dir.read("Int_position");
+  std::size_t end = 0;
+  for (int line = 0; line < 2300; ++line) end = history.find('\n', end) + 1;
+  dir.write("Int_position", history.substr(0, end));
   dir.write(".out_2400.partial", "0.1000");
   dir.write(".checkpoint.partial", "DNDR");
   dir.write(".centre_conc_2000.partial", "");
@@ -118,7 +126,11 @@ TEST(Checkpoint, TerminateSignalStopsCleanlyWithItsOwnStatus) {
     EXPECT_EQ(stopped.status, 3) << stopped.err;
     EXPECT_NE(stopped.err.find("checkpoint written; resume with: dendrite --resume"), std::string::npos) << stopped.err;
     for (const auto& [name, text] : dir.files()) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
-    ASSERT_EQ(dir.run(threads_prefix(threads), "--resume").status, 0);
+    const std::size_t after = stopped.err.find("after step ") + 11;
+    const std::string step = stopped.err.substr(after, stopped.err.find(';', after) - after);
+    const RunResult resumed = dir.run(threads_prefix(threads), "--resume");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.err, "dendrite: resuming from the checkpoint at step " + step + " of 2400\n");
     expect_same_files(without_checkpoint(dir.files()), without_checkpoint(uninterrupted()));
   }
 }
@@ -138,13 +150,15 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
   const RunResult described = dir.run("", "--describe-checkpoint");
   EXPECT_EQ(described.status, 0) << described.err;
   EXPECT_EQ(described.out,
-            "{\"format_version\": 1, \"step\": 2000, \"model\": \"anti-trapping\", \"model_word\": 1, "
+            "{\"format_version\": 2, \"step\": 2000, \"model\": \"anti-trapping\", \"model_word\": 1, "
             "\"parameters\": {\"dx\": 0.8, \"dt\": 0.05, \"file_skip\": 400, \"tmax\": 2400, \"nx\": 90, \"ny\": 80, "
             "\"lambda\": 2.0, \"omega\": 0.6, \"epsilon_4\": 0.05, \"rad\": 8, \"partition\": 0.15}, "
             "\"grid\": {\"columns\": 92, \"rows\": 82}}\n");
   const RunResult resumed = dir.run("", "--anti-trapping --resume");
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(resumed.err, "dendrite: the anti-trapping current is switched on (--anti-trapping)\n");
+  EXPECT_EQ(resumed.err,
+            "dendrite: the anti-trapping current is switched on (--anti-trapping)\n"
+            "dendrite: the run is complete (Int_position holds all 2400 steps); nothing to resume\n");
   expect_same_files(dir.files(), before);
 }
 
@@ -198,6 +212,19 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   if (what == "flipped byte") checkpoint[checkpoint.size() / 2] ^= 0x10;
   if (what == "truncated") checkpoint.resize(checkpoint.size() - 100);
   if (what == "not a checkpoint") checkpoint = "hello";
+  if (what == "other version") checkpoint[8] = 1;
+  if (what == "unknown model") {
+    dendrite::Checkpoint k = dendrite::decode_checkpoint(checkpoint, "checkpoint");
+    k.model = 7;
+    checkpoint = dendrite::encode_checkpoint(k);
+  }
+  if (what == "other history") {
+    // Another run's history of as many lines: one digit differs.
+    std::string history = dir.read("Int_position");
+    char& digit = history[history.find('\n') - 1];
+    digit = digit == '1' ? '2' : '1';
+    dir.write("Int_position", history);
+  }
   if (what == "other parameters")
     dir.write("input", parameter_file({"0.8", "0.05", "400", "2400", "90", "80", "2.5", "0.6", "0.05", "8", "0.15"}));
   if (what == "missing")
@@ -211,8 +238,9 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   expect_same_files(dir.files(), before);
   // A description reads the checkpoint as --resume does (it needs neither
-  // input nor history).
-  if (what == "other parameters" || what == "short history") return;
+  // input nor history), and describes a model it does not know as such.
+  if (what == "other parameters" || what == "short history" || what == "other history" || what == "unknown model")
+    return;
   const RunResult described = dir.run("", "--describe-checkpoint");
   EXPECT_EQ(described.status, 2);
   EXPECT_EQ(described.out, "");
@@ -229,13 +257,117 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple("other parameters",
                         "checkpoint: made for other parameters than input: lambda: checkpoint 2., input 2.5"),
         std::make_tuple("missing", "checkpoint: cannot open: No such file or directory"),
-        std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint is at step")),
+        std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint is at step"),
+        std::make_tuple("other history", "lines of Int_position are not the history it was written with"),
+        std::make_tuple("other version", "checkpoint: format version 1, this program reads version 2 only"),
+        std::make_tuple("unknown model",
+                        "checkpoint: made with a model this program does not know (model word 7); "
+                        "it cannot be resumed")),
     [](const auto& info) {
       std::string name = std::get<0>(info.param);
       for (char& ch : name)
         if (ch == ' ') ch = '_';
       return name;
     });
+
+// A finished run with checkpoints, then a new run of the other model in the
+// same directory: the new run removes the checkpoint it makes stale, so that
+// no resume can splice the two runs.
+TEST(Checkpoint, ANewRunRemovesTheCheckpointItMakesStale) {
+  RunDir dir;
+  dir.write("input", kInput);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 700").status, 0);
+  const RunResult fresh = dir.run("", "--anti-trapping");
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_NE(fresh.err.find("dendrite: removed the checkpoint of an earlier run: this run starts from step 0"),
+            std::string::npos)
+      << fresh.err;
+  EXPECT_FALSE(dir.exists(dendrite::kCheckpointFile));
+  const Files before = dir.files();
+  const RunResult resumed = dir.run("", "--anti-trapping --resume");
+  EXPECT_EQ(resumed.status, 2);
+  expect_same_files(dir.files(), before);
+}
+
+// Every file a checkpoint relies on (the snapshots and profiles written
+// before it, the history) is flushed to the disk, and the directory's
+// entries after them, before the checkpoint is moved into place.
+TEST(Checkpoint, IsMovedIntoPlaceOnlyAfterTheFilesItReliesOnAreOnDisk) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  RunDir dir;
+  dir.write("input", kInput);
+  const RunResult r =
+      dir.run("strace -f -y -qq -e trace=fsync,rename,renameat,renameat2 -o .trace", "--checkpoint-every 700");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string directory = std::filesystem::canonical(dir.path()).string();
+  std::set<std::string> renamed_unsynced;
+  bool history_synced = false, directory_synced = true;
+  int checkpoints = 0;
+  std::istringstream trace(dir.read(".trace"));
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find(" rename") != std::string::npos) {
+      const std::size_t to = line.find("\", \"") + 4;
+      const std::string name = line.substr(to, line.find('"', to) - to);
+      if (name != dendrite::kCheckpointFile) {
+        renamed_unsynced.insert(name);
+        directory_synced = false;
+        continue;
+      }
+      EXPECT_TRUE(renamed_unsynced.empty())
+          << "not on the disk before checkpoint " << checkpoints + 1 << ": " << *renamed_unsynced.begin();
+      EXPECT_TRUE(history_synced) << checkpoints + 1;
+      EXPECT_TRUE(directory_synced) << checkpoints + 1;
+      ++checkpoints;
+      history_synced = false;
+    } else if (const std::size_t open = line.find("fsync("); open != std::string::npos) {
+      const std::size_t from = line.find('<', open) + 1;
+      const std::string path = line.substr(from, line.find('>', from) - from);
+      const std::string name = std::filesystem::path(path).filename().string();
+      if (path == directory) directory_synced = renamed_unsynced.empty();
+      if (name == "Int_position") history_synced = true;
+      renamed_unsynced.erase(name);
+    }
+  }
+  EXPECT_EQ(checkpoints, 3);  // steps 700, 1400 and 2100
+}
+
+// A stop signal while the run is still reading its files (here blocked
+// opening a FIFO that nobody writes) ends it at once with status 4, before
+// anything is written.
+class StopsBeforeTheStart : public testing::TestWithParam<std::tuple<const char*, const char*, int, const char*>> {};
+
+TEST_P(StopsBeforeTheStart, EndTheRunAtOnceAndWriteNothing) {
+  const auto [fifo, arguments, signal, name] = GetParam();
+  RunDir dir;
+  dir.write("input", kInput);
+  std::filesystem::remove(dir.path() / fifo);
+  ASSERT_EQ(mkfifo((dir.path() / fifo).c_str(), 0600), 0);
+  const std::vector<std::string> before = dir.entries();
+  const pid_t pid = dir.start("", arguments);
+  // Blocked: the program itself (not the shell before it), asleep.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::filesystem::path program = std::filesystem::canonical(DENDRITE_EXE);
+  for (int k = 0; k < 100000; ++k) {
+    std::error_code ec;
+    const bool started = std::filesystem::read_symlink(proc + "/exe", ec) == program;
+    const std::string stat = testing_support::read_file(proc + "/stat");
+    if (started && stat.find(") S ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, signal);
+  const RunResult r = dir.finish(pid);
+  EXPECT_EQ(r.status, dendrite::kExitStoppedBeforeStart);
+  EXPECT_EQ(r.err, "dendrite: stopped by " + std::string(name) +
+                       " before the run began; nothing written; run the same command again\n");
+  EXPECT_EQ(dir.entries(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoint, StopsBeforeTheStart,
+                         testing::Values(std::make_tuple("input", "", SIGTERM, "SIGTERM"),
+                                         std::make_tuple("checkpoint", "--resume", SIGUSR1, "SIGUSR1"),
+                                         std::make_tuple("checkpoint", "--resume", SIGINT, "SIGINT")),
+                         [](const auto& info) { return std::string(std::get<3>(info.param)); });
 
 TEST(DirectoryLock, SecondRunIsRefusedAndTheFirstGoesOn) {
   RunDir dir;
@@ -339,17 +471,44 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(CommandLine, BadValuesAreRefusedWithTheUsage) {
-  for (const char* arguments :
-       {"--checkpoint-every", "--checkpoint-every 0", "--checkpoint-every 5x", "--checkpoint-every -3",
-        "--resume --help", "--print-parameters --resume", "--set dt=1", "--set dt", "--set =1",
-        "--set dt= --print-input", "--anti-trapping --print-input", "--print-input --print-parameters",
-        "--describe-checkpoint --resume", "--set dt=1 --describe-checkpoint"}) {
+// A refusal names the argument and why in one line, then gives the usage;
+// nothing is written.
+TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"--chekpoint-every 5", "unknown argument '--chekpoint-every'"},
+      {"--frobnicate", "unknown argument '--frobnicate'"},
+      {"--checkpoint-every", "--checkpoint-every needs a value"},
+      {"--checkpoint-every 0", "--checkpoint-every 0: a whole number of steps from 1 to 1000000000"},
+      {"--checkpoint-every 5x", "--checkpoint-every 5x: a whole number"},
+      {"--checkpoint-every -3", "--checkpoint-every -3: a whole number"},
+      {"--resume --help", "--help takes no other argument"},
+      {"--print-parameters --resume", "--print-parameters takes only --anti-trapping and --set"},
+      {"--set dt=1", "--set goes with --print-parameters or --print-input, not with a run"},
+      {"--set dt", "--set dt: not NAME=VALUE"},
+      {"--set =1", "--set =1: not NAME=VALUE"},
+      {"--set dt= --print-input", "--set dt=: not NAME=VALUE"},
+      {"--anti-trapping --print-input", "--print-input takes only --set"},
+      {"--print-input --print-parameters",
+       "--print-parameters, --print-input, --describe-checkpoint, --help and "
+       "--version go alone"},
+      {"--describe-checkpoint --resume", "--describe-checkpoint takes no other argument"},
+      {"--set dt=1 --describe-checkpoint", "--describe-checkpoint takes no other argument"},
+  };
+  for (const auto& [arguments, why] : kCases) {
     RunDir dir;
     dir.write("input", kSmall);
     const RunResult r = dir.run("", arguments);
     EXPECT_EQ(r.status, 2) << arguments;
-    EXPECT_EQ(r.err.rfind("usage: dendrite", 0), 0u) << arguments;
+    EXPECT_EQ(r.err.rfind("dendrite: " + std::string(why), 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.find("\nusage: dendrite")) << r.err;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"}) << arguments;
   }
+}
+
+TEST(CommandLine, ShortHelpIsHelp) {
+  RunDir dir;
+  const RunResult r = dir.run("", "-h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, dir.run("", "--help").out);
+  EXPECT_TRUE(dir.entries().empty());
 }

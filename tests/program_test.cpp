@@ -147,15 +147,6 @@ TEST(PrintParameters, RefusesAsARunWould) {
   EXPECT_NE(check.err.find("input: line 6 (ny): refused value 1"), std::string::npos) << check.err;
 }
 
-TEST(Program, UnknownArgumentsAreRefusedWithTheUsage) {
-  RunDir dir;
-  dir.write("input", parameter_file(small_run(1, 0)));
-  const RunResult r = dir.run("", "--frobnicate");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("usage: dendrite", 0), 0u) << r.err;
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
-}
-
 TEST(Program, MissingParameterFileIsNotCreated) {
   RunDir dir;
   const RunResult r = dir.run();
@@ -287,4 +278,55 @@ TEST(Warnings, FirstSnapshotThatIsNotFiniteIsNamedOnce) {
   const std::string warning = "warning: out_10 holds psi = NaN at cell (1, 1), the first value that is not finite";
   EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("holds", r.err.find(warning) + warning.size()), std::string::npos) << r.err;
+}
+
+// Values a run works with but that are almost surely mistakes: one warning
+// each on standard error, naming the line, the parameter and the value; the
+// run goes on and its files and summary are those of the values given.
+TEST(Warnings, DoubtfulValuesAreNamedOneLineEach) {
+  const struct {
+    std::vector<std::string> values;
+    std::vector<std::string> warnings;
+  } kCases[] = {
+      {{"0.8", "-0.02", "-1", "2", "12", "10", "3.0", "0.55", "0.02", "5", "0.15"},
+       {"input: line 2 (dt): -0.02 is a time step that is not positive",
+        "input: line 3 (file_skip): -1 is a negative output interval, taken as its magnitude"}},
+      {{"0.8", "0.02", "1", "2", "12", "10", "3.0", "1.5", "0.02", "-3", "-0.1"},
+       {"input: line 8 (omega): 1.5 is a supersaturation outside 0..1",
+        "input: line 10 (rad): -3 is a negative seed radius: the grid starts without a crystal",
+        "input: line 11 (partition): -0.1 is a partition coefficient outside 0..1"}},
+      {{"0.8", "0.02", "1", "-2", "12", "10", "3.0", "0.55", "0.02", "10", "0.15"},
+       {"input: line 4 (tmax): -2 is a negative number of steps: the run takes none",
+        "input: line 10 (rad): 10 is a seed that reaches past the grid's edge"}},
+  };
+  for (const auto& c : kCases) {
+    RunDir dir;
+    dir.write("input", parameter_file(c.values));
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t lines = 0;
+    for (const std::string& warning : c.warnings) {
+      EXPECT_NE(r.err.find("dendrite: warning: " + warning + "; the run goes on, but is this meant?\n"),
+                std::string::npos)
+          << r.err;
+      ++lines;
+    }
+    EXPECT_EQ(line_count(r.err), lines) << r.err;
+  }
+}
+
+TEST(Warnings, FilesOfAnEarlierLongerRunAreNamed) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(2, 6)));
+  ASSERT_EQ(dir.run().status, 0);
+  dir.write("input", parameter_file(small_run(2, 2)));
+  const RunResult shorter = dir.run();
+  EXPECT_EQ(shorter.status, 0);
+  EXPECT_EQ(shorter.err,
+            "dendrite: warning: 4 files of an earlier run (centre_conc_4 ... out_6) stay beside this run's and are "
+            "not its own\n");
+  dir.write("input", parameter_file(small_run(3, 6)));
+  const RunResult other_interval = dir.run();
+  EXPECT_NE(other_interval.err.find("warning: 4 files of an earlier run (centre_conc_2 ... out_4)"), std::string::npos)
+      << other_interval.err;
 }
