@@ -117,6 +117,11 @@ def scales_of(values: dict) -> dict:
     return parameters_with_values(EXAMPLE_INPUT.read_bytes(), values, "scales")["scales"]
 
 
+def version() -> str:
+    """The program's version line, as `dendrite --version` prints it."""
+    return _call(["--version"], "dendrite --version").decode(errors="replace").strip()
+
+
 def describe_checkpoint(run: Path) -> dict:
     """What the checkpoint of a run directory holds (format version, step, model, parameters), read
     and checked by the program as --resume reads it."""

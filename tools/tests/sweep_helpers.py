@@ -19,11 +19,11 @@ epsilon_4 = { from = 0.01, to = 0.03, count = 2 }
 TIMING = {"wall_seconds"}
 
 
-def write_study(folder: Path, text: str, base: str = BASE, name: str = "study.toml") -> Path:
+def write_study(folder: Path, text: str | bytes, base: str = BASE, name: str = "study.toml") -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "input").write_text(base)
     path = folder / name
-    path.write_text(text)
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
     return path
 
 

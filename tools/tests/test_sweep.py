@@ -2,6 +2,9 @@
 
 import fcntl
 import json
+import os
+import pty
+import re
 import signal
 import subprocess
 import sys
@@ -10,6 +13,7 @@ import time
 import pytest
 
 from dendrite_tools import program
+from dendrite_tools.sweep import engine
 from dendrite_tools.sweep import study as ds
 from sweep_helpers import (
     BASE, EXE, FOUR_POINTS, SWEEP, output_files, results, sweep, without_timing, write_study)
@@ -33,6 +37,32 @@ BAD_STUDIES = [
     ("cluster key", FOUR_POINTS + "[cluster]\ntime_limit = \"1:00\"\n", "study.toml: cluster.time_limit: unknown key"),
     ("checkpoint interval", "checkpoint_every = \"5 minutes\"\n" + FOUR_POINTS, "study.toml: checkpoint_every: N steps"),
     ("not TOML", "[vary\n", "study.toml: not a TOML file"),
+    # Values that would reach a shell, or a file system, or hang: each checked for its form first.
+    ("shell in time", FOUR_POINTS + "[cluster]\ntime = \"1:00; touch x\"\n",
+     "study.toml: cluster.time: a SLURM time limit in quotes"),
+    ("shell in partition", FOUR_POINTS + "[cluster]\npartition = \"x$(touch y)\"\n",
+     "study.toml: cluster.partition: a partition name in quotes"),
+    ("time not text", FOUR_POINTS + "[cluster]\ntime = 60\n", "study.toml: cluster.time: a SLURM time limit"),
+    ("threads true", FOUR_POINTS + "[cluster]\nthreads = true\n",
+     "study.toml: cluster.threads: a whole number from 1 to 1024, not True"),
+    ("huge count", "[vary]\nomega = { from = 0.5, to = 0.6, count = 1000000000 }\n",
+     "study.toml: vary.omega.count: a whole number from 1 to 100000, not 1000000000"),
+    ("count true", "[vary]\nomega = { from = 0.5, to = 0.6, count = true }\n",
+     "study.toml: vary.omega.count: a whole number from 1 to 100000, not True"),
+    ("too many points", "[vary]\nomega = { from = 0.1, to = 0.9, count = 1000 }\n"
+     "lambda = { from = 1, to = 2, count = 1000 }\n", "study.toml: vary: 1000000 points; a study holds at most 100000"),
+    ("checkpoint beyond the program", "checkpoint_every = 2000000000\n" + FOUR_POINTS,
+     "study.toml: checkpoint_every: N steps, or \"Ns\", \"Nm\", \"Nh\" of wall time, N from 1 to 1000000000"),
+    ("checkpoint true", "checkpoint_every = true\n" + FOUR_POINTS, "study.toml: checkpoint_every: N steps"),
+    ("duplicate points", "[vary]\nomega = [0.5, 0.6, 0.5]\n",
+     "study.toml: vary: the point omega=0.5 comes more than once"),
+    ("deep nesting", "a = " + "[" * 50000 + "]" * 50000 + "\n", "study.toml: not a TOML file: nested too deeply"),
+    ("not UTF-8", b"[vary]\nomega = [0.5] # \xff\xfe\n", "study.toml: not UTF-8 text (byte 23)"),
+    ("base above", "base = \"../input\"\n" + FOUR_POINTS,
+     "study.toml: base: '../input' is outside the study file's folder"),
+    ("base elsewhere", "base = \"/etc/passwd\"\n" + FOUR_POINTS,
+     "study.toml: base: '/etc/passwd' is outside the study file's folder"),
+    ("key with a newline", "\"a\\nb\" = 1\n" + FOUR_POINTS, "study.toml: 'a\\nb': unknown key"),
 ]
 
 
@@ -44,6 +74,38 @@ def test_faults_of_a_study_are_reported_before_anything_runs(tmp_path, case, tex
     assert message in result.stderr, result.stderr
     assert "Traceback" not in result.stderr
     assert not (tmp_path / "study").exists()
+
+
+def test_names_a_file_system_or_the_tool_would_refuse(tmp_path):
+    study = write_study(tmp_path, FOUR_POINTS, name="study.txt")
+    result = sweep("run", study, "--local")
+    assert result.returncode == 1 and "study.txt: a study file's name ends in .toml" in result.stderr
+    # One point whose directory name (273 bytes) is longer than a file system takes.
+    longest = {**{k: -1.2345678901234567e-300 for k in ("dx", "dt", "lambda", "omega", "epsilon_4", "partition")},
+               **{k: -1000000007 for k in ("file_skip", "tmax", "nx", "ny", "rad")}}
+    vary = "\n".join(f"{k} = [{v!r}]" for k, v in longest.items())
+    study = write_study(tmp_path / "long", f"combine = \"zip\"\n[vary]\n{vary}\n")
+    result = sweep("check", study)
+    assert result.returncode == 1, result.stderr
+    assert "more than the 255 a file system takes" in result.stderr and "Traceback" not in result.stderr
+    assert not (tmp_path / "long" / "study").exists()
+
+
+def test_cluster_values_reach_sbatch_as_arguments_and_no_shell(tmp_path):
+    study = ds.load_study(write_study(tmp_path, FOUR_POINTS + "[cluster]\ntime = \"1-02:00:00\"\n"
+                                      "partition = \"compute,debug\"\nthreads = 2\n"))
+    assert engine.sbatch_arguments(study, 2)[-2:] == ["--time=1-02:00:00", "--partition=compute,debug"]
+    cluster = engine.slurm_arguments(study, 2)
+    command = cluster[cluster.index("--cluster") + 1]
+    assert command == f"{engine.callback()} submit {{wildcards.run}}"
+    assert all("compute" not in word and "02:00" not in word for word in cluster)
+
+
+def test_the_shipped_study_is_accepted():
+    shipped = program.TOOLS.parent / "examples" / "study" / "growth.toml"
+    result = sweep("check", shipped)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"dendrite-sweep: {shipped}: 8 runs, all accepted by the program\n"
 
 
 def test_all_faults_are_reported_at_once(tmp_path):
@@ -117,6 +179,72 @@ def test_four_point_study_runs_and_reports(tmp_path):
     assert again.returncode == 0
     assert all(json.loads((tmp_path / "study" / r["run"] / "sweep.json").read_text())["attempts"] == 1 for r in rows)
     assert without_timing(results(study)) == without_timing(rows)
+
+
+def test_a_changed_study_never_reports_old_runs_as_its_own(tmp_path):
+    study = write_study(tmp_path, "checkpoint_every = 20\n" + FOUR_POINTS)
+    first = sweep("run", study, "--local", "-j", "2")
+    assert first.returncode == 0, first.stderr
+    assert first.stderr.endswith(f"dendrite-sweep: 4 done of 4 runs; results in {tmp_path / 'study' / 'results.csv'}\n")
+    rows = results(study)
+    version = subprocess.run([EXE, "--version"], capture_output=True, text=True).stdout.strip()
+    assert {(r["model"], r["options"], r["program_version"]) for r in rows} == {
+        ("specified", "--checkpoint-every 20", version)}
+    # Another model: refused, with what changed and how to go on; nothing run, the results kept.
+    study.write_text("anti_trapping = true\n" + FOUR_POINTS)
+    changed = sweep("run", study, "--local")
+    assert changed.returncode == 1
+    assert ("was run with the specified model, the study now asks for the anti-trapping one (anti_trapping "
+            "changed?); set it back, or remove the run directory to run it again") in changed.stderr
+    assert results(study) == rows
+    # Another version of the program: reported, the runs kept.
+    study.write_text("checkpoint_every = 20\n" + FOUR_POINTS)
+    record_file = tmp_path / "study" / rows[0]["run"] / "sweep.json"
+    record = json.loads(record_file.read_text())
+    record_file.write_text(json.dumps({**record, "program_version": "dendrite 0.0"}))
+    again = sweep("run", study, "--local")
+    assert again.returncode == 0
+    assert f"1 run(s) were made with dendrite 0.0, the program is now {version}; they are kept" in again.stderr
+    assert json.loads(record_file.read_text())["attempts"] == 1
+
+
+def test_progress_is_shown_on_a_terminal(tmp_path):
+    longer = BASE.replace("60   tmax", "6000 tmax").replace("24   nx", "100  nx").replace("20   ny", "100  ny")
+    study = write_study(tmp_path, "[vary]\nomega = [0.5, 0.6]\n", base=longer)
+    leader, follower = pty.openpty()
+    command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--local"], stdout=subprocess.DEVNULL,
+                               stderr=follower, env=dict(os.environ, DENDRITE_EXE=EXE))
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    assert command.wait() == 0, shown
+    lines = shown.decode().split("\r\x1b[K")
+    assert any(re.fullmatch(r"dendrite-sweep: (\d \w+, )*\d \w+ of 2 runs, 0:00:\d\d", line) for line in lines), lines
+    assert lines[-1].endswith("dendrite-sweep: 2 done of 2 runs; results in " + str(tmp_path / "study" / "results.csv")
+                              + "\r\n")
+
+
+def test_a_run_stopped_before_it_began_is_left_to_start_again(tmp_path):
+    folder = tmp_path / "study"
+    (folder / ".sweep").mkdir(parents=True)
+    (folder / "omega=0.5").mkdir()
+    stopped_early = tmp_path / "stopped-early"
+    stopped_early.write_text("#!/bin/sh\necho 'dendrite: stopped by SIGTERM before the run began' >&2\nexit 4\n")
+    stopped_early.chmod(0o755)
+    (folder / ".sweep" / "config.json").write_text(json.dumps(
+        {"program": str(stopped_early), "program_version": "dendrite 0.1", "options": []}))
+    assert sweep("worker", "omega=0.5", cwd=folder).returncode == 4
+    record = json.loads((folder / "omega=0.5" / "sweep.json").read_text())
+    assert record["status"] == "pending" and record["exit_status"] == 4
+    assert not (folder / "omega=0.5" / ".finished").exists()
 
 
 def test_a_failing_run_is_reported_and_the_others_finish(tmp_path):

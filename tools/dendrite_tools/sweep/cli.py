@@ -61,7 +61,7 @@ def parser() -> argparse.ArgumentParser:
     where.add_argument("--slurm", action="store_true", help="on a SLURM cluster, one batch job per run")
     go.add_argument("-j", "--jobs", type=int, default=1, help="runs at a time on this machine (default 1)")
     go.add_argument("--retry-failed", action="store_true", help="run the failed runs again")
-    go.add_argument("-q", "--quiet", action="store_true", help="less output from the workflow engine")
+    go.add_argument("-q", "--quiet", action="store_true", help="none of the workflow engine's own messages")
     rep = commands.add_parser("report", help="write results.csv and the plots")
     rep.add_argument("study", type=Path)
     # Used by the workflow: one run, a job submission, a job's state.
@@ -69,7 +69,7 @@ def parser() -> argparse.ArgumentParser:
     hidden.add_argument("run_name")
     sub = commands.add_parser("submit")
     sub.add_argument("run_name")
-    sub.add_argument("sbatch", nargs=argparse.REMAINDER)
+    sub.add_argument("jobscript")
     status = commands.add_parser("status")
     status.add_argument("job")
     return p
@@ -81,7 +81,7 @@ def main(argv: list[str] | None = None) -> int:
         if args.command == "worker":
             return engine.worker(args.run_name)
         if args.command == "submit":
-            return engine.submit(args.run_name, [a for a in args.sbatch if a != "--"])
+            return engine.submit(args.run_name, args.jobscript)
         if args.command == "status":
             print(engine.job_status(args.job))
             return 0
@@ -97,11 +97,7 @@ def main(argv: list[str] | None = None) -> int:
                 raise StudyError(f"-j {args.jobs}: at least one run at a time")
             return engine.run(study, "slurm" if args.slurm else "local", args.jobs, args.retry_failed, args.quiet)
         rows = report(study)
-        counts = {}
-        for r in rows:
-            counts[r["status"]] = counts.get(r["status"], 0) + 1
-        print(f"dendrite-sweep: {study.folder / 'results.csv'}: " +
-              ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
+        print(f"dendrite-sweep: {study.folder / 'results.csv'}: {engine.counts_text(rows)}")
         return 0
     except StudyError as e:
         for line in str(e).splitlines():

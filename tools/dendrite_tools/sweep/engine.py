@@ -15,8 +15,8 @@ import sys
 import time
 from pathlib import Path
 
-from ..program import find_program
-from .report import RECORD, read_record, report
+from ..program import find_program, version
+from .report import RECORD, read_record, report, run_status
 from .study import Point, Study, StudyError, prepare
 
 HERE = Path(__file__).resolve().parent
@@ -24,6 +24,7 @@ ENTRY = HERE.parents[1] / "dendrite-sweep"  # the entry script the engine calls 
 STATE = ".sweep"  # the study folder's bookkeeping: configuration, job records, lock
 FINISHED = ".finished"  # a run's mark: it completed or failed and is not run again
 EXIT_STOPPED = 3  # the program's status after a stop signal, with the checkpoint written
+EXIT_STOPPED_BEFORE_START = 4  # a stop signal before the run wrote anything: nothing to resume
 
 
 # ----------------------------------------------------------------- worker --
@@ -47,7 +48,8 @@ def worker(run_name: str) -> int:
         command.append("--resume")
     job = os.environ.get("SLURM_JOB_ID")
     record.update(status="running", host=socket.gethostname(), pid=os.getpid(), job=job,
-                  attempts=record.get("attempts", 0) + 1, command=command)
+                  attempts=record.get("attempts", 0) + 1, command=command, options=config["options"],
+                  program_version=config["program_version"])
     write_record(run, record)
     if job:
         (Path(STATE) / "jobs" / f"{job}.pid").write_text(f"{os.getpid()}\n")
@@ -72,6 +74,8 @@ def worker(run_name: str) -> int:
         record.update(status="done", message="")
     elif status == EXIT_STOPPED:
         record.update(status="stopped", message="stopped by a signal; goes on from its checkpoint")
+    elif status == EXIT_STOPPED_BEFORE_START:
+        record.update(status="pending", message="stopped by a signal before it began; starts at the next run")
     else:
         record.update(status="failed", message=last_message(run / "run.err", status))
     write_record(run, record)
@@ -79,6 +83,8 @@ def worker(run_name: str) -> int:
         if job and signal.SIGUSR1 in received:
             subprocess.run(["scontrol", "requeue", job], check=False)
         return EXIT_STOPPED
+    if record["status"] == "pending":  # neither finished nor resumable: not requeued
+        return EXIT_STOPPED_BEFORE_START
     (run / FINISHED).write_text(record["status"] + "\n")
     return 0
 
@@ -92,8 +98,15 @@ def last_message(err_file: Path, status: int) -> str:
 # ------------------------------------------------------------ cluster jobs --
 
 
-def submit(run_name: str, sbatch: list[str]) -> int:
-    """Submits a job with sbatch, prints its id for Snakemake and records which run it is."""
+def submit(run_name: str, jobscript: str) -> int:
+    """Submits a run's job with sbatch, prints its id for Snakemake and records which run it is. The
+    study's checked resources come from the configuration, as separate arguments: no value of the
+    study file passes through a shell."""
+    config = json.loads((Path(STATE) / "config.json").read_text())
+    if run_name not in config["runs"]:
+        sys.stderr.write(f"dendrite-sweep: submit: {run_name!r} is not a run of this study\n")
+        return 1
+    sbatch = [*config["sbatch"], f"--job-name=dendrite-{run_name}", f"--output={run_name}/slurm-%j.out", jobscript]
     done = subprocess.run(sbatch, capture_output=True, text=True)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
@@ -164,10 +177,13 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
         program = find_program()
         if program is None:
             raise StudyError("cannot find the dendrite program (build it, or set DENDRITE_EXE)")
+        program = str(Path(program).resolve())
+        current_version = version()
+        warn_of_other_versions(study, points, current_version)
         cores = os.cpu_count() or 1
         threads = study.cluster.get("threads", 1) if where == "slurm" else max(1, cores // max(1, jobs))
-        config = {"runs": [p.name for p in points], "program": str(Path(program).resolve()),
-                  "options": study.options, "threads": threads,
+        config = {"runs": [p.name for p in points], "program": program, "program_version": current_version,
+                  "options": study.options, "threads": threads, "sbatch": sbatch_arguments(study, threads),
                   "worker": f"{callback()} worker"}
         (folder / STATE / "config.json").write_text(json.dumps(config, indent=1) + "\n")
         command = [sys.executable, "-m", "snakemake", "--snakefile", str(HERE / "Snakefile"),
@@ -180,8 +196,8 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
         env = dict(os.environ, DENDRITE_EXE=config["program"])
         # The engine holds the study's lock too: were this process killed, a
         # second `run` would still be refused while the engine's runs go on.
-        engine = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL if quiet else None,
-                                  pass_fds=(lock.file.fileno(),))
+        engine = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL if quiet else None, pass_fds=(lock.file.fileno(),))
         # A stop signal has the engine start no more runs and the runs on this
         # machine write their checkpoints and stop; they go on from them at the
         # next `run`. (Jobs on a cluster go on; the next `run` waits for them.)
@@ -194,7 +210,7 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
 
         for number in (signal.SIGTERM, signal.SIGINT):
             signal.signal(number, stop)
-        engine.wait()
+        show_progress(study, points, engine)
         wait_for(stopped)
     finally:
         lock.release()
@@ -205,7 +221,50 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
     unfinished = [r for r in rows if r["status"] not in ("done", "diverged", "failed")]
     if engine.returncode != 0 and not failed and not unfinished:
         print("dendrite-sweep: the workflow engine reported an error (see above)", file=sys.stderr)
+    print(f"dendrite-sweep: {counts_text(rows)} of {len(rows)} runs; results in {study.folder / 'results.csv'}",
+          file=sys.stderr)
     return 0 if engine.returncode == 0 and not failed and not unfinished else 1
+
+
+def warn_of_other_versions(study: Study, points: list[Point], current: str):
+    """Names the runs made with another version of the program: they are kept, not run again."""
+    other = {}
+    for point in points:
+        made_with = read_record(study.folder / point.name).get("program_version")
+        if made_with and made_with != current:
+            other.setdefault(made_with, []).append(point.name)
+    for version, names in other.items():
+        print(f"dendrite-sweep: {len(names)} run(s) were made with {version}, the program is now {current}; they "
+              f"are kept (remove a run's directory to run it again), e.g. {names[0]}", file=sys.stderr)
+
+
+def counts_text(rows: list[dict]) -> str:
+    counts = {}
+    for row in rows:
+        counts[row["status"]] = counts.get(row["status"], 0) + 1
+    order = ["done", "running", "stopped", "failed", "diverged", "pending"]
+    return ", ".join(f"{counts[s]} {s}" for s in sorted(counts, key=lambda s: order.index(s) if s in order else 99))
+
+
+def show_progress(study: Study, points: list[Point], engine: subprocess.Popen, every: float = 1.0):
+    """Waits for the engine; on a terminal, a line that says how many runs are done, running and
+    failed, of the total, and the time so far."""
+    shown = sys.stderr.isatty()
+    started = time.monotonic()
+    while True:
+        try:
+            engine.wait(timeout=every)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        if shown:
+            rows = [{"status": run_status(study.folder / p.name)[0]} for p in points]
+            elapsed = int(time.monotonic() - started)
+            sys.stderr.write(f"\r\033[Kdendrite-sweep: {counts_text(rows)} of {len(points)} runs, "
+                             f"{elapsed // 3600}:{elapsed // 60 % 60:02d}:{elapsed % 60:02d}")
+            sys.stderr.flush()
+    if shown:
+        sys.stderr.write("\r\033[K")
 
 
 def stop_local_runs(study: Study, points: list[Point]) -> list[int]:
@@ -239,17 +298,25 @@ def callback() -> str:
     return f"{shlex.quote(sys.executable)} {shlex.quote(str(ENTRY))}"
 
 
-def slurm_arguments(study: Study, threads: int) -> list[str]:
+def sbatch_arguments(study: Study, threads: int) -> list[str]:
+    """The sbatch command of every job, from the study's checked resources (the run's name and job
+    script are added by `submit`)."""
     c = study.cluster
     sbatch = ["sbatch", "--parsable", "--requeue", f"--signal=B:USR1@{c.get('signal_before', 120)}",
-              f"--cpus-per-task={threads}", "--job-name=dendrite-{wildcards.run}",
-              "--output={wildcards.run}/slurm-%j.out"]
+              f"--cpus-per-task={threads}"]
     if "time" in c:
         sbatch.append(f"--time={c['time']}")
     if "partition" in c:
         sbatch.append(f"--partition={c['partition']}")
+    return sbatch
+
+
+def slurm_arguments(study: Study, threads: int) -> list[str]:
+    """The engine's cluster commands: fixed words and the run's name, which the study's checks keep
+    to letters, digits and _ . = + - (no value of the study file goes through the engine's shell)."""
+    c = study.cluster
     sweep = callback()
-    return ["--cluster", f"{sweep} submit {{wildcards.run}} -- {' '.join(sbatch)}",
+    return ["--cluster", f"{sweep} submit {{wildcards.run}}",
             "--cluster-status", f"{sweep} status", "--cluster-cancel", "scancel",
             "--jobscript", str(HERE / "jobscript.sh"), "--jobs", str(c.get("max_jobs", 100)),
             "--latency-wait", "30", "--max-status-checks-per-second", "2"]

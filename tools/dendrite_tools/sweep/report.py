@@ -11,7 +11,7 @@ from pathlib import Path
 
 from ..errors import ToolError
 from ..run_dir import SNAPSHOT, infer_grid, mirror, numbered, pyplot, read_history, read_snapshot, summarise
-from .study import Point, Study, value_text
+from .study import Point, Study, model_of_run, value_text
 
 RECORD = "sweep.json"  # a run's record: status, attempts, wall time, message
 
@@ -25,8 +25,8 @@ def read_record(run: Path) -> dict:
 
 # ----------------------------------------------------------------- report --
 
-COLUMNS = ["status", "steps_done", "wall_seconds", "final_tip", "tip_speed", "tip_speed_uncertainty", "fit_t_from",
-           "fit_t_to", "V_d0_over_D", "t_D_over_d0_squared", "message"]
+COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_seconds", "final_tip", "tip_speed",
+           "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "V_d0_over_D", "t_D_over_d0_squared", "message"]
 
 
 def run_status(run: Path) -> tuple[str, dict]:
@@ -46,7 +46,8 @@ def report_row(study: Study, point: Point) -> dict:
     row = {"run": point.name, **{name: value_text(v) for name, v in point.values.items()}, "status": status,
            # to the millisecond: a small run takes a few hundredths of a second
            "wall_seconds": f"{record['wall_seconds']:.3f}" if "wall_seconds" in record else "",
-           "message": record.get("message", "")}
+           "model": model_of_run(run) or "", "options": " ".join(record.get("options", [])),
+           "program_version": record.get("program_version", ""), "message": record.get("message", "")}
     try:
         s = summarise(run) if (run / "input").is_file() and numbered(run, SNAPSHOT) else None
     except (ToolError, OSError) as e:

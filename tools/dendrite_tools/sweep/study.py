@@ -17,6 +17,22 @@ TOP_KEYS = {"base", "combine", "anti_trapping", "checkpoint_every", "vary", "clu
 CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads"}
 RANGE_KEYS = {"from", "to", "count", "scale"}
 
+# Limits of what a study file may ask for, checked before anything is expanded.
+MAX_STUDY_BYTES = 1 << 20
+MAX_BASE_BYTES = 1 << 20
+MAX_POINTS = 100_000
+MAX_NAME_BYTES = 255  # a run directory's name: the longest most file systems take
+# The cluster's values, as SLURM takes them: a duration (minutes, m:s, h:m:s,
+# d-h, d-h:m, d-h:m:s), partition names, and bounds of the whole numbers.
+SLURM_TIME = re.compile(r"[0-9]{1,6}(:[0-5]?[0-9]){0,2}|[0-9]{1,4}-[0-9]{1,2}(:[0-5]?[0-9]){0,2}")
+SLURM_PARTITION = re.compile(r"[A-Za-z0-9_.-]{1,64}(,[A-Za-z0-9_.-]{1,64}){0,15}")
+CLUSTER_COUNTS = {"signal_before": 65535, "max_jobs": 10_000, "threads": 1024}
+CHECKPOINT_EVERY = re.compile(r"[1-9][0-9]{0,9}[smh]?")
+MAX_CHECKPOINT_EVERY = 1_000_000_000  # the program's own bound
+# A run directory's name is made of parameter names and the digits of values;
+# it must never hold a character a shell or a path would read as syntax.
+RUN_NAME = re.compile(r"[A-Za-z0-9_.=+-]+")
+
 
 class StudyError(ToolError):
     """A study that cannot run; the message names the file and the key."""
@@ -48,6 +64,11 @@ class Study:
         return self.path.with_suffix("")
 
     @property
+    def model(self) -> str:
+        """The model every run computes, named as the program names it."""
+        return "anti-trapping" if self.anti_trapping else "specified"
+
+    @property
     def options(self) -> list[str]:
         return (["--anti-trapping"] if self.anti_trapping else []) + (
             ["--checkpoint-every", self.checkpoint_every] if self.checkpoint_every else [])
@@ -73,57 +94,147 @@ def value_text(value) -> str:
     return str(value) if isinstance(value, int) else repr(float(value))
 
 
+def _read_study_text(path: Path) -> str:
+    where = str(path)
+    if path.suffix != ".toml":
+        raise StudyError(f"{where}: a study file's name ends in .toml (its runs go to the folder of the name "
+                         f"without it)")
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_STUDY_BYTES + 1)
+    except OSError as e:
+        raise StudyError(f"{where}: {e.strerror}") from None
+    if len(data) > MAX_STUDY_BYTES:
+        raise StudyError(f"{where}: larger than {MAX_STUDY_BYTES} bytes")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise StudyError(f"{where}: not UTF-8 text (byte {e.start})") from None
+
+
 def load_study(path: Path) -> Study:
     """The study in a TOML file; every fault found is reported at once, with the file and the key."""
     where = str(path)
+    text = _read_study_text(path)
     try:
-        data = tomllib.loads(path.read_text())
-    except OSError as e:
-        raise StudyError(f"{where}: {e.strerror}") from None
+        data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise StudyError(f"{where}: not a TOML file: {e}") from None
-    faults = [f"{where}: {key}: unknown key (the keys are {', '.join(sorted(TOP_KEYS))})"
+    except RecursionError:
+        raise StudyError(f"{where}: not a TOML file: nested too deeply") from None
+    faults = [f"{where}: {_key(key)}: unknown key (the keys are {', '.join(sorted(TOP_KEYS))})"
               for key in data if key not in TOP_KEYS]
-    base = path.parent / str(data.get("base", "input"))
-    base_text, base_values = b"", {}
-    if not isinstance(data.get("base", "input"), str):
-        faults.append(f"{where}: base: a file name in quotes")
-    elif not base.is_file():
-        faults.append(f"{where}: base: no parameter file {base}")
-    else:
-        base_text = base.read_bytes()
-        try:
-            base_values = parameters_of_text(base_text, str(base))
-        except ProgramError as e:
-            faults.append(f"{where}: base: {e}")
+    base, base_text, base_values = _base(path, data.get("base", "input"), faults)
     combine = data.get("combine", "product")
     if combine not in ("product", "zip"):
-        faults.append(f"{where}: combine: \"product\" or \"zip\", not {combine!r}")
+        faults.append(f"{where}: combine: \"product\" or \"zip\", not {_shown(combine)}")
     anti_trapping = data.get("anti_trapping", False)
     if not isinstance(anti_trapping, bool):
-        faults.append(f"{where}: anti_trapping: true or false, not {anti_trapping!r}")
-    checkpoint_every = data.get("checkpoint_every")
-    if checkpoint_every is not None:
-        checkpoint_every = str(checkpoint_every)
-        if not re.fullmatch(r"[1-9][0-9]*[smh]?", checkpoint_every):
-            faults.append(f"{where}: checkpoint_every: N steps, or \"Ns\", \"Nm\", \"Nh\" of wall time, not "
-                          f"{checkpoint_every!r}")
+        faults.append(f"{where}: anti_trapping: true or false, not {_shown(anti_trapping)}")
+    checkpoint_every = _checkpoint_every(data.get("checkpoint_every"), where, faults)
     vary = _vary(data.get("vary"), where, faults, base_values)
     if combine == "zip" and len({len(v) for v in vary.values()}) > 1:
         lengths = ", ".join(f"{k} {len(v)}" for k, v in vary.items())
         faults.append(f"{where}: vary: zipped lists must be of one length, not {lengths}")
-    cluster = data.get("cluster", {})
-    if not isinstance(cluster, dict):
-        faults.append(f"{where}: cluster: a table")
-        cluster = {}
-    faults += [f"{where}: cluster.{key}: unknown key (the keys are {', '.join(sorted(CLUSTER_KEYS))})"
-               for key in cluster if key not in CLUSTER_KEYS]
-    for key in ("signal_before", "max_jobs", "threads"):
-        if key in cluster and not (isinstance(cluster[key], int) and cluster[key] > 0):
-            faults.append(f"{where}: cluster.{key}: a positive whole number, not {cluster[key]!r}")
+    cluster = _cluster(data.get("cluster", {}), where, faults)
     if faults:
         raise StudyError("\n".join(faults))
-    return Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster)
+    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster)
+    _check_point_names(study, where)
+    return study
+
+
+def _key(name: str) -> str:
+    """A key of the study file in a message: as written when it is a plain name, else quoted and short."""
+    return name if re.fullmatch(r"[A-Za-z0-9_-]{1,40}", name) else _shown(name)
+
+
+def _shown(value) -> str:
+    """A value of the study file in a message: short, on one line."""
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _base(path: Path, name, faults: list[str]) -> tuple[Path, bytes, dict]:
+    """The base parameter file: in the study file's folder or below it, read and checked by the program."""
+    where = f"{path}: base"
+    folder = path.parent.resolve()
+    if not isinstance(name, str) or not name or "\0" in name:
+        faults.append(f"{where}: a file name in quotes")
+        return path.parent / "input", b"", {}
+    base = path.parent / name
+    resolved = base.resolve()
+    if Path(name).is_absolute() or not resolved.is_relative_to(folder):
+        faults.append(f"{where}: {_shown(name)} is outside the study file's folder; name a file in it or below it")
+        return base, b"", {}
+    try:
+        with open(resolved, "rb") as f:
+            text = f.read(MAX_BASE_BYTES + 1)
+    except OSError as e:
+        faults.append(f"{where}: {_shown(name)}: {e.strerror}")
+        return base, b"", {}
+    if len(text) > MAX_BASE_BYTES:
+        faults.append(f"{where}: {_shown(name)}: larger than {MAX_BASE_BYTES} bytes")
+        return base, b"", {}
+    try:
+        return base, text, parameters_of_text(text, str(base))
+    except ProgramError as e:
+        faults.append(f"{where}: {e}")
+        return base, b"", {}
+
+
+def _checkpoint_every(value, where: str, faults: list[str]) -> str | None:
+    """--checkpoint-every's value: a whole number of steps, or "Ns", "Nm", "Nh", as the program takes it."""
+    if value is None:
+        return None
+    text = str(value) if isinstance(value, int) and not isinstance(value, bool) else value
+    if (not isinstance(text, str) or not CHECKPOINT_EVERY.fullmatch(text)
+            or int(text.rstrip("smh")) > MAX_CHECKPOINT_EVERY):
+        faults.append(f"{where}: checkpoint_every: N steps, or \"Ns\", \"Nm\", \"Nh\" of wall time, N from 1 to "
+                      f"{MAX_CHECKPOINT_EVERY}, not {_shown(value)}")
+        return None
+    return text
+
+
+def _cluster(table, where: str, faults: list[str]) -> dict:
+    """The resources of a cluster job, each of the form SLURM takes."""
+    if not isinstance(table, dict):
+        faults.append(f"{where}: cluster: a table")
+        return {}
+    faults += [f"{where}: cluster.{_key(key)}: unknown key (the keys are {', '.join(sorted(CLUSTER_KEYS))})"
+               for key in table if key not in CLUSTER_KEYS]
+    for key, largest in CLUSTER_COUNTS.items():
+        value = table.get(key)
+        if key in table and not (isinstance(value, int) and not isinstance(value, bool) and 1 <= value <= largest):
+            faults.append(f"{where}: cluster.{key}: a whole number from 1 to {largest}, not {_shown(value)}")
+    if "time" in table and not (isinstance(table["time"], str) and SLURM_TIME.fullmatch(table["time"])):
+        faults.append(f"{where}: cluster.time: a SLURM time limit in quotes (\"minutes\", \"h:mm:ss\", "
+                      f"\"days-hours\", \"d-hh:mm:ss\"), not {_shown(table['time'])}")
+    if "partition" in table and not (isinstance(table["partition"], str)
+                                     and SLURM_PARTITION.fullmatch(table["partition"])):
+        faults.append(f"{where}: cluster.partition: a partition name in quotes (letters, digits, _ . -; several "
+                      f"separated by commas), not {_shown(table['partition'])}")
+    return {key: value for key, value in table.items() if key in CLUSTER_KEYS}
+
+
+def _check_point_names(study: Study, where: str):
+    """Refuses studies that are too large, points that repeat and run directory names a file system or
+    a shell would not take; nothing is expanded before its size is known."""
+    lengths = [len(values) for values in study.vary.values()]
+    count = (lengths[0] if lengths else 0) if study.combine == "zip" else math.prod(lengths)
+    if count > MAX_POINTS:
+        raise StudyError(f"{where}: vary: {count} points; a study holds at most {MAX_POINTS}")
+    seen = set()
+    for point in study.points():
+        name = point.name
+        if len(name.encode()) > MAX_NAME_BYTES:
+            raise StudyError(f"{where}: vary: the run directory name {name[:40]}... is {len(name.encode())} bytes "
+                             f"long, more than the {MAX_NAME_BYTES} a file system takes; vary fewer parameters")
+        if not RUN_NAME.fullmatch(name):
+            raise StudyError(f"{where}: vary: the values of {name!r} do not make a run directory name")
+        if name in seen:
+            raise StudyError(f"{where}: vary: the point {name} comes more than once; each point runs once")
+        seen.add(name)
 
 
 def _vary(table, where: str, faults: list[str], base_values: dict) -> dict[str, list]:
@@ -135,7 +246,7 @@ def _vary(table, where: str, faults: list[str], base_values: dict) -> dict[str, 
         return {}
     vary = {}
     for name, entry in table.items():
-        key = f"{where}: vary.{name}"
+        key = f"{where}: vary.{_key(name)}"
         if names and name not in names:
             faults.append(f"{key}: not a parameter (the parameters are {', '.join(names)})")
             continue
@@ -146,7 +257,7 @@ def _vary(table, where: str, faults: list[str], base_values: dict) -> dict[str, 
             continue
         if isinstance(base_values[name], int):
             if not all(float(v).is_integer() for v in values):
-                faults.append(f"{key}: {name} takes whole numbers, not {values}")
+                faults.append(f"{key}: {name} takes whole numbers, not {_shown(values)}")
                 continue
             values = [int(v) for v in values]
         vary[name] = values
@@ -157,27 +268,33 @@ def _values(entry, key: str, faults: list[str]) -> list | None:
     """A list of numbers, or the values of a range {from, to, count[, scale]}."""
     if isinstance(entry, list):
         if not entry or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in entry):
-            faults.append(f"{key}: a list of numbers, not {entry!r}")
+            faults.append(f"{key}: a list of numbers, not {_shown(entry)}")
+            return None
+        if len(entry) > MAX_POINTS:
+            faults.append(f"{key}: {len(entry)} values; a study holds at most {MAX_POINTS} points")
             return None
         return entry
     if not isinstance(entry, dict):
-        faults.append(f"{key}: a list of values or a range {{ from = A, to = B, count = N }}, not {entry!r}")
+        faults.append(f"{key}: a list of values or a range {{ from = A, to = B, count = N }}, not {_shown(entry)}")
         return None
     unknown = [k for k in entry if k not in RANGE_KEYS]
     if unknown:
-        faults.append(f"{key}.{unknown[0]}: unknown key (a range has {', '.join(sorted(RANGE_KEYS))})")
+        faults.append(f"{key}.{_key(unknown[0])}: unknown key (a range has {', '.join(sorted(RANGE_KEYS))})")
         return None
-    try:
-        low, high, count = float(entry["from"]), float(entry["to"]), entry["count"]
-    except (KeyError, TypeError, ValueError):
+    ends = [entry.get("from"), entry.get("to")]
+    if "count" not in entry or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in ends):
         faults.append(f"{key}: a range needs numbers from and to and a count")
         return None
+    low, high, count = float(ends[0]), float(ends[1]), entry["count"]
     scale = entry.get("scale", "linear")
-    if not isinstance(count, int) or count < 1:
-        faults.append(f"{key}.count: a positive whole number, not {count!r}")
+    if not isinstance(count, int) or isinstance(count, bool) or not 1 <= count <= MAX_POINTS:
+        faults.append(f"{key}.count: a whole number from 1 to {MAX_POINTS}, not {_shown(count)}")
+        return None
+    if not (math.isfinite(low) and math.isfinite(high)):
+        faults.append(f"{key}: a range needs finite ends")
         return None
     if scale not in ("linear", "log"):
-        faults.append(f"{key}.scale: \"linear\" or \"log\", not {scale!r}")
+        faults.append(f"{key}.scale: \"linear\" or \"log\", not {_shown(scale)}")
         return None
     if scale == "log" and (low <= 0 or high <= 0):
         faults.append(f"{key}: a log range needs positive ends")
@@ -201,15 +318,34 @@ def check_points(study: Study) -> list[str]:
     return faults
 
 
+def model_of_run(run: Path) -> str | None:
+    """The model a run directory's run computes, from the program's own files (its "model" file names
+    any model but the specified one); None before the run has started."""
+    if not (run / "out_0").is_file():
+        return None
+    try:
+        return (run / "model").read_bytes()[:64].decode(errors="replace").strip() or "unknown"
+    except FileNotFoundError:
+        return "specified"
+    except OSError as e:
+        return f"unknown ({e.strerror})"
+
+
 def prepare(study: Study) -> list[Point]:
-    """The run directories with their parameter files; an existing one must hold the same file."""
+    """The run directories with their parameter files; an existing one must hold the same file and
+    have been run with the study's model: a changed study never takes old runs for its own."""
     points = study.points()
     faults = check_points(study)
     for point in points:
-        existing = study.folder / point.name / "input"
+        run = study.folder / point.name
+        existing = run / "input"
         if existing.is_file() and existing.read_bytes() != study.input_text(point):
             faults.append(f"{existing}: differs from the study's parameter file for this point (the study or its "
                           f"base changed?); remove the run directory to run it again")
+        model = model_of_run(run)
+        if model is not None and model != study.model:
+            faults.append(f"{run}: was run with the {model} model, the study now asks for the {study.model} one "
+                          f"(anti_trapping changed?); set it back, or remove the run directory to run it again")
     if faults:
         raise StudyError("\n".join(faults))
     for point in points:
