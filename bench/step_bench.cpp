@@ -83,7 +83,10 @@ void BM_StepModels(benchmark::State& st) {
 
 BENCHMARK(BM_StepModels)
     ->ArgNames({"grid", "threads"})
+    ->Args({200, 1})
+    ->Args({200, kCores})
     ->Args({500, 1})
+    ->Args({500, kCores})
     ->Args({1199, 1})
     ->Args({1199, kCores})
     ->UseManualTime()

@@ -187,10 +187,12 @@ Checkpoint read_checkpoint_file() {
                            kCheckpointFile);
 }
 
-std::string_view checkpoint_model_name(std::uint32_t model) {
+std::uint32_t checkpoint_model_word(Model model) { return model == Model::anti_trapping ? 2 : 0; }
+
+std::string_view checkpoint_model_name(std::uint32_t word) {
   for (const Model known : {Model::specified, Model::anti_trapping})
-    if (model == static_cast<std::uint32_t>(known)) return model_name(known);
-  return "unknown";
+    if (word == checkpoint_model_word(known)) return model_name(known);
+  return word == kFormerAntiTrappingWord ? "anti-trapping, former in-place sweeps" : "unknown";
 }
 
 std::string describe_checkpoint_file() {

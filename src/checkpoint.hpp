@@ -8,7 +8,9 @@
 //   4       format version (u32), 2
 //   4       byte-order mark (u32) 0x01020304
 //   ...     the eleven parameters in file order: i32 for integers, f64 for reals
-//   4       model (u32): 0 the specified one, 1 with the anti-trapping current
+//   4       model (u32): 0 the specified one, 2 with the anti-trapping current
+//           and sweeps from old values (1, its former in-place sweeps, is
+//           refused)
 //   4       step: the number of steps done (i32)
 //   8       digest of the history's first `step` lines, the run's own (u64,
 //           the 64-bit FNV-1a of their bytes)
@@ -68,8 +70,14 @@ Checkpoint read_checkpoint_file();
 // parameters and grid.
 std::string describe_checkpoint_file();
 
-// The model a checkpoint's model word names; "unknown" for any other word.
-std::string_view checkpoint_model_name(std::uint32_t model);
+// The word a checkpoint stores for a model's scheme, and the name of a word
+// ("unknown" for a word no program wrote).
+std::uint32_t checkpoint_model_word(Model model);
+std::string_view checkpoint_model_name(std::uint32_t word);
+
+// The word of the quantitative model's former in-place sweeps, which this
+// program no longer computes.
+inline constexpr std::uint32_t kFormerAntiTrappingWord = 1;
 
 // The first parameter whose value differs between the two (bit for bit),
 // described as "dx: checkpoint 0.9, input 0.8"; empty when all agree.

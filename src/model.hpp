@@ -77,6 +77,13 @@ constexpr double anti_trapping_coefficient(Model model) {
 // of it is formed); the specified model keeps a constant tau.
 constexpr bool relaxation_follows_solute(Model model) { return model == Model::anti_trapping; }
 
+// Whether a time step's sweeps read only the values from before them (the
+// phase field the old psi, the solute the old c), with psi and dpsi mirrored
+// between the two: the quantitative model's scheme, in which no result
+// depends on the order of the cells and the solute is conserved to
+// rounding. The specified model keeps its in-place sweeps.
+constexpr bool sweeps_from_old_values(Model model) { return model == Model::anti_trapping; }
+
 // Result of the anisotropy function for one direction: A = atheta =
 // 1 + eps4 cos 4theta, B = aptheta = -dA/dtheta, and |v|^4.
 template <class V>

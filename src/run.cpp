@@ -138,7 +138,7 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
   const Params& p = s.p;
   const TipTracker::Crossing& x = tip.crossing();
   return {.p = p,
-          .model = static_cast<std::uint32_t>(s.model),
+          .model = checkpoint_model_word(s.model),
           .step = step,
           .history_digest = history_digest,
           .tip = {x.x1, x.y1, x.x2, x.y2},
@@ -197,8 +197,12 @@ Start fresh_start(State& s) {
 
 // Refuses a checkpoint of another model, naming the option that resumes it.
 void check_checkpoint_model(std::uint32_t word, Model model) {
-  if (word == static_cast<std::uint32_t>(model)) return;
+  if (word == checkpoint_model_word(model)) return;
   const std::string_view name = checkpoint_model_name(word);
+  if (word == kFormerAntiTrappingWord)
+    throw RunError(std::string(kCheckpointFile) +
+                   ": made with the anti-trapping model's former in-place sweeps (model word 1), which this program no "
+                   "longer computes (it sweeps from old values); start the run anew");
   if (name == "unknown")
     throw RunError(std::string(kCheckpointFile) + ": made with a model this program does not know (model word " +
                    std::to_string(word) + "); it cannot be resumed");

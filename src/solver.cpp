@@ -65,10 +65,14 @@ void initial_state(State& s) {
   zero_flux(s.eu, p.nx, p.ny);
 }
 
-void phase_field_step(State& s) {
+namespace {
+
+// The phase-field sweep from the values of `psi` into `to`: in place when
+// they are the same grid (a cell then reads the new values of the cells
+// visited before it), else from the values before the sweep alone.
+void phase_field_sweep(State& s, const Grid& psi, Grid& to) {
   const Params& p = s.p;
   const Derived& d = s.d;
-  Grid& psi = s.psi;
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
       const auto [cipjp, cipjm, cimjp, cimjm] = corners(neighbourhood(psi, i, j));
@@ -89,18 +93,19 @@ void phase_field_step(State& s) {
                           d.coupling * (s.eu(i, j) - 1.0) * (one_minus_sq * one_minus_sq);
       const double step = (p.dt / (a_c * a_c)) * rate;
       s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
-      psi(i, j) = psi(i, j) + s.dpsi(i, j);
+      to(i, j) = psi(i, j) + s.dpsi(i, j);
     }
   }
 }
 
-void solute_step(State& s) {
+// The solute sweep from the values of `c` into `to`, in place when they are
+// the same grid, with psi, eu and dpsi of the state.
+void solute_sweep(State& s, const Grid& c, Grid& to) {
   const Params& p = s.p;
   const Derived& d = s.d;
   const Grid& psi = s.psi;
   const Grid& eu = s.eu;
   const Grid& dpsi = s.dpsi;
-  Grid& c = s.c;
 
   // Diffusion and anti-trapping flux from the lower cell (li, lj) to the
   // upper cell (ui, uj); n is the component of (derx, dery) along the face's axis.
@@ -127,10 +132,34 @@ void solute_step(State& s) {
       dery = psi(i, j) - psi(i, j - 1);
       const FaceFlux b = face(i, j - 1, i, j, cipjm - cimjm, dery, dery);
 
-      c(i, j) = (c(i, j) - d.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
-                ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * d.dx_in;
+      to(i, j) = (c(i, j) - d.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+                 ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * d.dx_in;
     }
   }
+}
+
+// The active grid of `from` (ghost cells included) copied into `to`.
+void copy_active(const Grid& from, Grid& to, int nx, int ny) {
+  for (int j = 0; j <= ny + 1; ++j) std::copy(from.row(j), from.row(j) + nx + 2, &to(0, j));
+}
+
+}  // namespace
+
+void phase_field_step(State& s) { phase_field_sweep(s, s.psi, s.psi); }
+
+void solute_step(State& s) { solute_sweep(s, s.c, s.c); }
+
+void two_array_time_step(State& s, Grid& before) {
+  const int nx = s.p.nx, ny = s.p.ny;
+  copy_active(s.psi, before, nx, ny);
+  phase_field_sweep(s, before, s.psi);
+  zero_flux(s.psi, nx, ny);
+  zero_flux(s.dpsi, nx, ny);
+  copy_active(s.c, before, nx, ny);
+  solute_sweep(s, before, s.c);
+  eu_recompute(s);
+  zero_flux(s.c, nx, ny);
+  zero_flux(s.eu, nx, ny);
 }
 
 void eu_recompute(State& s) {
@@ -140,6 +169,10 @@ void eu_recompute(State& s) {
 }
 
 void time_step(State& s) {
+  if (sweeps_from_old_values(s.model)) {
+    two_array_time_step(s, s.swept_copy.get());
+    return;
+  }
   phase_field_step(s);
   solute_step(s);
   eu_recompute(s);
@@ -153,6 +186,20 @@ void CellByCellStepper::advance(int count, const AfterStep& after_step) {
     time_step(s_);
     after_step(s_.psi.row(1));
   }
+}
+
+double solute_total(const Grid& c, int nx, int ny) {
+  double sum = 0.0, compensation = 0.0;
+  for (int j = 1; j <= ny; ++j) {
+    const double row_weight = (j == 1 || j == ny) ? 0.5 : 1.0;
+    for (int i = 1; i <= nx; ++i) {
+      const double x = c(i, j) * (row_weight * ((i == 1 || i == nx) ? 0.5 : 1.0));
+      const double t = sum + x;
+      compensation += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+      sum = t;
+    }
+  }
+  return sum + compensation;
 }
 
 void nabla2(const Grid& a, Grid& b, int nx, int ny, double dx2_in) {

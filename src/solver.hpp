@@ -36,8 +36,19 @@ void phase_field_step(State& s);
 void solute_step(State& s);
 void eu_recompute(State& s);
 
-// Phase field, solute, eu and the three mirror fills: one whole time step.
+// Phase field, solute, eu and the three mirror fills: one whole time step,
+// in place in the specified model, from old values (two_array_time_step) in
+// the quantitative one.
 void time_step(State& s);
+
+// One time step in which each sweep reads only the values its field held
+// before the sweep (the phase field the old psi; the solute the old c, the
+// new psi and dpsi, the old eu), with psi and dpsi mirrored before the
+// solute sweep: no result depends on the order of the cells, and the
+// solute's fluxes cancel pairwise, so its total (boundary cells counted
+// half, corners a quarter) changes only by rounding. `before` holds the
+// copy of the field being swept; any grid will do.
+void two_array_time_step(State& s, Grid& before);
 
 // The time steps of a State computed in place by the sweeps above.
 class CellByCellStepper final : public Stepper {
@@ -51,6 +62,13 @@ class CellByCellStepper final : public Stepper {
  private:
   State& s_;
 };
+
+// The total solute of the quadrant: the sum of c over the interior, the
+// cells on a mirror plane (the first and last row and column) counted half
+// and the corners a quarter, as the mirror fill makes each of them the
+// centre of a cell shared with the mirror image. Summed with compensation
+// (Neumaier), so that the sum itself adds no rounding of note.
+double solute_total(const Grid& c, int nx, int ny);
 
 // Nine-point isotropic Laplacian of a into b over the interior; b is cleared
 // over its whole extent first. a and b must be different grids.

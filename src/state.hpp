@@ -10,6 +10,22 @@
 
 namespace dendrite {
 
+// A grid made on first use, whose content is no part of its owner's state:
+// a copy of the owner makes its own.
+class ScratchGrid {
+ public:
+  ScratchGrid() = default;
+  ScratchGrid(const ScratchGrid&) {}
+  ScratchGrid& operator=(const ScratchGrid&) { return *this; }
+  Grid& get() {
+    if (!grid_) grid_ = std::make_unique<Grid>();
+    return *grid_;
+  }
+
+ private:
+  std::unique_ptr<Grid> grid_;
+};
+
 struct State {
   Params p;
   Model model = Model::specified;
@@ -17,7 +33,9 @@ struct State {
   Grid psi;   // phase field: +1 solid, -1 liquid
   Grid c;     // solute concentration
   Grid eu;    // e^u, exponential of the solute chemical-potential variable
-  Grid dpsi;  // change of psi in the current step; ghost cells stay 0
+  Grid dpsi;  // change of psi in the current step; ghost cells 0, mirrored by the two-array step
+  // The copy of the field that the plain two-array sweeps read.
+  ScratchGrid swept_copy;
 };
 
 // A state of these parameters and this model, its constants derived and its

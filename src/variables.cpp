@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,20 +113,30 @@ std::string read_parameter_text(const char* name) {
   return text;
 }
 
-void FreeLargeArray::operator()(double* p) const { std::free(p); }
+void FreeLargeArray::operator()(double* p) const {
+  if (p != nullptr) ::munmap(p, bytes);
+}
 
 LargeArray allocate_large_array(std::size_t count) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20, kPage = 4096;
   const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(double) + kPage - 1) / kPage * kPage;
-  void* p = nullptr;
-  if (::posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+  // Anonymous pages are zero until written; a mapping one huge page longer
+  // is cut down to `bytes` that start on a huge-page boundary.
+  const std::size_t span = bytes + kHugePage;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* const raw = static_cast<char*>(mapped);
+  const std::size_t head = (kHugePage - reinterpret_cast<std::uintptr_t>(raw) % kHugePage) % kHugePage;
+  char* const start = raw + head;
+  if (head > 0) ::munmap(raw, head);
+  if (span - head > bytes) ::munmap(start + bytes, span - head - bytes);
     // Huge pages for the whole ones only: the rest stays on small pages, so
     // that the array holds no more memory than it needs. A request only, and
     // only where the system knows it (ordinary pages elsewhere).
 #ifdef MADV_HUGEPAGE
-  if (const std::size_t whole = bytes / kHugePage * kHugePage; whole > 0) ::madvise(p, whole, MADV_HUGEPAGE);
+  if (const std::size_t whole = bytes / kHugePage * kHugePage; whole > 0) ::madvise(start, whole, MADV_HUGEPAGE);
 #endif
-  return LargeArray(static_cast<double*>(p));
+  return LargeArray(reinterpret_cast<double*>(start), FreeLargeArray{bytes});
 }
 
 // A copy is written once: its storage is not cleared before the copy.

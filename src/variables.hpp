@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,10 +24,13 @@ namespace dendrite {
 inline constexpr int kCapacity = 1201;
 inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny accepted
 
-// Uninitialised storage for a large array of doubles, on huge pages where
-// the system grants them: a run touches every page of its fields at once,
-// and on small pages that is tens of thousands of page faults.
+// Storage for a large array of doubles, all zero bits when allocated, on
+// huge pages where the system grants them: a run touches every page of its
+// fields at once, and on small pages that is tens of thousands of page
+// faults. The zeros cost nothing until a page is touched, so a small grid
+// in a large array uses only the pages of its own cells.
 struct FreeLargeArray {
+  std::size_t bytes = 0;
   void operator()(double* p) const;
 };
 using LargeArray = std::unique_ptr<double[], FreeLargeArray>;
@@ -59,7 +63,7 @@ class Grid {
   void hold(double value = 0.0) {
     if (data_) return;
     data_ = allocate_large_array(kSize);
-    fill(value);
+    if (value != 0.0 || std::signbit(value)) fill(value);  // else it is zero already
   }
   bool held() const { return data_ != nullptr; }
 

@@ -70,6 +70,11 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   if (taken_from) taken_from->dpsi.release();
   load(s.psi, psi_);
   load(s.c, c_);
+  from_old_values_ = sweeps_from_old_values(s.model);
+  if (from_old_values_) {
+    load(s.psi, psi_other_);
+    load(s.c, c_other_);
+  }
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
@@ -87,6 +92,7 @@ void WavefrontSolver::plan_ghosts() {
     for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)
       for (int j = std::max(1, gj - 1); j <= std::min(ny, gj + 1); ++j) ready = std::max(ready, line(i, j));
     ghosts_.push_back({at(gi, gj), at(si, sj), ready});
+    phase_ghosts_.push_back({at(gi, gj), at(si, sj), line(si, sj)});
     // The next step must not read the ghost before it is filled, nor
     // overwrite its source before it is copied.
     for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)
@@ -109,7 +115,9 @@ void WavefrontSolver::plan_ghosts() {
   add(nx + 1, 0, nx - 1, 2);
   add(0, ny + 1, 2, ny - 1);
   add(nx + 1, ny + 1, nx - 1, ny - 1);
-  std::stable_sort(ghosts_.begin(), ghosts_.end(), [](const Ghost& x, const Ghost& y) { return x.ready < y.ready; });
+  const auto by_ready = [](const Ghost& x, const Ghost& y) { return x.ready < y.ready; };
+  std::stable_sort(ghosts_.begin(), ghosts_.end(), by_ready);
+  std::stable_sort(phase_ghosts_.begin(), phase_ghosts_.end(), by_ready);
 }
 
 WavefrontSolver::~WavefrontSolver() = default;
@@ -139,6 +147,8 @@ void WavefrontSolver::gather_all_fields(State& s) const {
 // One field at a time, each freed once stored, so that no field is held
 // three times over (the skewed copy, the grid of s, the one just brought back).
 void WavefrontSolver::finish(State& s) {
+  psi_other_.reset();
+  c_other_.reset();
   const std::tuple<LargeArray*, Grid*, double> fields[] = {
       {&psi_, &s.psi, 0.0}, {&c_, &s.c, 0.0}, {&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
   for (const auto& [skewed, grid, beyond_grid] : fields) {
@@ -151,13 +161,6 @@ void WavefrontSolver::finish(State& s) {
 void WavefrontSolver::gather_written_fields(State& s) const {
   store(psi_, s.psi);
   store(c_, s.c);
-}
-
-// The mirror fill of one ghost cell in psi, c and eu.
-void WavefrontSolver::fill(const Ghost& ghost) {
-  psi_[ghost.at] = psi_[ghost.source];
-  c_[ghost.at] = c_[ghost.source];
-  eu_[ghost.at] = eu_[ghost.source];
 }
 
 namespace {
@@ -253,59 +256,89 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   std::vector<std::vector<double>> axis_rows(after_step ? static_cast<std::size_t>(count) : 0,
                                              std::vector<double>(static_cast<std::size_t>(nx + 2)));
   const int parts = std::min(threads_, count);
+  double* const eu = eu_.get();
+  double* const dpsi = dpsi_.get();
+  // The arrays of psi and c a step reads and those it writes: the same in
+  // place; from old values, step m reads array m % 2 and writes the other.
+  struct Arrays {
+    double *psi_in, *psi_out, *c_in, *c_out;
+  };
+  const auto arrays_of = [&](int step) {
+    double* psi[2] = {psi_.get(), from_old_values_ ? psi_other_.get() : psi_.get()};
+    double* c[2] = {c_.get(), from_old_values_ ? c_other_.get() : c_.get()};
+    return Arrays{psi[step % 2], psi[(step + 1) % 2], c[step % 2], c[(step + 1) % 2]};
+  };
 
-  const auto phase_lines = [&](int line) {
+  const auto phase_lines = [&](int line, const Arrays& a) {
     on_lines(
         line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
-          kernels_.phase_pair(psi_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
+          kernels_.phase_pair(a.psi_in, a.psi_out, eu, dpsi, lower, upper, constants);
         },
-        [&](LineSpan cells) {
-          kernels_.phase(psi_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants);
-        });
+        [&](LineSpan cells) { kernels_.phase(a.psi_in, a.psi_out, eu, dpsi, cells.n_first, cells.n_last, constants); });
   };
-  const auto solute_lines = [&](int line) {
+  const auto solute_lines = [&](int line, const Arrays& a) {
     on_lines(
         line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
-          kernels_.solute_pair(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), lower, upper, constants);
+          kernels_.solute_pair(a.psi_out, a.c_in, a.c_out, eu, dpsi, lower, upper, constants);
         },
         [&](LineSpan cells) {
-          kernels_.solute(psi_.get(), c_.get(), eu_.get(), dpsi_.get(), cells.n_first, cells.n_last, constants);
+          kernels_.solute(a.psi_out, a.c_in, a.c_out, eu, dpsi, cells.n_first, cells.n_last, constants);
         });
   };
-  const auto eu_line = [&](int line) {
+  const auto eu_line = [&](int line, const Arrays& a) {
     if (const LineCells cells = line_cells(line, nx, ny); !cells.empty())
-      kernels_.eu(psi_.get(), c_.get(), eu_.get(), line * row_stride + cells.i_first, line * row_stride + cells.i_last,
+      kernels_.eu(a.psi_out, a.c_out, eu, line * row_stride + cells.i_first, line * row_stride + cells.i_last,
                   constants);
+  };
+  // The axis row of a step reads the ghost cells at its ends as they are filled.
+  const auto note_axis_ends = [&](int step, const Ghost& ghost, const double* psi) {
+    if (axis_rows.empty()) return;
+    std::vector<double>& row = axis_rows[static_cast<std::size_t>(step)];
+    if (ghost.at == at(0, 1)) row.front() = psi[ghost.at];
+    if (ghost.at == at(nx + 1, 1)) row.back() = psi[ghost.at];
   };
 
   const std::function<void(int)> run_part = [&](int part) {
     const int step_first = count * part / parts, step_end = count * (part + 1) / parts;
     std::vector<std::size_t> next_ghost(static_cast<std::size_t>(count), 0);
+    std::vector<std::size_t> next_phase_ghost(static_cast<std::size_t>(count), 0);
     for (int pass = step_first * lag; pass <= last_pass + (step_end - 1) * lag; ++pass) {
       if (part > 0) team_->wait_for(part - 1, pass);
       for (int step = step_first; step < step_end; ++step) {
         const int own_pass = pass - step * lag;
         if (own_pass < 0 || own_pass > last_pass) continue;
         const int line = first + lines_per_pass * own_pass, line_end = line + lines_per_pass;
-        phase_lines(line);
+        const Arrays a = arrays_of(step);
+        phase_lines(line, a);
         // Cell (i, 1) of the axis lies on line 2i + 1; the next step
         // rewrites it lag passes later.
         if (!axis_rows.empty())
           for (int l = line; l < line_end; ++l)
             if (l % 2 == 1 && (l - 1) / 2 <= nx)
-              axis_rows[static_cast<std::size_t>(step)][static_cast<std::size_t>((l - 1) / 2)] = psi((l - 1) / 2, 1);
-        solute_lines(line - kSoluteLag);
-        for (int l = line; l < line_end; ++l) eu_line(l - kEuLag);
+              axis_rows[static_cast<std::size_t>(step)][static_cast<std::size_t>((l - 1) / 2)] =
+                  a.psi_out[at((l - 1) / 2, 1)];
+        if (from_old_values_) {
+          std::size_t& g = next_phase_ghost[static_cast<std::size_t>(step)];
+          for (; g < phase_ghosts_.size() && phase_ghosts_[g].ready < line_end; ++g) {
+            const Ghost& ghost = phase_ghosts_[g];
+            a.psi_out[ghost.at] = a.psi_out[ghost.source];
+            dpsi[ghost.at] = dpsi[ghost.source];
+            note_axis_ends(step, ghost, a.psi_out);
+          }
+        }
+        solute_lines(line - kSoluteLag, a);
+        for (int l = line; l < line_end; ++l) eu_line(l - kEuLag, a);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
         for (; g < ghosts_.size() && ghosts_[g].ready < line_end - kEuLag; ++g) {
           const Ghost& ghost = ghosts_[g];
-          fill(ghost);
-          if (axis_rows.empty()) continue;
-          std::vector<double>& row = axis_rows[static_cast<std::size_t>(step)];
-          if (ghost.at == at(0, 1)) row.front() = psi_[ghost.at];
-          if (ghost.at == at(nx + 1, 1)) row.back() = psi_[ghost.at];
+          if (!from_old_values_) {
+            a.psi_out[ghost.at] = a.psi_out[ghost.source];
+            note_axis_ends(step, ghost, a.psi_out);
+          }
+          a.c_out[ghost.at] = a.c_out[ghost.source];
+          eu[ghost.at] = eu[ghost.source];
         }
       }
       team_->announce(part, pass);
@@ -313,6 +346,10 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
     team_->announce(part, std::numeric_limits<int>::max());
   };
   team_->run(parts, run_part);
+  if (from_old_values_ && count % 2 == 1) {
+    psi_.swap(psi_other_);
+    c_.swap(c_other_);
+  }
   for (const auto& row : axis_rows) (*after_step)(row.data());
 }
 

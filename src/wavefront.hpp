@@ -81,17 +81,24 @@ class WavefrontSolver final : public Stepper {
     std::size_t at, source;
     int ready;
   };
-  void fill(const Ghost& ghost);
   // Every ghost cell with the interior cell whose value it ends up holding
   // after the column copies and then the row copies of the mirror fill.
   std::vector<Ghost> ghosts_;  // in order of `ready`
-  int lag_ = 0;                // lines between two steps in flight
+  // The same ghost cells with `ready` the source's line: in the sweeps from
+  // old values, psi and dpsi are mirrored as soon as the phase field has
+  // passed the source, before the solute sweep reads them.
+  std::vector<Ghost> phase_ghosts_;
+  int lag_ = 0;  // lines between two steps in flight
 
   Params p_;
   Derived d_;
   std::size_t row_stride_ = 0;
   LargeArray psi_, c_, eu_, dpsi_;  // the fields in the skewed layout
-  double eu_beyond_grid_ = 0;       // eu of the cells outside the active grid
+  // The quantitative model sweeps psi and c from old values: each step
+  // writes the other array of the two, which hold the same cells.
+  bool from_old_values_ = false;
+  LargeArray psi_other_, c_other_;
+  double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;
   LineKernels kernels_{};

@@ -50,11 +50,11 @@ DENDRITE_INLINE V y_face(const DirectionOf<V>& v, const AnisotropyOf<V>& a) {
 // anisotropy, its fall-back values are used without forming the quotients
 // they replace.
 //
-// Takes psi around the cells and eu at them, stores psi and dpsi at them and
-// returns the new psi.
+// Takes psi around the cells and eu at them, stores the new psi (into
+// psi_out) and dpsi at them and returns the new psi.
 template <bool kByEu, class V, class Lanes>
-DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, double* psi, double* dpsi, std::ptrdiff_t n,
-                               const LineConstants& constants, const Lanes& lanes) {
+DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, double* psi_out, double* dpsi,
+                               std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes) {
   const V drive = constants.coupling * (eu_centre - 1.0);
   // With a relaxation time following the solute the step is divided by e^u
   // once it is formed, in the rest path as in the full one.
@@ -71,7 +71,7 @@ DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, doubl
     const V step = relaxed(splat<V>(constants.rest_step));
     const V updated = phase.centre + step;
     lanes.store(dpsi + n, step);
-    lanes.store(psi + n, updated);
+    lanes.store(psi_out + n, updated);
     return updated;
   }
 
@@ -106,15 +106,15 @@ DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, doubl
   const V step = relaxed(factor * rate);
   const V updated = phase.centre + step;
   lanes.store(dpsi + n, step);
-  lanes.store(psi + n, updated);
+  lanes.store(psi_out + n, updated);
   return updated;
 }
 
 template <bool kByEu, class V, class Lanes>
-DENDRITE_INLINE void phase_cells(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n,
-                                 const LineConstants& constants, const Lanes& lanes) {
-  phase_update<kByEu>(block<V>(psi, n, constants.row_stride, lanes), lanes.template load<V>(eu + n), psi, dpsi, n,
-                      constants, lanes);
+DENDRITE_INLINE void phase_cells(const double* psi_in, double* psi_out, const double* eu, double* dpsi,
+                                 std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes) {
+  phase_update<kByEu>(block<V>(psi_in, n, constants.row_stride, lanes), lanes.template load<V>(eu + n), psi_out, dpsi,
+                      n, constants, lanes);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
@@ -167,14 +167,14 @@ DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdi
 }
 
 // Solute update of the cells at offset n from psi around them and c and eu
-// at them and their faces' neighbours; stores c there and returns it. dpsi
-// is read only where psi varies.
+// at them and their faces' neighbours; stores the new c there (into c_out)
+// and returns it. dpsi is read only where psi varies.
 template <AntiTrapping kAnti, class V, class Lanes>
 DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c_at, const Cross<V>& eu_at,
-                                const double* dpsi, double* c, std::ptrdiff_t n, const LineConstants& constants,
+                                const double* dpsi, double* c_out, std::ptrdiff_t n, const LineConstants& constants,
                                 const Lanes& lanes) {
   const auto stored = [&](V updated) DENDRITE_LAMBDA_INLINE {
-    lanes.store(c + n, updated);
+    lanes.store(c_out + n, updated);
     return updated;
   };
   const V c_centre = c_at.centre, eu_centre = eu_at.centre;
@@ -221,11 +221,12 @@ DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c
 }
 
 template <AntiTrapping kAnti, class V, class Lanes>
-DENDRITE_INLINE void solute_cells(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n,
-                                  const LineConstants& constants, const Lanes& lanes) {
+DENDRITE_INLINE void solute_cells(const double* psi, const double* c_in, double* c_out, const double* eu,
+                                  const double* dpsi, std::ptrdiff_t n, const LineConstants& constants,
+                                  const Lanes& lanes) {
   const std::ptrdiff_t row_stride = constants.row_stride;
-  solute_update<kAnti>(block<V>(psi, n, row_stride, lanes), cross<V>(c, n, row_stride, lanes),
-                       cross<V>(eu, n, row_stride, lanes), dpsi, c, n, constants, lanes);
+  solute_update<kAnti>(block<V>(psi, n, row_stride, lanes), cross<V>(c_in, n, row_stride, lanes),
+                       cross<V>(eu, n, row_stride, lanes), dpsi, c_out, n, constants, lanes);
 }
 
 template <class V, class Lanes>
@@ -238,15 +239,17 @@ DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, st
 // the lower line, then on the upper one: `window(n, before)` updates the
 // cells at offset n.. of the lower line and n + row_stride.. of the upper,
 // with `before` holding in its last lane psi at the column before n on the
-// lower line; it returns psi of the lower line's cells, the next window's
-// `before`. `single(n_first, n_last)` updates cells of one line.
+// lower line as the upper line reads it; it returns psi of the lower line's
+// cells as the upper line reads them, the next window's `before`.
+// `single(n_first, n_last)` updates cells of one line.
 //
 // This order gives every cell the values that a sweep of the whole lower
 // line, then of the upper one, would: an upper cell reads the lower line at
-// its own column and the one before (both already updated here), a lower
-// cell reads the upper line at its own column and the one after (neither
-// updated yet). The upper line's window reuses six of the nine psi vectors
-// that the lower one loaded.
+// its own column and the one before (both already updated here: in place
+// it reads the new values, from old values the old ones), a lower cell
+// reads the upper line at its own column and the one after (neither updated
+// yet). The upper line's window reuses six of the nine psi vectors that the
+// lower one loaded.
 template <class Single, class Window>
 DENDRITE_INLINE void sweep_pair(const double* psi, LineSpan lower, LineSpan upper, std::ptrdiff_t row_stride,
                                 const Single& single, const Window& window) {
@@ -270,37 +273,37 @@ DENDRITE_INLINE void sweep_pair(const double* psi, LineSpan lower, LineSpan uppe
 // overlap the caller's LineConstants, which would force it to load every
 // constant again after every store.
 template <bool kByEu>
-void phase_cells_of_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-                         const LineConstants& constants) {
+void phase_cells_of_line(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
+                         std::ptrdiff_t n_last, const LineConstants& constants) {
   const LineConstants local = constants;
   for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    phase_cells<kByEu, V>(psi, eu, dpsi, n, local, lanes);
+    phase_cells<kByEu, V>(psi_in, psi_out, eu, dpsi, n, local, lanes);
   });
 }
 
-void phase_line(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-                const LineConstants& constants) {
+void phase_line(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
+                std::ptrdiff_t n_last, const LineConstants& constants) {
   if (constants.relaxation_by_eu)
-    phase_cells_of_line<true>(psi, eu, dpsi, n_first, n_last, constants);
+    phase_cells_of_line<true>(psi_in, psi_out, eu, dpsi, n_first, n_last, constants);
   else
-    phase_cells_of_line<false>(psi, eu, dpsi, n_first, n_last, constants);
+    phase_cells_of_line<false>(psi_in, psi_out, eu, dpsi, n_first, n_last, constants);
 }
 
 template <AntiTrapping kAnti>
-void solute_cells_of_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
-                          std::ptrdiff_t n_last, const LineConstants& constants) {
+void solute_cells_of_line(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                          std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants) {
   const LineConstants local = constants;
   for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    solute_cells<kAnti, V>(psi, c, eu, dpsi, n, local, lanes);
+    solute_cells<kAnti, V>(psi, c_in, c_out, eu, dpsi, n, local, lanes);
   });
 }
 
-void solute_line(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
-                 std::ptrdiff_t n_last, const LineConstants& constants) {
+void solute_line(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                 std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants) {
   if (constants.anti_trapping_is_zero)
-    solute_cells_of_line<AntiTrapping::zero_factor>(psi, c, eu, dpsi, n_first, n_last, constants);
+    solute_cells_of_line<AntiTrapping::zero_factor>(psi, c_in, c_out, eu, dpsi, n_first, n_last, constants);
   else
-    solute_cells_of_line<AntiTrapping::divided>(psi, c, eu, dpsi, n_first, n_last, constants);
+    solute_cells_of_line<AntiTrapping::divided>(psi, c_in, c_out, eu, dpsi, n_first, n_last, constants);
 }
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
@@ -330,79 +333,106 @@ DENDRITE_INLINE Neighbourhood<vd> block_above(const Neighbourhood<vd>& lower, vd
           .left_bottom = lower.left};
 }
 
+// How a sweep reads the field it updates: in place (a cell reads the new
+// values of the cells updated before it) or from the values before the sweep.
+enum class Reads { in_place, old_values };
+
 // The phase field of a pair's window: the lower cells, then the upper ones
-// with psi around them from block_above, below being the lower cells' new psi.
-template <bool kByEu>
-DENDRITE_INLINE vd phase_pair_window(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n, vd before,
-                                     const LineConstants& constants) {
+// with psi around them from block_above, below being the lower cells' psi as
+// the upper ones read it.
+template <bool kByEu, Reads kReads>
+DENDRITE_INLINE vd phase_pair_window(const double* psi_in, double* psi_out, const double* eu, double* dpsi,
+                                     std::ptrdiff_t n, vd before, const LineConstants& constants) {
   const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
   const EveryLane lanes;
-  const Neighbourhood<vd> lower = block<vd>(psi, n, stride, lanes);
-  const vd lower_psi = phase_update<kByEu>(lower, lanes.load<vd>(eu + n), psi, dpsi, n, constants, lanes);
-  const Neighbourhood<vd> upper = block_above(lower, lower_psi, before, psi, m, stride);
-  phase_update<kByEu>(upper, lanes.load<vd>(eu + m), psi, dpsi, m, constants, lanes);
-  return lower_psi;
+  const Neighbourhood<vd> lower = block<vd>(psi_in, n, stride, lanes);
+  const vd lower_new = phase_update<kByEu>(lower, lanes.load<vd>(eu + n), psi_out, dpsi, n, constants, lanes);
+  const vd below = kReads == Reads::in_place ? lower_new : lower.centre;
+  const Neighbourhood<vd> upper = block_above(lower, below, before, psi_in, m, stride);
+  phase_update<kByEu>(upper, lanes.load<vd>(eu + m), psi_out, dpsi, m, constants, lanes);
+  return below;
 }
 
-template <bool kByEu>
-void phase_cells_of_pair(double* psi, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
-                         const LineConstants& constants) {
+template <bool kByEu, Reads kReads>
+void phase_cells_of_pair(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
+                         LineSpan upper, const LineConstants& constants) {
   const LineConstants local = constants;
   sweep_pair(
-      psi, lower, upper, local.row_stride,
+      psi_in, lower, upper, local.row_stride,
       [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last)
-          DENDRITE_LAMBDA_INLINE { phase_cells_of_line<kByEu>(psi, eu, dpsi, n_first, n_last, local); },
-      [&](std::ptrdiff_t n, vd before)
-          DENDRITE_LAMBDA_INLINE { return phase_pair_window<kByEu>(psi, eu, dpsi, n, before, local); });
+          DENDRITE_LAMBDA_INLINE { phase_cells_of_line<kByEu>(psi_in, psi_out, eu, dpsi, n_first, n_last, local); },
+      [&](std::ptrdiff_t n, vd before) DENDRITE_LAMBDA_INLINE {
+        return phase_pair_window<kByEu, kReads>(psi_in, psi_out, eu, dpsi, n, before, local);
+      });
 }
 
-void phase_pair(double* psi, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
-                const LineConstants& constants) {
+template <Reads kReads>
+void phase_pair_reading(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
+                        LineSpan upper, const LineConstants& constants) {
   if (constants.relaxation_by_eu)
-    phase_cells_of_pair<true>(psi, eu, dpsi, lower, upper, constants);
+    phase_cells_of_pair<true, kReads>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
   else
-    phase_cells_of_pair<false>(psi, eu, dpsi, lower, upper, constants);
+    phase_cells_of_pair<false, kReads>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
+}
+
+void phase_pair(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
+                const LineConstants& constants) {
+  if (psi_in == psi_out)
+    phase_pair_reading<Reads::in_place>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
+  else
+    phase_pair_reading<Reads::old_values>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
 }
 
 // The solute of a pair's window: psi around the upper cells from
 // block_above (psi itself is not changed by this sweep), and of c and eu at
 // the upper cells and their faces' neighbours two each from the lower
-// cells' (c below being the lower cells' new c).
-template <AntiTrapping kAnti>
-DENDRITE_INLINE vd solute_pair_window(const double* psi, double* c, const double* eu, const double* dpsi,
-                                      std::ptrdiff_t n, vd before, const LineConstants& constants) {
+// cells' (c below being the lower cells' c as the upper ones read it).
+template <AntiTrapping kAnti, Reads kReads>
+DENDRITE_INLINE vd solute_pair_window(const double* psi, const double* c_in, double* c_out, const double* eu,
+                                      const double* dpsi, std::ptrdiff_t n, vd before, const LineConstants& constants) {
   const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
   const EveryLane lanes;
   const Neighbourhood<vd> lower = block<vd>(psi, n, stride, lanes);
-  const Cross<vd> lower_c = cross<vd>(c, n, stride, lanes), lower_eu = cross<vd>(eu, n, stride, lanes);
-  const vd lower_c_new = solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c, n, constants, lanes);
+  const Cross<vd> lower_c = cross<vd>(c_in, n, stride, lanes), lower_eu = cross<vd>(eu, n, stride, lanes);
+  const vd lower_c_new = solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c_out, n, constants, lanes);
   const auto at = [&](const double* field, int a, int b)
                       DENDRITE_LAMBDA_INLINE { return neighbour<vd>(field, m, stride, a, b, lanes); };
   const Neighbourhood<vd> upper = block_above(lower, lower.centre, before, psi, m, stride);
-  const Cross<vd> upper_c{lower_c.top, at(c, 1, 0), at(c, -1, 0), at(c, 0, 1), lower_c_new};
+  const vd c_below = kReads == Reads::in_place ? lower_c_new : lower_c.centre;
+  const Cross<vd> upper_c{lower_c.top, at(c_in, 1, 0), at(c_in, -1, 0), at(c_in, 0, 1), c_below};
   const Cross<vd> upper_eu{lower_eu.top, at(eu, 1, 0), at(eu, -1, 0), at(eu, 0, 1), lower_eu.centre};
-  solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c, m, constants, lanes);
+  solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c_out, m, constants, lanes);
   return lower.centre;
 }
 
-template <AntiTrapping kAnti>
-void solute_cells_of_pair(const double* psi, double* c, const double* eu, const double* dpsi, LineSpan lower,
-                          LineSpan upper, const LineConstants& constants) {
+template <AntiTrapping kAnti, Reads kReads>
+void solute_cells_of_pair(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                          LineSpan lower, LineSpan upper, const LineConstants& constants) {
   const LineConstants local = constants;
   sweep_pair(
       psi, lower, upper, local.row_stride,
       [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last)
-          DENDRITE_LAMBDA_INLINE { solute_cells_of_line<kAnti>(psi, c, eu, dpsi, n_first, n_last, local); },
-      [&](std::ptrdiff_t n, vd before)
-          DENDRITE_LAMBDA_INLINE { return solute_pair_window<kAnti>(psi, c, eu, dpsi, n, before, local); });
+          DENDRITE_LAMBDA_INLINE { solute_cells_of_line<kAnti>(psi, c_in, c_out, eu, dpsi, n_first, n_last, local); },
+      [&](std::ptrdiff_t n, vd before) DENDRITE_LAMBDA_INLINE {
+        return solute_pair_window<kAnti, kReads>(psi, c_in, c_out, eu, dpsi, n, before, local);
+      });
 }
 
-void solute_pair(const double* psi, double* c, const double* eu, const double* dpsi, LineSpan lower, LineSpan upper,
-                 const LineConstants& constants) {
+template <Reads kReads>
+void solute_pair_reading(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                         LineSpan lower, LineSpan upper, const LineConstants& constants) {
   if (constants.anti_trapping_is_zero)
-    solute_cells_of_pair<AntiTrapping::zero_factor>(psi, c, eu, dpsi, lower, upper, constants);
+    solute_cells_of_pair<AntiTrapping::zero_factor, kReads>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
   else
-    solute_cells_of_pair<AntiTrapping::divided>(psi, c, eu, dpsi, lower, upper, constants);
+    solute_cells_of_pair<AntiTrapping::divided, kReads>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
+}
+
+void solute_pair(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                 LineSpan lower, LineSpan upper, const LineConstants& constants) {
+  if (c_in == c_out)
+    solute_pair_reading<Reads::in_place>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
+  else
+    solute_pair_reading<Reads::old_values>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
 }
 
 }  // namespace

@@ -64,20 +64,23 @@ struct LineSpan {
   std::ptrdiff_t n_first, n_last;
 };
 
+// The phase-field and solute kernels read the field they update from
+// psi_in (c_in) and store its new values into psi_out (c_out): the same
+// array for the in-place sweeps, two arrays for the sweeps from old values.
 struct LineKernels {
-  void (*phase)(double* psi, const double* eu, double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
-                const LineConstants& constants);
-  void (*solute)(const double* psi, double* c, const double* eu, const double* dpsi, std::ptrdiff_t n_first,
-                 std::ptrdiff_t n_last, const LineConstants& constants);
+  void (*phase)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
+                std::ptrdiff_t n_last, const LineConstants& constants);
+  void (*solute)(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                 std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants);
   void (*eu)(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants);
   // Two consecutive lines, `lower` on line s and `upper` on line s + 1: the
   // same as `phase` (or `solute`) on the lower line, then on the upper one,
   // in one sweep that loads fewer values.
-  void (*phase_pair)(double* psi, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
-                     const LineConstants& constants);
-  void (*solute_pair)(const double* psi, double* c, const double* eu, const double* dpsi, LineSpan lower,
-                      LineSpan upper, const LineConstants& constants);
+  void (*phase_pair)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
+                     LineSpan upper, const LineConstants& constants);
+  void (*solute_pair)(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
+                      LineSpan lower, LineSpan upper, const LineConstants& constants);
 };
 
 // One variant per instruction set; the same bits from each.

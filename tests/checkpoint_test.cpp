@@ -150,7 +150,7 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
   const RunResult described = dir.run("", "--describe-checkpoint");
   EXPECT_EQ(described.status, 0) << described.err;
   EXPECT_EQ(described.out,
-            "{\"format_version\": 2, \"step\": 2000, \"model\": \"anti-trapping\", \"model_word\": 1, "
+            "{\"format_version\": 2, \"step\": 2000, \"model\": \"anti-trapping\", \"model_word\": 2, "
             "\"parameters\": {\"dx\": 0.8, \"dt\": 0.05, \"file_skip\": 400, \"tmax\": 2400, \"nx\": 90, \"ny\": 80, "
             "\"lambda\": 2.0, \"omega\": 0.6, \"epsilon_4\": 0.05, \"rad\": 8, \"partition\": 0.15}, "
             "\"grid\": {\"columns\": 92, \"rows\": 82}}\n");
@@ -213,9 +213,9 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   if (what == "truncated") checkpoint.resize(checkpoint.size() - 100);
   if (what == "not a checkpoint") checkpoint = "hello";
   if (what == "other version") checkpoint[8] = 1;
-  if (what == "unknown model") {
+  if (what == "unknown model" || what == "former sweeps") {
     dendrite::Checkpoint k = dendrite::decode_checkpoint(checkpoint, "checkpoint");
-    k.model = 7;
+    k.model = what == "unknown model" ? 7 : dendrite::kFormerAntiTrappingWord;
     checkpoint = dendrite::encode_checkpoint(k);
   }
   if (what == "other history") {
@@ -239,7 +239,8 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   expect_same_files(dir.files(), before);
   // A description reads the checkpoint as --resume does (it needs neither
   // input nor history), and describes a model it does not know as such.
-  if (what == "other parameters" || what == "short history" || what == "other history" || what == "unknown model")
+  if (what == "other parameters" || what == "short history" || what == "other history" || what == "unknown model" ||
+      what == "former sweeps")
     return;
   const RunResult described = dir.run("", "--describe-checkpoint");
   EXPECT_EQ(described.status, 2);
@@ -262,7 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple("other version", "checkpoint: format version 1, this program reads version 2 only"),
         std::make_tuple("unknown model",
                         "checkpoint: made with a model this program does not know (model word 7); "
-                        "it cannot be resumed")),
+                        "it cannot be resumed"),
+        std::make_tuple("former sweeps",
+                        "checkpoint: made with the anti-trapping model's former in-place sweeps (model "
+                        "word 1), which this program no longer computes")),
     [](const auto& info) {
       std::string name = std::get<0>(info.param);
       for (char& ch : name)
@@ -297,7 +301,8 @@ TEST(Checkpoint, IsMovedIntoPlaceOnlyAfterTheFilesItReliesOnAreOnDisk) {
   RunDir dir;
   dir.write("input", kInput);
   const RunResult r =
-      dir.run("strace -f -y -qq -e trace=fsync,rename,renameat,renameat2 -o .trace", "--checkpoint-every 700");
+      dir.run("ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -e trace=fsync,rename,renameat,renameat2 -o .trace",
+              "--checkpoint-every 700");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string directory = std::filesystem::canonical(dir.path()).string();
   std::set<std::string> renamed_unsynced;

@@ -326,3 +326,40 @@ TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
     }
   EXPECT_GE(moving, 3);  // the division changed real steps, not only zeros
 }
+
+// The two-array step: every sweep reads the values from before it, so a
+// crystal grown from a seed symmetric about the diagonal stays symmetric up
+// to rounding (the in-place sweeps tilt it by the order of the cells), and
+// with psi and dpsi mirrored before the solute sweep every face flux, also
+// across the mirror planes, leaves one cell as it enters the next: the total
+// solute changes only by rounding.
+TEST(TwoArrayStep, KeepsTheDiagonalSymmetryAndConservesTheSolute) {
+  constexpr int kN = 120, kSteps = 600;
+  auto two_array = testing_support::seeded_state(kN, kN, 10, {}, Model::anti_trapping);
+  auto in_place = copy_in_model(*two_array, Model::specified);  // the in-place sweeps
+  const double start = solute_total(two_array->c, kN, kN);
+  Grid before;
+  for (int k = 0; k < kSteps; ++k) {
+    two_array_time_step(*two_array, before);
+    time_step(*in_place);
+  }
+  const auto asymmetry = [](const State& s) {
+    double largest = 0.0;
+    for (int i = 1; i <= kN; ++i)
+      for (int j = 1; j < i; ++j) largest = std::max(largest, std::fabs(s.psi(i, j) - s.psi(j, i)));
+    return largest;
+  };
+  EXPECT_LT(asymmetry(*two_array), 1e-12);
+  EXPECT_GT(asymmetry(*in_place), 1e-6);
+  EXPECT_LT(std::fabs(solute_total(two_array->c, kN, kN) - start), 1e-13 * start);
+  // The crystal grew past its seed (8 = 10 cells): the test is not one of a still state.
+  EXPECT_GT(two_array->psi(13, 1), 0.0);
+}
+
+TEST(TwoArrayStep, SoluteTotalWeighsTheMirrorPlanes) {
+  Grid c;
+  for (int i = 0; i <= 4; ++i)
+    for (int j = 0; j <= 5; ++j) c(i, j) = 1.0;
+  // 3 x 4 interior cells: 2 whole, 6 halves on the mirror planes, 4 corner quarters.
+  EXPECT_EQ(solute_total(c, 3, 4), 2.0 + 3.0 + 1.0);
+}
