@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dendrite [--anti-trapping] [--checkpoint-every N[s|m|h]] [--resume]\n"
+    "usage: dendrite [--anti-trapping] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
     "       dendrite [--anti-trapping] [--set NAME=VALUE]... --print-parameters\n"
     "       dendrite [--set NAME=VALUE]... --print-input\n"
     "       dendrite --describe-checkpoint\n"
@@ -39,6 +39,8 @@ constexpr const char* kUsage =
     "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
     "                         after N, every N seconds, minutes or hours of wall time\n"
     "  --resume               go on from the checkpoint in this directory\n"
+    "  --initial planar       start from a planar front at x = rad dx across the\n"
+    "                         grid instead of the seed at the corner\n"
     "  --print-parameters     read and check \"input\" as a run would, print its\n"
     "                         eleven values, the model and its scales as JSON and exit\n"
     "  --set NAME=VALUE       with --print-parameters or --print-input: take VALUE\n"
@@ -117,6 +119,8 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
   switch (line.action) {
     case Action::run:
       if (settings) throw UsageError{"--set goes with --print-parameters or --print-input, not with a run"};
+      if (line.run.resume && line.run.initial != dendrite::InitialShape::seed)
+        throw UsageError{"--initial goes with a new run, not with --resume"};
       return;
     case Action::print_parameters:
       if (any_run_option) throw UsageError{"--print-parameters takes only --anti-trapping and --set"};
@@ -165,6 +169,12 @@ CommandLine parse_command_line(int argc, char** argv) {
                          ": a whole number of steps from 1 to 1000000000, or of seconds, minutes or hours "
                          "followed by s, m or h"};
       any_run_option = true;
+    } else if (is_option(arg, "--initial")) {
+      const auto value = option_value("--initial", argc, argv, k);
+      if (!value || (*value != "planar" && *value != "seed"))
+        throw UsageError{"--initial takes planar or seed" + (value ? ", not '" + std::string(*value) + "'" : "")};
+      line.run.initial = *value == "planar" ? dendrite::InitialShape::planar : dendrite::InitialShape::seed;
+      any_run_option = true;
     } else if (is_option(arg, "--set")) {
       const auto value = option_value("--set", argc, argv, k);
       if (!value) throw UsageError{"--set needs NAME=VALUE"};
@@ -202,7 +212,7 @@ void run(dendrite::RunOptions options, dendrite::Model model) {
   dendrite::install_stop_handlers();
   const dendrite::DirectoryLock lock;
   const auto state = dendrite::make_state(dendrite::read_parameter_file(), model);
-  for (const std::string& warning : dendrite::parameter_warnings(state->p))
+  for (const std::string& warning : dendrite::parameter_warnings(state->p, options.initial))
     std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
   print(dendrite::parameter_summary(state->p), "the summary");
   options.show_progress = isatty(STDERR_FILENO) != 0;

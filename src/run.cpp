@@ -174,7 +174,7 @@ void warn_of_other_runs_files(const Params& p) {
                names.size() == 1 ? "is" : "are");
 }
 
-Start fresh_start(State& s) {
+Start fresh_start(State& s, InitialShape shape) {
   directory_changing = 1;
   remove_leftovers();
   // A checkpoint of an earlier run belongs to a history this run replaces.
@@ -186,7 +186,7 @@ Start fresh_start(State& s) {
   warn_of_other_runs_files(s.p);
   record_model(s.model);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
-  initial_state(s);
+  initial_state(s, shape);
   Start start;
   write_snapshot(s, "out_0", start.warned_not_finite);
   start.history = std::make_unique<History>();
@@ -293,7 +293,7 @@ void calculate(State& s, const RunOptions& options) {
   if (s.model == Model::anti_trapping)
     std::fputs("dendrite: the anti-trapping current is switched on (--anti-trapping)\n", stderr);
   warn_if_unstable(s);
-  std::optional<Start> started = options.resume ? resume(s) : fresh_start(s);
+  std::optional<Start> started = options.resume ? resume(s) : fresh_start(s, options.initial);
   if (!started) return;
   Start& start = *started;
   History& history = *start.history;

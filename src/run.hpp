@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "solver.hpp"
 #include "state.hpp"
 
 namespace dendrite {
@@ -40,9 +41,10 @@ struct RunOptions {
   Sweep sweep = Sweep::wavefront;
   bool show_progress = false;  // a self-updating line on stderr
   StepObserver observer;
-  int checkpoint_every_steps = 0;       // 0: none by steps
-  double checkpoint_every_seconds = 0;  // 0: none by wall time
-  bool resume = false;                  // go on from the checkpoint of the directory
+  int checkpoint_every_steps = 0;             // 0: none by steps
+  double checkpoint_every_seconds = 0;        // 0: none by wall time
+  bool resume = false;                        // go on from the checkpoint of the directory
+  InitialShape initial = InitialShape::seed;  // the crystal a new run starts from
 };
 
 // Exit statuses of a run stopped by a signal: after the steps in flight,

@@ -45,7 +45,7 @@ void periodic(Grid& a, int nx, int ny) {
   copy_row(a, 0, ny);
 }
 
-void initial_state(State& s) {
+void initial_state(State& s, InitialShape shape) {
   const Params& p = s.p;
   const double s2 = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
   const double radius = static_cast<double>(p.rad) * p.dx;
@@ -53,7 +53,7 @@ void initial_state(State& s) {
     for (int j = 1; j <= p.ny; ++j) {
       const double x = static_cast<double>(i - 1) * p.dx;
       const double y = static_cast<double>(j - 1) * p.dx;
-      const double dist = std::sqrt(x * x + y * y) - radius;
+      const double dist = (shape == InitialShape::seed ? std::sqrt(x * x + y * y) : x) - radius;
       s.psi(i, j) = -std::tanh(dist / s2);
     }
   }

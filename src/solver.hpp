@@ -23,9 +23,9 @@ void zero_flux(Grid& a, int nx, int ny);
 // Wrap-around fill with period nx in x and ny in y. Needs nx, ny >= 1.
 void periodic(Grid& a, int nx, int ny);
 
-// Lays out the circular seed around cell (1, 1), fills eu and c over the
-// whole grid and mirrors the ghost cells.
-void initial_state(State& s);
+// Lays out the crystal, fills eu and c over the whole grid and mirrors the
+// ghost cells.
+void initial_state(State& s, InitialShape shape = InitialShape::seed);
 
 // One explicit step of psi over the interior, in place; stores the
 // increments in dpsi.

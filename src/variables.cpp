@@ -259,7 +259,8 @@ void check_parameters(const Params& p) {
     if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
 }
 
-std::vector<std::string> parameter_warnings(const Params& p) {
+std::vector<std::string> parameter_warnings(const Params& p, InitialShape shape) {
+  const int extent = shape == InitialShape::seed ? std::min(p.nx, p.ny) : p.nx;
   const struct {
     std::string_view parameter;
     bool doubtful;
@@ -270,7 +271,7 @@ std::vector<std::string> parameter_warnings(const Params& p) {
       {"tmax", p.tmax < 0, "a negative number of steps: the run takes none"},
       {"omega", !(p.omega >= 0 && p.omega <= 1), "a supersaturation outside 0..1"},
       {"rad", p.rad < 0, "a negative seed radius: the grid starts without a crystal"},
-      {"rad", p.rad >= std::min(p.nx, p.ny), "a seed that reaches past the grid's edge"},
+      {"rad", p.rad >= extent, "a crystal that reaches past the grid's edge"},
       {"partition", !(p.partition >= 0 && p.partition <= 1), "a partition coefficient outside 0..1"},
   };
   std::vector<std::string> warnings;

@@ -140,10 +140,16 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
 // step read outside the arrays or divide by zero. Throws RunError.
 void check_parameters(const Params& p);
 
+// The crystal at the start: the circular seed of radius rad cells around
+// cell (1, 1), or a planar front at x = rad dx across the whole grid (the
+// one-dimensional growth whose speed the sharp-interface theory gives
+// exactly).
+enum class InitialShape { seed, planar };
+
 // Values a run works with that are almost surely mistakes (a time step that
 // is not positive, a seed larger than the grid, ...): one line each, naming
 // the file, line, parameter and value.
-std::vector<std::string> parameter_warnings(const Params& p);
+std::vector<std::string> parameter_warnings(const Params& p, InitialShape shape = InitialShape::seed);
 
 // The description of the parameter of that name; throws std::logic_error for
 // a name that is none.

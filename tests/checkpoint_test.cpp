@@ -498,6 +498,8 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
        "--version go alone"},
       {"--describe-checkpoint --resume", "--describe-checkpoint takes no other argument"},
       {"--set dt=1 --describe-checkpoint", "--describe-checkpoint takes no other argument"},
+      {"--resume --initial planar", "--initial goes with a new run, not with --resume"},
+      {"--initial round", "--initial takes planar or seed, not 'round'"},
   };
   for (const auto& [arguments, why] : kCases) {
     RunDir dir;

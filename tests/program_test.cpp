@@ -297,7 +297,7 @@ TEST(Warnings, DoubtfulValuesAreNamedOneLineEach) {
         "input: line 11 (partition): -0.1 is a partition coefficient outside 0..1"}},
       {{"0.8", "0.02", "1", "-2", "12", "10", "3.0", "0.55", "0.02", "10", "0.15"},
        {"input: line 4 (tmax): -2 is a negative number of steps: the run takes none",
-        "input: line 10 (rad): 10 is a seed that reaches past the grid's edge"}},
+        "input: line 10 (rad): 10 is a crystal that reaches past the grid's edge"}},
   };
   for (const auto& c : kCases) {
     RunDir dir;
@@ -329,4 +329,25 @@ TEST(Warnings, FilesOfAnEarlierLongerRunAreNamed) {
   const RunResult other_interval = dir.run();
   EXPECT_NE(other_interval.err.find("warning: 4 files of an earlier run (centre_conc_2 ... out_4)"), std::string::npos)
       << other_interval.err;
+}
+
+// A planar front across the grid at x = rad dx: every row of the phase field
+// the same, solid below x = rad dx and liquid above.
+TEST(Program, PlanarFrontStartsTheSameInEveryRow) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(1, 2, 12, 6)));
+  const RunResult r = dir.run("", "--initial planar");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::istringstream snapshot(dir.read("out_0"));
+  std::vector<std::vector<double>> psi(12);  // psi[i - 1] holds the rows j = 1..6, in the file's order
+  double value = 0, c = 0;
+  for (int i = 0; i < 12; ++i)
+    for (int j = 0; j < 6 && snapshot >> value >> c; ++j) psi[static_cast<std::size_t>(i)].push_back(value);
+  for (const auto& column : psi) {
+    ASSERT_EQ(column.size(), 6u);
+    for (const double row_value : column) EXPECT_EQ(row_value, column.front());
+  }
+  EXPECT_GT(psi[4].front(), 0.0);  // x = 3.2 < rad dx = 4: solid
+  EXPECT_LT(psi[6].front(), 0.0);  // x = 4.8 > 4: liquid
 }
