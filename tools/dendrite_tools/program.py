@@ -117,6 +117,19 @@ def scales_of(values: dict) -> dict:
     return parameters_with_values(EXAMPLE_INPUT.read_bytes(), values, "scales")["scales"]
 
 
+def run_in(run: Path, options: list[str]) -> None:
+    """Runs the program with these options in a run directory that holds its `input`; its summary
+    goes to "run.log". A run that fails becomes a ProgramError with the program's message."""
+    program = find_program()
+    if program is None:
+        raise ProgramError(str(run), "cannot run it without the dendrite program (build it, or set DENDRITE_EXE)")
+    with open(run / "run.log", "wb") as log:
+        done = subprocess.run([program, *options], cwd=run, stdout=log, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise ProgramError(str(run), done.stderr.decode(errors="replace").strip().removeprefix("dendrite: "))
+
+
 def version() -> str:
     """The program's version line, as `dendrite --version` prints it."""
     return _call(["--version"], "dendrite --version").decode(errors="replace").strip()
