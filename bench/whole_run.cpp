@@ -3,8 +3,9 @@
 // own fresh directory; prints both wall times and their ratio and compares
 // every file the two runs wrote, byte for byte.
 //
-//   dendrite_whole_run INPUT_FILE [WORK_DIR]
+//   dendrite_whole_run [--anti-trapping] INPUT_FILE [WORK_DIR]
 //
+// With --anti-trapping both run the quantitative model.
 // The thread count of the wavefront solver follows OMP_NUM_THREADS as in the
 // program. Exit status 0 when all files are identical, 1 when any differs.
 #include <chrono>
@@ -24,14 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs the time loop in `dir` (created afresh) and returns its wall time in s.
-double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep sweep) {
+double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep sweep, dendrite::Model model) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
   dendrite::Params p = dendrite::parse_parameters(input);
   dendrite::check_parameters(p);
-  const auto s = dendrite::make_state(p, dendrite::Model::specified);
+  const auto s = dendrite::make_state(p, model);
   const auto start = std::chrono::steady_clock::now();
   dendrite::RunOptions options;
   options.sweep = sweep;
@@ -50,16 +51,20 @@ std::set<std::string> names_in(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s INPUT_FILE [WORK_DIR]\n", argv[0]);
+  const bool anti_trapping = argc > 1 && std::string(argv[1]) == "--anti-trapping";
+  const int first = anti_trapping ? 2 : 1;
+  if (argc - first < 1 || argc - first > 2) {
+    std::fprintf(stderr, "usage: %s [--anti-trapping] INPUT_FILE [WORK_DIR]\n", argv[0]);
     return 2;
   }
-  const fs::path work = argc == 3 ? fs::path(argv[2]) : fs::temp_directory_path() / "dendrite-whole-run";
+  const dendrite::Model model = anti_trapping ? dendrite::Model::anti_trapping : dendrite::Model::specified;
+  const fs::path work =
+      argc - first == 2 ? fs::path(argv[first + 1]) : fs::temp_directory_path() / "dendrite-whole-run";
   try {
-    const std::string input = dendrite::read_whole_file(argv[1]);
-    const double fast = run_in(work / "wavefront", input, dendrite::Sweep::wavefront);
+    const std::string input = dendrite::read_whole_file(argv[first]);
+    const double fast = run_in(work / "wavefront", input, dendrite::Sweep::wavefront, model);
     std::printf("wavefront solver: %.2f s\n", fast);
-    const double plain = run_in(work / "cell-by-cell", input, dendrite::Sweep::cell_by_cell);
+    const double plain = run_in(work / "cell-by-cell", input, dendrite::Sweep::cell_by_cell, model);
     std::printf("cell-by-cell sweeps: %.2f s\nratio: %.1f\n", plain, plain / fast);
 
     const auto names = names_in(work / "wavefront");
