@@ -19,15 +19,14 @@ constexpr std::uint32_t kByteOrderMark = 0x01020304u;
 // FNV-1a taken over 8-byte words (the machine's order) and then the bytes
 // left over: a word at a time keeps the checksum of 46 MB fast.
 std::uint64_t checksum(std::string_view bytes) {
-  constexpr std::uint64_t kPrime = 0x100000001b3u;
-  std::uint64_t h = 0xcbf29ce484222325u;
+  std::uint64_t h = kFnvOffsetBasis;
   std::size_t k = 0;
   for (; k + sizeof(std::uint64_t) <= bytes.size(); k += sizeof(std::uint64_t)) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + k, sizeof word);
-    h = (h ^ word) * kPrime;
+    h = (h ^ word) * kFnvPrime;
   }
-  for (; k < bytes.size(); ++k) h = (h ^ static_cast<unsigned char>(bytes[k])) * kPrime;
+  for (; k < bytes.size(); ++k) h = (h ^ static_cast<unsigned char>(bytes[k])) * kFnvPrime;
   return h;
 }
 

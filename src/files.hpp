@@ -37,17 +37,20 @@ std::string read_whole_file(const char* name, std::size_t limit = std::string::n
 // cannot be flushed.
 void sync_to_disk(const std::vector<std::string>& names);
 
+// The 64-bit FNV-1a hash's starting value and prime.
+inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325u, kFnvPrime = 0x100000001b3u;
+
 // A 64-bit FNV-1a digest of bytes handed over in any number of pieces: the
 // same for the same bytes however they are cut.
 class ByteDigest {
  public:
   void add(std::string_view bytes) {
-    for (const char ch : bytes) value_ = (value_ ^ static_cast<unsigned char>(ch)) * 0x100000001b3u;
+    for (const char ch : bytes) value_ = (value_ ^ static_cast<unsigned char>(ch)) * kFnvPrime;
   }
   std::uint64_t value() const { return value_; }
 
  private:
-  std::uint64_t value_ = 0xcbf29ce484222325u;
+  std::uint64_t value_ = kFnvOffsetBasis;
 };
 
 // A text file in the current directory, created anew when opened (direct),

@@ -150,16 +150,32 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
 }
 
 // Where a run takes up its time loop: after the initial state, or from the
-// checkpoint with the history cut back to its step. `unsynced` names the
-// files written since the last checkpoint, which must reach the disk before
-// the next one does.
+// checkpoint with the history cut back to its step. The files written since
+// the last checkpoint must reach the disk before the next one does: those of
+// the start (`unsynced`) and the output steps after `synced_step`.
 struct Start {
   int step = 0;
   TipTracker tip;
   std::unique_ptr<History> history;
   bool warned_not_finite = false;
   std::vector<std::string> unsynced;
+  int synced_step = 0;
 };
+
+// The files a checkpoint at `step` relies on that may not be on the disk
+// yet, the history last; the start's files are then taken as synced.
+std::vector<std::string> files_to_sync(Start& start, int step, const Params& p) {
+  std::vector<std::string> names = std::move(start.unsynced);
+  start.unsynced.clear();
+  const int every = static_cast<int>(std::llabs(static_cast<long long>(p.file_skip)));
+  for (long long n = (start.synced_step / every + 1) * static_cast<long long>(every); n <= step; n += every) {
+    const std::string digits = step_digits(static_cast<int>(n));
+    names.insert(names.end(), {"out_" + digits, "centre_conc_" + digits});
+  }
+  names.push_back(kHistoryFile);
+  start.synced_step = step;
+  return names;
+}
 
 // Tells of "out_N" and "centre_conc_N" files that this run does not write, so
 // that they are not taken for its own.
@@ -248,7 +264,7 @@ std::optional<Start> resume(State& s) {
   restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny);
   restore_generators(k.generators);
   Start start;
-  start.step = k.step;
+  start.step = start.synced_step = k.step;
   start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
   start.history = std::make_unique<History>(kept);
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
@@ -323,15 +339,12 @@ void calculate(State& s, const RunOptions& options) {
         const std::string digits = step_digits(t_loop);
         write_snapshot(s, "out_" + digits, start.warned_not_finite);
         write_profile(s, "centre_conc_" + digits);
-        start.unsynced.insert(start.unsynced.end(), {"out_" + digits, "centre_conc_" + digits});
       }
       const int signal = stop_signal_received;
       if (signal != 0 || checkpoints.due(t_loop)) {
         stepper->gather_all_fields(s);
         // Every file the checkpoint relies on reaches the disk before it does.
-        start.unsynced.push_back(kHistoryFile);
-        sync_to_disk(start.unsynced);
-        start.unsynced.clear();
+        sync_to_disk(files_to_sync(start, t_loop, p));
         write_checkpoint_file(checkpoint_of(s, t_loop, tip, history.digest()));
         checkpoints.written(t_loop);
       }
