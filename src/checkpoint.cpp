@@ -186,11 +186,23 @@ Checkpoint read_checkpoint_file() {
                            kCheckpointFile);
 }
 
-std::uint32_t checkpoint_model_word(Model model) { return model == Model::anti_trapping ? 2 : 0; }
+std::uint32_t checkpoint_model_word(Model model) {
+  switch (model) {
+    case Model::anti_trapping: return 2;
+    case Model::anti_trapping_constant_tau: return 3;
+    case Model::specified: break;
+  }
+  return 0;
+}
+
+std::optional<Model> checkpoint_model(std::uint32_t word) {
+  for (const Model known : {Model::specified, Model::anti_trapping, Model::anti_trapping_constant_tau})
+    if (word == checkpoint_model_word(known)) return known;
+  return std::nullopt;
+}
 
 std::string_view checkpoint_model_name(std::uint32_t word) {
-  for (const Model known : {Model::specified, Model::anti_trapping})
-    if (word == checkpoint_model_word(known)) return model_name(known);
+  if (const auto model = checkpoint_model(word)) return model_name(*model);
   return word == kFormerAntiTrappingWord ? "anti-trapping, former in-place sweeps" : "unknown";
 }
 

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ std::string describe_checkpoint_file();
 // ("unknown" for a word no program wrote).
 std::uint32_t checkpoint_model_word(Model model);
 std::string_view checkpoint_model_name(std::uint32_t word);
+// The model of a model word, none for a word of no model this program computes.
+std::optional<Model> checkpoint_model(std::uint32_t word);
 
 // The word of the quantitative model's former in-place sweeps, which this
 // program no longer computes.

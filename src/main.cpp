@@ -28,14 +28,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dendrite [--anti-trapping] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
-    "       dendrite [--anti-trapping] [--set NAME=VALUE]... --print-parameters\n"
+    "usage: dendrite [--anti-trapping [--constant-tau]] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
+    "       dendrite [--anti-trapping [--constant-tau]] [--set NAME=VALUE]... --print-parameters\n"
     "       dendrite [--set NAME=VALUE]... --print-input\n"
     "       dendrite --describe-checkpoint\n"
     "       dendrite --help | -h | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
     "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
     "                         model); without it the specified model runs\n"
+    "  --constant-tau         with --anti-trapping: keep the relaxation time of the\n"
+    "                         phase field constant instead of proportional to e^u\n"
     "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
     "                         after N, every N seconds, minutes or hours of wall time\n"
     "  --resume               go on from the checkpoint in this directory\n"
@@ -123,7 +125,7 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
         throw UsageError{"--initial goes with a new run, not with --resume"};
       return;
     case Action::print_parameters:
-      if (any_run_option) throw UsageError{"--print-parameters takes only --anti-trapping and --set"};
+      if (any_run_option) throw UsageError{"--print-parameters takes only --anti-trapping, --constant-tau and --set"};
       return;
     case Action::print_input:
       if (any_run_option || model) throw UsageError{"--print-input takes only --set"};
@@ -147,7 +149,7 @@ CommandLine parse_command_line(int argc, char** argv) {
       {"--version", Action::version},
   };
   CommandLine line;
-  bool any_run_option = false;
+  bool any_run_option = false, anti_trapping = false, constant_tau = false;
   int actions = 0;
   std::string_view action_name;
   for (int k = 1; k < argc; ++k) {
@@ -160,7 +162,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (arg == "--resume") {
       line.run.resume = any_run_option = true;
     } else if (arg == "--anti-trapping") {
-      line.model = dendrite::Model::anti_trapping;
+      anti_trapping = true;
+    } else if (arg == "--constant-tau") {
+      constant_tau = true;
     } else if (is_option(arg, "--checkpoint-every")) {
       const auto value = option_value("--checkpoint-every", argc, argv, k);
       if (!value) throw UsageError{"--checkpoint-every needs a value: N steps, or Ns, Nm or Nh of wall time"};
@@ -183,6 +187,9 @@ CommandLine parse_command_line(int argc, char** argv) {
       throw UsageError{"unknown argument '" + std::string(arg) + "'"};
     }
   }
+  if (constant_tau && !anti_trapping) throw UsageError{"--constant-tau goes with --anti-trapping"};
+  if (anti_trapping)
+    line.model = constant_tau ? dendrite::Model::anti_trapping_constant_tau : dendrite::Model::anti_trapping;
   check_options_fit(line, action_name, any_run_option, actions, argc);
   return line;
 }
@@ -243,10 +250,14 @@ int main(int argc, char** argv) {
       case CommandLine::Action::run: run(line->run, line->model); break;
     }
   } catch (const dendrite::RunStopped& stop) {
+    // The resuming command names the model's options: a checkpoint resumes
+    // only in its own model.
+    const std::string_view options = dendrite::model_options(line->model);
     std::fprintf(stderr,
                  "dendrite: stopped by signal %d (%s) after step %d; checkpoint written; "
-                 "resume with: dendrite --resume\n",
-                 stop.signal, strsignal(stop.signal), stop.step);
+                 "resume with: dendrite %s%s--resume\n",
+                 stop.signal, strsignal(stop.signal), stop.step, std::string(options).c_str(),
+                 options.empty() ? "" : " ");
     return dendrite::kExitStopped;
   } catch (const std::exception& e) {
     std::fflush(stdout);

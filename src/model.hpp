@@ -65,7 +65,7 @@ inline constexpr double kAntiTrappingCoefficient = -0.0;
 inline constexpr double kQuantitativeAntiTrappingCoefficient = -std::numbers::sqrt2 / 16.0;
 
 constexpr double anti_trapping_coefficient(Model model) {
-  return model == Model::anti_trapping ? kQuantitativeAntiTrappingCoefficient : kAntiTrappingCoefficient;
+  return model != Model::specified ? kQuantitativeAntiTrappingCoefficient : kAntiTrappingCoefficient;
 }
 
 // Whether the relaxation time of the phase field follows the solute. The
@@ -74,7 +74,9 @@ constexpr double anti_trapping_coefficient(Model model) {
 // the interface, (1 - k) c_l, scales with e^u, and a constant tau leaves an
 // interface kinetic term that grows with W / d0. With the current switched on
 // the phase-field step is therefore divided by the cell's e^u (after the rest
-// of it is formed); the specified model keeps a constant tau.
+// of it is formed); the specified model keeps a constant tau, and so does the
+// quantitative one with --constant-tau (the choice of earlier quantitative
+// studies, kept to compare with them).
 constexpr bool relaxation_follows_solute(Model model) { return model == Model::anti_trapping; }
 
 // Whether a time step's sweeps read only the values from before them (the
@@ -82,7 +84,7 @@ constexpr bool relaxation_follows_solute(Model model) { return model == Model::a
 // between the two: the quantitative model's scheme, in which no result
 // depends on the order of the cells and the solute is conserved to
 // rounding. The specified model keeps its in-place sweeps.
-constexpr bool sweeps_from_old_values(Model model) { return model == Model::anti_trapping; }
+constexpr bool sweeps_from_old_values(Model model) { return model != Model::specified; }
 
 // Result of the anisotropy function for one direction: A = atheta =
 // 1 + eps4 cos 4theta, B = aptheta = -dA/dtheta, and |v|^4.

@@ -214,17 +214,19 @@ Start fresh_start(State& s, InitialShape shape) {
 // Refuses a checkpoint of another model, naming the option that resumes it.
 void check_checkpoint_model(std::uint32_t word, Model model) {
   if (word == checkpoint_model_word(model)) return;
-  const std::string_view name = checkpoint_model_name(word);
   if (word == kFormerAntiTrappingWord)
     throw RunError(std::string(kCheckpointFile) +
                    ": made with the anti-trapping model's former in-place sweeps (model word 1), which this program no "
                    "longer computes (it sweeps from old values); start the run anew");
-  if (name == "unknown")
+  const std::optional<Model> made_with = checkpoint_model(word);
+  if (!made_with)
     throw RunError(std::string(kCheckpointFile) + ": made with a model this program does not know (model word " +
                    std::to_string(word) + "); it cannot be resumed");
-  throw RunError(std::string(kCheckpointFile) + ": made with the " + std::string(name) +
-                 " model, this run computes the " + std::string(model_name(model)) + " one" +
-                 (model == Model::specified ? " (resume with --anti-trapping)" : " (resume without --anti-trapping)"));
+  throw RunError(
+      std::string(kCheckpointFile) + ": made with the " + std::string(model_name(*made_with)) +
+      " model, this run computes the " + std::string(model_name(model)) + " one (resume " +
+      (model_options(*made_with).empty() ? "without model options" : "with " + std::string(model_options(*made_with))) +
+      ")");
 }
 
 // Whether a run of these parameters has written everything: every step's
@@ -306,8 +308,10 @@ void install_stop_handlers() {
 
 void calculate(State& s, const RunOptions& options) {
   const Params& p = s.p;
-  if (s.model == Model::anti_trapping)
-    std::fputs("dendrite: the anti-trapping current is switched on (--anti-trapping)\n", stderr);
+  if (s.model != Model::specified)
+    std::fputs(
+        ("dendrite: the anti-trapping current is switched on (" + std::string(model_options(s.model)) + ")\n").c_str(),
+        stderr);
   warn_if_unstable(s);
   std::optional<Start> started = options.resume ? resume(s) : fresh_start(s, options.initial);
   if (!started) return;

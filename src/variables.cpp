@@ -284,7 +284,26 @@ std::vector<std::string> parameter_warnings(const Params& p, InitialShape shape)
   return warnings;
 }
 
-std::string_view model_name(Model model) { return model == Model::anti_trapping ? "anti-trapping" : "specified"; }
+namespace {
+
+struct ModelWords {
+  std::string_view name, options;
+};
+
+ModelWords model_words(Model model) {
+  switch (model) {
+    case Model::anti_trapping: return {"anti-trapping", "--anti-trapping"};
+    case Model::anti_trapping_constant_tau: return {"anti-trapping-constant-tau", "--anti-trapping --constant-tau"};
+    case Model::specified: break;
+  }
+  return {"specified", ""};
+}
+
+}  // namespace
+
+std::string_view model_name(Model model) { return model_words(model).name; }
+
+std::string_view model_options(Model model) { return model_words(model).options; }
 
 std::string parameter_members_json(const Params& p) {
   std::string json;

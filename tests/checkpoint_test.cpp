@@ -135,6 +135,18 @@ TEST(Checkpoint, TerminateSignalStopsCleanlyWithItsOwnStatus) {
   }
 }
 
+// The stop message gives the command that resumes, model options included.
+TEST(Checkpoint, StopMessageNamesTheModelOptions) {
+  RunDir dir;
+  dir.write("input", kInput);
+  const RunResult stopped = stop_at(dir, 500, SIGTERM, "", "--anti-trapping --constant-tau");
+  if (stopped.status == 0) GTEST_SKIP() << "the run finished before the signal came";
+  EXPECT_EQ(stopped.status, 3) << stopped.err;
+  const std::string command = "resume with: dendrite --anti-trapping --constant-tau --resume\n";
+  ASSERT_TRUE(stopped.err.ends_with(command)) << stopped.err;
+  EXPECT_EQ(dir.run("", command.substr(command.find("--anti"), command.size() - command.find("--anti") - 1)).status, 0);
+}
+
 TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
   RunDir dir;
   dir.write("input", kInput);
@@ -160,6 +172,12 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
             "dendrite: the anti-trapping current is switched on (--anti-trapping)\n"
             "dendrite: the run is complete (Int_position holds all 2400 steps); nothing to resume\n");
   expect_same_files(dir.files(), before);
+  const RunResult constant_tau = dir.run("", "--anti-trapping --constant-tau --resume");
+  EXPECT_EQ(constant_tau.status, 2);
+  EXPECT_NE(constant_tau.err.find("checkpoint: made with the anti-trapping model, this run computes the "
+                                  "anti-trapping-constant-tau one (resume with --anti-trapping)"),
+            std::string::npos)
+      << constant_tau.err;
 }
 
 TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) {
@@ -167,6 +185,8 @@ TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) 
   dir.write("input", kInput);
   ASSERT_EQ(dir.run("", "--anti-trapping").status, 0);
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping\n");
+  ASSERT_EQ(dir.run("", "--anti-trapping --constant-tau").status, 0);
+  EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping-constant-tau\n");
   ASSERT_EQ(dir.run().status, 0);
   expect_same_files(dir.files(), uninterrupted());
 }
@@ -487,7 +507,8 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--checkpoint-every 5x", "--checkpoint-every 5x: a whole number"},
       {"--checkpoint-every -3", "--checkpoint-every -3: a whole number"},
       {"--resume --help", "--help takes no other argument"},
-      {"--print-parameters --resume", "--print-parameters takes only --anti-trapping and --set"},
+      {"--print-parameters --resume", "--print-parameters takes only --anti-trapping, --constant-tau and --set"},
+      {"--constant-tau", "--constant-tau goes with --anti-trapping"},
       {"--set dt=1", "--set goes with --print-parameters or --print-input, not with a run"},
       {"--set dt", "--set dt: not NAME=VALUE"},
       {"--set =1", "--set =1: not NAME=VALUE"},

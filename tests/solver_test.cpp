@@ -325,6 +325,21 @@ TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
       if (std::abs(specified->dpsi(1, 1)) > 1e-9 && eu != 1.0) ++moving;
     }
   EXPECT_GE(moving, 3);  // the division changed real steps, not only zeros
+  // With --constant-tau the quantitative model keeps the increment undivided
+  // in every cell (its sweeps read old values, so all cells compare).
+  auto relaxed = testing_support::seeded_state(30, 30, 8, {}, Model::anti_trapping);
+  for (int k = 0; k < 40; ++k) time_step(*relaxed);
+  auto constant = copy_in_model(*relaxed, Model::anti_trapping_constant_tau);
+  const Grid eu = relaxed->eu;
+  time_step(*relaxed);
+  time_step(*constant);
+  int moving_cells = 0;
+  for (int i = 1; i <= 30; ++i)
+    for (int j = 1; j <= 30; ++j) {
+      EXPECT_EQ(relaxed->dpsi(i, j), constant->dpsi(i, j) / eu(i, j)) << i << " " << j;
+      if (std::abs(constant->dpsi(i, j)) > 1e-9 && eu(i, j) != 1.0) ++moving_cells;
+    }
+  EXPECT_GE(moving_cells, 20);
 }
 
 // The two-array step: every sweep reads the values from before it, so a

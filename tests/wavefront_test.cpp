@@ -133,7 +133,13 @@ TEST_P(InstructionSets, GiveTheSameBits) {
   const Variant& v = GetParam();
   if (!v.runs_here()) GTEST_SKIP() << "this machine does not run " << v.name;
   auto s = seeded(41, 29, 9);
+  const auto constant_tau = copy_in_model(*s, Model::anti_trapping_constant_tau);
   compare_runs(*s, 80, 1, v.name, v.kernels());
+  // The quantitative model with a constant relaxation time: the sweeps from
+  // old values without the division by e^u, on one and on two threads.
+  for (const int threads : {1, 2})
+    compare_mode(*copy_in_model(*constant_tau, Model::anti_trapping_constant_tau), 80, threads,
+                 std::string(v.name) + " (constant tau, " + std::to_string(threads) + " threads)", v.kernels());
 }
 
 INSTANTIATE_TEST_SUITE_P(Wavefront, InstructionSets,

@@ -36,6 +36,8 @@ BAD_STUDIES = [
      "study.toml: vary: zipped lists must be of one length, not omega 2, rad 1"),
     ("cluster key", FOUR_POINTS + "[cluster]\ntime_limit = \"1:00\"\n", "study.toml: cluster.time_limit: unknown key"),
     ("checkpoint interval", "checkpoint_every = \"5 minutes\"\n" + FOUR_POINTS, "study.toml: checkpoint_every: N steps"),
+    ("constant tau alone", "constant_tau = true\n" + FOUR_POINTS,
+     "study.toml: constant_tau: goes with anti_trapping = true"),
     ("not TOML", "[vary\n", "study.toml: not a TOML file"),
     # Values that would reach a shell, or a file system, or hang: each checked for its form first.
     ("shell in time", FOUR_POINTS + "[cluster]\ntime = \"1:00; touch x\"\n",
@@ -194,8 +196,8 @@ def test_a_changed_study_never_reports_old_runs_as_its_own(tmp_path):
     study.write_text("anti_trapping = true\n" + FOUR_POINTS)
     changed = sweep("run", study, "--local")
     assert changed.returncode == 1
-    assert ("was run with the specified model, the study now asks for the anti-trapping one (anti_trapping "
-            "changed?); set it back, or remove the run directory to run it again") in changed.stderr
+    assert ("was run with the specified model, the study now asks for the anti-trapping one (anti_trapping or "
+            "constant_tau changed?); set it back, or remove the run directory to run it again") in changed.stderr
     assert results(study) == rows
     # Another version of the program: reported, the runs kept.
     study.write_text("checkpoint_every = 20\n" + FOUR_POINTS)

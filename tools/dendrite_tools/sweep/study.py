@@ -13,7 +13,7 @@ from pathlib import Path
 from ..errors import ToolError
 from ..program import ProgramError, input_with_values, parameters_of_text
 
-TOP_KEYS = {"base", "combine", "anti_trapping", "checkpoint_every", "vary", "cluster"}
+TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "checkpoint_every", "vary", "cluster"}
 CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads"}
 RANGE_KEYS = {"from", "to", "count", "scale"}
 
@@ -57,6 +57,7 @@ class Study:
     checkpoint_every: str | None
     vary: dict[str, list]
     cluster: dict = field(default_factory=dict)
+    constant_tau: bool = False
     inputs: dict[str, bytes] = field(default_factory=dict, repr=False)  # each point's parameter file, once made
 
     @property
@@ -66,11 +67,14 @@ class Study:
     @property
     def model(self) -> str:
         """The model every run computes, named as the program names it."""
-        return "anti-trapping" if self.anti_trapping else "specified"
+        if not self.anti_trapping:
+            return "specified"
+        return "anti-trapping-constant-tau" if self.constant_tau else "anti-trapping"
 
     @property
     def options(self) -> list[str]:
         return (["--anti-trapping"] if self.anti_trapping else []) + (
+            ["--constant-tau"] if self.constant_tau else []) + (
             ["--checkpoint-every", self.checkpoint_every] if self.checkpoint_every else [])
 
     def points(self) -> list[Point]:
@@ -131,6 +135,11 @@ def load_study(path: Path) -> Study:
     anti_trapping = data.get("anti_trapping", False)
     if not isinstance(anti_trapping, bool):
         faults.append(f"{where}: anti_trapping: true or false, not {_shown(anti_trapping)}")
+    constant_tau = data.get("constant_tau", False)
+    if not isinstance(constant_tau, bool):
+        faults.append(f"{where}: constant_tau: true or false, not {_shown(constant_tau)}")
+    elif constant_tau and anti_trapping is False:
+        faults.append(f"{where}: constant_tau: goes with anti_trapping = true")
     checkpoint_every = _checkpoint_every(data.get("checkpoint_every"), where, faults)
     vary = _vary(data.get("vary"), where, faults, base_values)
     if combine == "zip" and len({len(v) for v in vary.values()}) > 1:
@@ -139,7 +148,7 @@ def load_study(path: Path) -> Study:
     cluster = _cluster(data.get("cluster", {}), where, faults)
     if faults:
         raise StudyError("\n".join(faults))
-    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster)
+    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster, constant_tau)
     _check_point_names(study, where)
     return study
 
@@ -345,7 +354,7 @@ def prepare(study: Study) -> list[Point]:
         model = model_of_run(run)
         if model is not None and model != study.model:
             faults.append(f"{run}: was run with the {model} model, the study now asks for the {study.model} one "
-                          f"(anti_trapping changed?); set it back, or remove the run directory to run it again")
+                          f"(anti_trapping or constant_tau changed?); set it back, or remove the run directory to run it again")
     if faults:
         raise StudyError("\n".join(faults))
     for point in points:
