@@ -31,7 +31,7 @@ double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep swe
   const fs::path old = fs::current_path();
   fs::current_path(dir);
   dendrite::Params p = dendrite::parse_parameters(input);
-  dendrite::check_parameters(p);
+  dendrite::check_parameters(p, model);
   const auto s = dendrite::make_state(p, model);
   const auto start = std::chrono::steady_clock::now();
   dendrite::RunOptions options;

@@ -162,8 +162,8 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
   g.legacy_y = in.get<std::uint32_t>();
   g.legacy_z = in.get<std::uint32_t>();
   const auto columns = in.get<std::int32_t>(), rows = in.get<std::int32_t>();
-  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > kMaxInterior || k.p.ny > kMaxInterior || columns != k.p.nx + 2 ||
-      rows != k.p.ny + 2)
+  const int largest = max_interior(checkpoint_model(k.model).value_or(Model::specified));
+  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > largest || k.p.ny > largest || columns != k.p.nx + 2 || rows != k.p.ny + 2)
     in.refuse("grid of " + std::to_string(columns) + " x " + std::to_string(rows) + " cells does not match nx " +
               std::to_string(k.p.nx) + ", ny " + std::to_string(k.p.ny));
   const std::size_t cells = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
@@ -179,9 +179,10 @@ void write_checkpoint_file(const Checkpoint& checkpoint) {
 }
 
 Checkpoint read_checkpoint_file() {
-  // The largest checkpoint holds four fields of the grid capacity; a larger
-  // file is refused before it is read whole.
-  constexpr std::size_t kLargest = 4 * sizeof(double) * static_cast<std::size_t>(kCapacity) * kCapacity + 4096;
+  // The largest checkpoint holds four fields of the largest grid a model
+  // takes; a larger file is refused before it is read whole.
+  constexpr std::size_t kSide = kMaxQuantitativeInterior + 2;
+  constexpr std::size_t kLargest = 4 * sizeof(double) * kSide * kSide + 4096;
   return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, " (a run writes it with --checkpoint-every)"),
                            kCheckpointFile);
 }

@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: dendrite [--anti-trapping [--constant-tau]] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
     "       dendrite [--anti-trapping [--constant-tau]] [--set NAME=VALUE]... --print-parameters\n"
-    "       dendrite [--set NAME=VALUE]... --print-input\n"
+    "       dendrite [--anti-trapping [--constant-tau]] [--set NAME=VALUE]... --print-input\n"
     "       dendrite --describe-checkpoint\n"
     "       dendrite --help | -h | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
@@ -48,7 +48,8 @@ constexpr const char* kUsage =
     "  --set NAME=VALUE       with --print-parameters or --print-input: take VALUE\n"
     "                         for the parameter NAME instead of the one in \"input\"\n"
     "  --print-input          print \"input\" with the values of --set written over\n"
-    "                         the ones they replace, checked as a run would, and exit\n"
+    "                         the ones they replace, checked as a run (of the model\n"
+    "                         the options name) would, and exit\n"
     "  --describe-checkpoint  read and check \"checkpoint\", print what it holds\n"
     "                         (step, model, parameters) as JSON and exit\n"
     "  --help                 print this and exit\n"
@@ -110,8 +111,8 @@ bool is_option(std::string_view arg, std::string_view name) {
 }
 
 // Refuses options that do not fit the action: a run takes the run options,
-// --print-parameters the model and settings, --print-input settings only,
-// the others nothing.
+// --print-parameters and --print-input the model and settings, the others
+// nothing.
 void check_options_fit(const CommandLine& line, std::string_view action_name, bool any_run_option, int actions,
                        int argc) {
   using Action = CommandLine::Action;
@@ -128,7 +129,7 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
       if (any_run_option) throw UsageError{"--print-parameters takes only --anti-trapping, --constant-tau and --set"};
       return;
     case Action::print_input:
-      if (any_run_option || model) throw UsageError{"--print-input takes only --set"};
+      if (any_run_option) throw UsageError{"--print-input takes only --anti-trapping, --constant-tau and --set"};
       return;
     case Action::describe_checkpoint:
     case Action::help:
@@ -205,20 +206,20 @@ void print(const std::string& text, const std::string& what = "") {
 // prints the values as JSON.
 void print_parameters(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
   std::string text = dendrite::read_parameter_text("input");
-  if (!settings.empty()) text = dendrite::with_values(text, settings);
+  if (!settings.empty()) text = dendrite::with_values(text, settings, model);
   const dendrite::Params p = dendrite::parse_parameters(text);
-  dendrite::check_parameters(p);
+  dendrite::check_parameters(p, model);
   print(dendrite::parameters_json(p, model));
 }
 
-void print_input(const std::vector<dendrite::ParameterSetting>& settings) {
-  print(dendrite::with_values(dendrite::read_parameter_text("input"), settings));
+void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
 }
 
 void run(dendrite::RunOptions options, dendrite::Model model) {
   dendrite::install_stop_handlers();
   const dendrite::DirectoryLock lock;
-  const auto state = dendrite::make_state(dendrite::read_parameter_file(), model);
+  const auto state = dendrite::make_state(dendrite::read_parameter_file(model), model);
   for (const std::string& warning : dendrite::parameter_warnings(state->p, options.initial))
     std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
   print(dendrite::parameter_summary(state->p), "the summary");
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
       case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
       case CommandLine::Action::print_parameters: print_parameters(line->model, line->settings); break;
-      case CommandLine::Action::print_input: print_input(line->settings); break;
+      case CommandLine::Action::print_input: print_input(line->model, line->settings); break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
       case CommandLine::Action::run: run(line->run, line->model); break;
     }

@@ -9,11 +9,11 @@ namespace dendrite {
 namespace {
 
 void copy_column(Grid& a, int to, int from) {
-  for (int j = 0; j < kCapacity; ++j) a(to, j) = a(from, j);
+  for (int j = 0; j < a.extent().rows; ++j) a(to, j) = a(from, j);
 }
 
 void copy_row(Grid& a, int to, int from) {
-  std::copy(a.data() + Grid::index(0, from), a.data() + Grid::index(0, from + 1), a.data() + Grid::index(0, to));
+  std::copy(a.data() + a.index(0, from), a.data() + a.index(0, from + 1), a.data() + a.index(0, to));
 }
 
 // psi around cell (i, j).
@@ -58,7 +58,7 @@ void initial_state(State& s, InitialShape shape) {
     }
   }
   s.eu.fill(1.0 - (1.0 - p.partition) * p.omega);
-  for (std::size_t k = 0; k < Grid::kSize; ++k)
+  for (std::size_t k = 0; k < s.c.size(); ++k)
     s.c.data()[k] = ((1.0 + p.partition) - (1.0 - p.partition) * s.psi.data()[k]) * 0.5 * s.eu.data()[k];
   zero_flux(s.psi, p.nx, p.ny);
   zero_flux(s.c, p.nx, p.ny);
@@ -170,7 +170,7 @@ void eu_recompute(State& s) {
 
 void time_step(State& s) {
   if (sweeps_from_old_values(s.model)) {
-    two_array_time_step(s, s.swept_copy.get());
+    two_array_time_step(s, s.swept_copy.get(s.psi.extent()));
     return;
   }
   phase_field_step(s);

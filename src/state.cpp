@@ -1,9 +1,13 @@
 #include "state.hpp"
 
+#include <algorithm>
+
 namespace dendrite {
 
+GridExtent grid_extent(const Params& p) { return {std::max(kCapacity, p.nx + 2), std::max(kCapacity, p.ny + 2)}; }
+
 std::unique_ptr<State> make_state(const Params& p, Model model) {
-  auto s = std::make_unique<State>();
+  auto s = std::make_unique<State>(grid_extent(p));
   s->p = p;
   s->model = model;
   s->d = derive_constants(p, model);

@@ -17,8 +17,8 @@ class ScratchGrid {
   ScratchGrid() = default;
   ScratchGrid(const ScratchGrid&) {}
   ScratchGrid& operator=(const ScratchGrid&) { return *this; }
-  Grid& get() {
-    if (!grid_) grid_ = std::make_unique<Grid>();
+  Grid& get(GridExtent extent) {
+    if (!grid_ || grid_->extent() != extent) grid_ = std::make_unique<Grid>(extent);
     return *grid_;
   }
 
@@ -27,6 +27,9 @@ class ScratchGrid {
 };
 
 struct State {
+  State() = default;
+  explicit State(GridExtent extent) : psi(extent), c(extent), eu(extent), dpsi(extent) {}
+
   Params p;
   Model model = Model::specified;
   Derived d;
@@ -37,6 +40,10 @@ struct State {
   // The copy of the field that the plain two-array sweeps read.
   ScratchGrid swept_copy;
 };
+
+// The grid arrays a run of these parameters needs: kCapacity x kCapacity,
+// or as large as its grid where that is larger.
+GridExtent grid_extent(const Params& p);
 
 // A state of these parameters and this model, its constants derived and its
 // fields zero.

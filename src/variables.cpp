@@ -140,10 +140,10 @@ LargeArray allocate_large_array(std::size_t count) {
 }
 
 // A copy is written once: its storage is not cleared before the copy.
-Grid::Grid(const Grid& other) {
+Grid::Grid(const Grid& other) : extent_(other.extent_) {
   if (!other.held()) return;
-  data_ = allocate_large_array(kSize);
-  std::copy(other.data(), other.data() + kSize, data());
+  data_ = allocate_large_array(size());
+  std::copy(other.data(), other.data() + size(), data());
 }
 
 Grid& Grid::operator=(const Grid& other) {
@@ -152,12 +152,16 @@ Grid& Grid::operator=(const Grid& other) {
     release();
     return *this;
   }
+  if (extent_ != other.extent_) {
+    release();
+    extent_ = other.extent_;
+  }
   hold();
-  std::copy(other.data(), other.data() + kSize, data());
+  std::copy(other.data(), other.data() + size(), data());
   return *this;
 }
 
-void Grid::fill(double value) { std::fill(data(), data() + kSize, value); }
+void Grid::fill(double value) { std::fill(data(), data() + size(), value); }
 
 Params parse_parameters(std::string_view text, std::array<TextSpan, Params::kCount>* items) {
   Params p;
@@ -221,7 +225,7 @@ bool same_bits(const Params& a, const Params& b, const ParameterInfo& info) {
   return std::memcmp(&(a.*info.real), &(b.*info.real), sizeof(double)) == 0;
 }
 
-std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings) {
+std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings, Model model) {
   std::array<TextSpan, Params::kCount> items;
   Params p = parse_parameters(text, &items);
   std::array<std::optional<std::string>, Params::kCount> written;
@@ -241,7 +245,7 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
     if (!(same_bits(reread, p, info) || both_nan) || reread.line[index] != p.line[index])
       throw std::logic_error("the new parameter file does not read back as written: " + std::string(info.name));
   }
-  check_parameters(p);
+  check_parameters(p, model);
   return out;
 }
 
@@ -249,12 +253,25 @@ std::string parameter_value_text(const Params& p, const ParameterInfo& info) {
   return info.is_integer() ? std::to_string(p.*info.integer) : free_real(p.*info.real);
 }
 
-void check_parameters(const Params& p) {
-  // A grid beyond the capacity is refused first, under its own headline.
+double run_memory_bytes(const Params& p) {
+  const double columns = std::max(p.nx, 1) + 2.0, rows = std::max(p.ny, 1) + 2.0;
+  const double state = std::max<double>(columns, kCapacity) * std::max<double>(rows, kCapacity);
+  return static_cast<double>(sizeof(double)) * (2 * state + 6 * 1.5 * columns * rows);
+}
+
+void check_parameters(const Params& p, Model model) {
+  // A grid beyond the model's limit is refused first, under its own headline.
   constexpr std::string_view kTooLarge = "One of the system dimensions exceeds array dimensions";
-  const std::string limit = "more than " + std::to_string(kMaxInterior) + " cells do not fit the grid";
+  const int largest = max_interior(model);
+  std::string limit = "more than " + std::to_string(largest) + " cells do not fit the grid";
+  if (model != Model::specified) {
+    char gigabytes[32];
+    std::snprintf(gigabytes, sizeof gigabytes, "%.1f", run_memory_bytes(p) / 1e9);
+    limit += " of the quantitative model (" + std::to_string(p.nx) + " x " + std::to_string(p.ny) +
+             " cells would need about " + gigabytes + " GB of memory)";
+  }
   for (std::string_view extent : {"nx", "ny"})
-    if (p.*parameter_info(extent).integer > kMaxInterior) refuse(p, index_of(extent), limit, kTooLarge);
+    if (p.*parameter_info(extent).integer > largest) refuse(p, index_of(extent), limit, kTooLarge);
   for (std::size_t index = 0; index < kParameters.size(); ++index)
     if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
 }
@@ -349,9 +366,9 @@ std::string parameter_summary(const Params& p) {
   return text;
 }
 
-Params read_parameter_file() {
+Params read_parameter_file(Model model) {
   const Params p = parse_parameters(read_parameter_text(kParameterFile));
-  check_parameters(p);
+  check_parameters(p, model);
   return p;
 }
 

@@ -18,11 +18,24 @@
 
 namespace dendrite {
 
-// Every grid array holds kCapacity x kCapacity cells, indices 0..kCapacity-1
+// A grid array holds at least kCapacity x kCapacity cells, indices from 0
 // in both directions, the x index varying fastest. Interior cells are
 // 1..nx x 1..ny; columns 0 and nx+1 and rows 0 and ny+1 are ghost cells.
+// The specified model takes grids up to kMaxInterior cells a side; the
+// quantitative one also larger ones, up to kMaxQuantitativeInterior, in
+// arrays just large enough for them.
 inline constexpr int kCapacity = 1201;
-inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny accepted
+inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny of the specified model
+// A run of 8190 x 8190 cells needs about 5.9 GB (a quarter of the 24 GB of
+// the development machine; see run_memory_bytes).
+inline constexpr int kMaxQuantitativeInterior = 8190;
+
+// The cells of a grid array: columns x rows.
+struct GridExtent {
+  int columns = kCapacity;
+  int rows = kCapacity;
+  bool operator==(const GridExtent&) const = default;
+};
 
 // Storage for a large array of doubles, all zero bits when allocated, on
 // huge pages where the system grants them: a run touches every page of its
@@ -36,16 +49,19 @@ struct FreeLargeArray {
 using LargeArray = std::unique_ptr<double[], FreeLargeArray>;
 LargeArray allocate_large_array(std::size_t count);
 
-// One field of kCapacity^2 doubles, zero when created.
+// One field of doubles over a grid array, zero when created.
 class Grid {
  public:
-  Grid() { hold(); }
+  explicit Grid(GridExtent extent = {}) : extent_(extent) { hold(); }
   Grid(const Grid& other);
   Grid& operator=(const Grid& other);
 
-  static constexpr std::size_t kSize = static_cast<std::size_t>(kCapacity) * kCapacity;
-  static constexpr std::size_t index(int i, int j) {
-    return static_cast<std::size_t>(i) + static_cast<std::size_t>(kCapacity) * static_cast<std::size_t>(j);
+  GridExtent extent() const { return extent_; }
+  std::size_t size() const {
+    return static_cast<std::size_t>(extent_.columns) * static_cast<std::size_t>(extent_.rows);
+  }
+  std::size_t index(int i, int j) const {
+    return static_cast<std::size_t>(i) + static_cast<std::size_t>(extent_.columns) * static_cast<std::size_t>(j);
   }
 
   double& operator()(int i, int j) { return data_[index(i, j)]; }
@@ -62,12 +78,13 @@ class Grid {
   void release() { data_.reset(); }
   void hold(double value = 0.0) {
     if (data_) return;
-    data_ = allocate_large_array(kSize);
+    data_ = allocate_large_array(size());
     if (value != 0.0 || std::signbit(value)) fill(value);  // else it is zero already
   }
   bool held() const { return data_ != nullptr; }
 
  private:
+  GridExtent extent_;
   LargeArray data_;
 };
 
@@ -137,12 +154,23 @@ struct ParameterSetting {
 // exact form, over the item it replaces, on the line a run reads it from;
 // every other byte (blank lines, comments, null values of other parameters)
 // is kept. Throws RunError for an unknown name, a value that is not one of
-// the parameter's type, and values a run would refuse.
-std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings);
+// the parameter's type, and values a run of the model would refuse.
+std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings,
+                        Model model = Model::specified);
 
-// Refuses a grid larger than the capacity and values that would make every
-// step read outside the arrays or divide by zero. Throws RunError.
-void check_parameters(const Params& p);
+// Refuses a grid larger than the model takes and values that would make
+// every step read outside the arrays or divide by zero. Throws RunError.
+void check_parameters(const Params& p, Model model);
+
+// The largest nx and ny a run of the model takes.
+constexpr int max_interior(Model model) { return model == Model::specified ? kMaxInterior : kMaxQuantitativeInterior; }
+
+// About the most memory a run of this grid holds at once: psi and c of its
+// state (eu and dpsi are let go of while the stepper holds them) and the
+// stepper's six fields in their skewed layout, about one and a half times
+// the grid each. A 4096 x 4096 run of the quantitative model held 1.45 GB at
+// most, this gives 1.48 GB.
+double run_memory_bytes(const Params& p);
 
 // The crystal at the start: the circular seed of radius rad cells around
 // cell (1, 1), or a planar front at x = rad dx across the whole grid (the
@@ -183,8 +211,8 @@ std::string_view model_name(Model model);
 // The twelve-line parameter summary, exactly as printed.
 std::string parameter_summary(const Params& p);
 
-// Reads and checks "input" from the current directory as a run does.
-Params read_parameter_file();
+// Reads and checks "input" from the current directory as a run of the model does.
+Params read_parameter_file(Model model);
 
 // The factor a_s = 1 - 3 epsilon_4 of every anisotropy term.
 constexpr double anisotropy_factor(double epsilon_4) { return epsilon_4 * -3.0 + 1.0; }

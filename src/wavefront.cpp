@@ -64,7 +64,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   load(s.eu, eu_);
   // Cells beyond the ghost cells are never stepped: eu holds there the value
   // it was filled with at the start, dpsi zero.
-  eu_beyond_grid_ = s.eu(kCapacity - 1, kCapacity - 1);
+  eu_beyond_grid_ = s.eu(s.eu.extent().columns - 1, s.eu.extent().rows - 1);
   if (taken_from) taken_from->eu.release();
   load(s.dpsi, dpsi_);
   if (taken_from) taken_from->dpsi.release();

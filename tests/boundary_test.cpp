@@ -59,7 +59,7 @@ TEST(BoundaryFill, IsIdempotent) {
   zero_flux(a, 5, 4);
   const Grid once = a;
   zero_flux(a, 5, 4);
-  EXPECT_EQ(std::memcmp(a.data(), once.data(), Grid::kSize * sizeof(double)), 0) << "not idempotent";
+  EXPECT_EQ(std::memcmp(a.data(), once.data(), a.size() * sizeof(double)), 0) << "not idempotent";
 }
 
 TEST(BoundaryFill, LargestGridUsesTheLastIndex) {

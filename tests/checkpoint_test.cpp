@@ -513,7 +513,7 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--set dt", "--set dt: not NAME=VALUE"},
       {"--set =1", "--set =1: not NAME=VALUE"},
       {"--set dt= --print-input", "--set dt=: not NAME=VALUE"},
-      {"--anti-trapping --print-input", "--print-input takes only --set"},
+      {"--print-input --resume", "--print-input takes only --anti-trapping, --constant-tau and --set"},
       {"--print-input --print-parameters",
        "--print-parameters, --print-input, --describe-checkpoint, --help and "
        "--version go alone"},

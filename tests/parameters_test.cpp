@@ -25,9 +25,9 @@ std::string error_of_parse(const std::string& text) {
   return "accepted";
 }
 
-std::string error_of_check(const Params& p) {
+std::string error_of_check(const Params& p, Model model = Model::specified) {
   try {
-    check_parameters(p);
+    check_parameters(p, model);
   } catch (const RunError& e) {
     return e.what();
   }
@@ -109,6 +109,17 @@ TEST(Parameters, RefusesValuesTheRunCannotUse) {
     c.mutate(p);
     EXPECT_EQ(error_of_check(p).rfind(c.expected, 0), 0u) << error_of_check(p);
   }
+  // The quantitative model takes larger grids, and names the memory that a
+  // grid beyond its limit would need.
+  Params large = good;
+  large.nx = kMaxInterior + 1;
+  large.ny = kMaxQuantitativeInterior;
+  EXPECT_EQ(error_of_check(large, Model::anti_trapping), "accepted");
+  large.nx = kMaxQuantitativeInterior + 1;
+  EXPECT_EQ(error_of_check(large, Model::anti_trapping_constant_tau),
+            "One of the system dimensions exceeds array dimensions\ninput: line 5 (nx): refused value 8191: more than "
+            "8190 cells do not fit the grid of the quantitative model (8191 x 8190 cells would need about 5.9 GB of "
+            "memory)");
   Params edge = good;
   edge.nx = edge.ny = 1199;
   edge.tmax = -5;

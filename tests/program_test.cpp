@@ -74,6 +74,26 @@ TEST(Program, RefusesBadParameterFiles) {
   expect_refused(parameter_file(small_run(0, 10)), "input: line 3 (file_skip): refused value 0");
 }
 
+// A grid beyond the specified model's arrays runs in the quantitative model,
+// and its checkpoint reads back.
+TEST(Program, TheQuantitativeModelRunsLargerGrids) {
+  RunDir dir;
+  dir.write("input", parameter_file(small_run(4, 8, 1500, 3)));
+  const RunResult r = dir.run("", "--anti-trapping --checkpoint-every 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string snapshot = dir.read("out_8");
+  EXPECT_EQ(line_count(snapshot), 4500u);
+  EXPECT_EQ(snapshot.find("NaN"), std::string::npos);
+  EXPECT_EQ(line_count(dir.read("Int_position")), 8u);
+  const RunResult described = dir.run("", "--describe-checkpoint");
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_NE(described.out.find("\"grid\": {\"columns\": 1502, \"rows\": 5}"), std::string::npos) << described.out;
+  const RunResult specified = dir.run("", "--print-parameters");
+  EXPECT_EQ(specified.status, 2);
+  EXPECT_NE(specified.err.find("refused value 1500: more than 1199 cells do not fit the grid"), std::string::npos)
+      << specified.err;
+}
+
 TEST(PrintParameters, PrintsTheValuesAsJsonAndWritesNothing) {
   RunDir dir;
   dir.write("input", parameter_file({"8.0-1", "2D-2", "1", "-5", "12", "10", ",", "nan", "-0", "5", "1e400"}));

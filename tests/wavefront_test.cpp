@@ -40,7 +40,7 @@ long first_difference(const double* a, const double* b, std::size_t size) {
   return -1;
 }
 
-long first_difference(const Grid& a, const Grid& b) { return first_difference(a.data(), b.data(), Grid::kSize); }
+long first_difference(const Grid& a, const Grid& b) { return first_difference(a.data(), b.data(), a.size()); }
 
 void expect_same_bits(const State& reference, const State& fast, const std::string& what) {
   const struct {
@@ -52,9 +52,11 @@ void expect_same_bits(const State& reference, const State& fast, const std::stri
                 {"eu", reference.eu, fast.eu},
                 {"dpsi", reference.dpsi, fast.dpsi}};
   for (const auto& f : fields) {
+    ASSERT_EQ(f.a.extent(), f.b.extent()) << what << ": " << f.name;
     const long k = first_difference(f.a, f.b);
-    EXPECT_EQ(k, -1) << what << ": " << f.name << " differs at i = " << k % kCapacity << ", j = " << k / kCapacity
-                     << ": " << f.a.data()[k] << " vs " << f.b.data()[k];
+    const long columns = f.a.extent().columns;
+    EXPECT_EQ(k, -1) << what << ": " << f.name << " differs at i = " << k % columns << ", j = " << k / columns << ": "
+                     << f.a.data()[k] << " vs " << f.b.data()[k];
   }
 }
 
@@ -116,7 +118,9 @@ TEST_P(GridShapes, SameBitsAsCellByCell) {
 INSTANTIATE_TEST_SUITE_P(Wavefront, GridShapes,
                          testing::Values(Shape{2, 2, 1, 30}, Shape{3, 5, 2, 40}, Shape{9, 2, 3, 40},
                                          Shape{2, 11, 3, 40}, Shape{17, 17, 6, 80}, Shape{40, 23, 9, 120},
-                                         Shape{23, 40, 9, 120}),
+                                         Shape{23, 40, 9, 120},
+                                         // Beyond the specified model's arrays, in both directions.
+                                         Shape{1300, 5, 4, 12}, Shape{4, 1250, 3, 12}),
                          [](const testing::TestParamInfo<Shape>& info) {
                            return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny);
                          });

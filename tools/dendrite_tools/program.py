@@ -22,6 +22,16 @@ from .errors import ToolError
 TOOLS = Path(__file__).resolve().parents[1]
 EXAMPLE_INPUT = TOOLS.parent / "examples" / "dendrite" / "input"  # a commented parameter file to start from
 NON_FINITE = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
+# The options that select each model the program computes, by the name it gives the model.
+MODEL_OPTIONS = {"specified": (), "anti-trapping": ("--anti-trapping",),
+                 "anti-trapping-constant-tau": ("--anti-trapping", "--constant-tau")}
+
+
+def model_named(anti_trapping: bool, constant_tau: bool) -> str:
+    """The name of the model that these switches select."""
+    if not anti_trapping:
+        return "specified"
+    return "anti-trapping-constant-tau" if constant_tau else "anti-trapping"
 
 
 class ProgramError(ToolError):
@@ -101,10 +111,11 @@ def settings(values: dict) -> list[str]:
     return [item for name, value in values.items() for item in ("--set", f"{name}={setting_text(value)}")]
 
 
-def input_with_values(base: bytes, values: dict, where: str) -> bytes:
+def input_with_values(base: bytes, values: dict, where: str, model_options: tuple[str, ...] = ()) -> bytes:
     """The parameter file `base` with new values, written by the program over the items a run reads
-    (every other byte of the lines it reads kept) and checked as a run would check them."""
-    return _call([*settings(values), "--print-input"], where, {"input": base})
+    (every other byte of the lines it reads kept) and checked as a run of the model that the options
+    select would check them."""
+    return _call([*model_options, *settings(values), "--print-input"], where, {"input": base})
 
 
 def parameters_with_values(base: bytes, values: dict, where: str) -> dict:
@@ -117,15 +128,16 @@ def scales_of(values: dict) -> dict:
     return parameters_with_values(EXAMPLE_INPUT.read_bytes(), values, "scales")["scales"]
 
 
-def run_in(run: Path, options: list[str]) -> None:
-    """Runs the program with these options in a run directory that holds its `input`; its summary
-    goes to "run.log". A run that fails becomes a ProgramError with the program's message."""
+def run_in(run: Path, options: list[str], env: dict | None = None) -> None:
+    """Runs the program with these options (and this environment, else the tool's) in a run directory
+    that holds its `input`; its summary goes to "run.log". A run that fails becomes a ProgramError with
+    the program's message."""
     program = find_program()
     if program is None:
         raise ProgramError(str(run), "cannot run it without the dendrite program (build it, or set DENDRITE_EXE)")
     with open(run / "run.log", "wb") as log:
         done = subprocess.run([program, *options], cwd=run, stdout=log, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, env=env)
     if done.returncode != 0:
         raise ProgramError(str(run), done.stderr.decode(errors="replace").strip().removeprefix("dendrite: "))
 

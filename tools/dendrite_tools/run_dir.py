@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import ToolError
-from .program import ProgramError, describe_checkpoint, find_program, read_input
+from .program import MODEL_OPTIONS, ProgramError, describe_checkpoint, find_program, read_input
 
 LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
 SNAPSHOT = re.compile(r"out_(\d+)")
@@ -106,13 +106,19 @@ def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
     return sorted(found)
 
 
+def read_run_input(run: Path, input_file: Path) -> dict:
+    """A run's parameter file, read by the program as a run of the run's model reads it (the
+    quantitative model takes grids the specified one refuses)."""
+    return read_input(input_file, MODEL_OPTIONS.get(model_of(run)[0], ()))
+
+
 def infer_grid(run: Path, input_file: Path | None) -> Grid:
     """Grid size, spacing and time step: from the parameter file when there is
     one (read by the program), else from the run's own files."""
     if input_file is None and (run / "input").exists() and find_program() is not None:
         input_file = run / "input"
     if input_file is not None:
-        p = read_input(input_file)
+        p = read_run_input(run, input_file)
         return Grid(p["nx"], p["ny"], p["dx"], p["dt"])
     dt = None
     history = run / "Int_position"
@@ -408,7 +414,7 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
     """A summary of the run from its files; `first_nan` when the caller knows it already."""
     if input_file is None and (run / "input").is_file():
         input_file = run / "input"
-    params = read_input(input_file) if input_file is not None else None
+    params = read_run_input(run, input_file) if input_file is not None else None
     grid = infer_grid(run, input_file)
     if examined is None:
         examined = examine(run, grid, params, input_file)

@@ -25,10 +25,9 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 
 from .errors import ToolError
-from .program import read_input
 from .run_dir import (
-    PROFILE, SNAPSHOT, Grid, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, pyplot, read_history,
-    read_pairs, read_snapshot, summarise, tip_speed)
+    PROFILE, SNAPSHOT, Grid, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, pyplot,
+    read_history, read_pairs, read_run_input, read_snapshot, summarise, tip_speed)
 
 ViewError = ToolError
 VTI = re.compile(r"out_(\d+)\.vti")
@@ -565,7 +564,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         raise ViewError(f"{run}: not a directory")
     input_file = options.input_file or (run / "input" if (run / "input").is_file() else None)
     grid = infer_grid(run, input_file)
-    params = read_input(input_file) if input_file is not None else None
+    params = read_run_input(run, input_file) if input_file is not None else None
     examined = examine(run, grid, params, input_file)
     left_out = examined.unusable | (set() if options.force else examined.in_doubt)
     all_snapshots = numbered(run, SNAPSHOT)

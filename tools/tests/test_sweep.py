@@ -78,6 +78,17 @@ def test_faults_of_a_study_are_reported_before_anything_runs(tmp_path, case, tex
     assert not (tmp_path / "study").exists()
 
 
+def test_points_are_checked_in_the_study_s_model(tmp_path):
+    # The quantitative model takes grids the specified one refuses, in the base file and in a point.
+    large = BASE.replace("24   nx", "1300 nx")
+    study = ds.load_study(write_study(tmp_path, "anti_trapping = true\nconstant_tau = true\n[vary]\nny = [1250]\n",
+                                      base=large))
+    assert study.model == "anti-trapping-constant-tau"
+    assert b"1250" in study.input_text(study.points()[0])
+    refused = sweep("check", write_study(tmp_path / "specified", "[vary]\nny = [1250]\n"))
+    assert refused.returncode == 1 and "exceeds array dimensions" in refused.stderr
+
+
 def test_names_a_file_system_or_the_tool_would_refuse(tmp_path):
     study = write_study(tmp_path, FOUR_POINTS, name="study.txt")
     result = sweep("run", study, "--local")

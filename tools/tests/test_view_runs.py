@@ -113,6 +113,13 @@ def test_summary_names_the_anti_trapping_model_and_warns_near_the_boundary(tmp_p
     assert "warning             the crystal is" in text and "from the far boundary along y" in text
 
 
+def test_summary_of_a_quantitative_run_on_a_grid_the_specified_model_refuses(tmp_path):
+    run = make_run(tmp_path / "run", "--anti-trapping", "--constant-tau", nx=1250, ny=3, tmax=20, rad=3)
+    text = view_command(run, "--summary").stdout
+    assert "model               anti-trapping-constant-tau (from the run's model file)" in text
+    assert "nx 1250, ny 3" in text, text
+
+
 def test_late_time_fit_reports_its_window_and_uncertainty():
     t = np.arange(1000) * 0.1
     x = 2 + 0.3 * t + 0.001 * (t - 50) ** 2 / 100  # a slowly rising speed

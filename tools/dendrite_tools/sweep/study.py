@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..errors import ToolError
-from ..program import ProgramError, input_with_values, parameters_of_text
+from ..program import MODEL_OPTIONS, ProgramError, input_with_values, model_named, parameters_of_text
 
 TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "checkpoint_every", "vary", "cluster"}
 CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads"}
@@ -67,14 +67,15 @@ class Study:
     @property
     def model(self) -> str:
         """The model every run computes, named as the program names it."""
-        if not self.anti_trapping:
-            return "specified"
-        return "anti-trapping-constant-tau" if self.constant_tau else "anti-trapping"
+        return model_named(self.anti_trapping, self.constant_tau)
+
+    @property
+    def model_options(self) -> list[str]:
+        return list(MODEL_OPTIONS[self.model])
 
     @property
     def options(self) -> list[str]:
-        return (["--anti-trapping"] if self.anti_trapping else []) + (
-            ["--constant-tau"] if self.constant_tau else []) + (
+        return self.model_options + (
             ["--checkpoint-every", self.checkpoint_every] if self.checkpoint_every else [])
 
     def points(self) -> list[Point]:
@@ -90,7 +91,8 @@ class Study:
         reads (the rest of their lines, comments included, kept); raises ProgramError for values the
         program refuses."""
         if point.name not in self.inputs:
-            self.inputs[point.name] = input_with_values(self.base_text, point.values, f"{self.base} ({point.name})")
+            self.inputs[point.name] = input_with_values(self.base_text, point.values, f"{self.base} ({point.name})",
+                                                        tuple(self.model_options))
         return self.inputs[point.name]
 
 
@@ -128,10 +130,6 @@ def load_study(path: Path) -> Study:
         raise StudyError(f"{where}: not a TOML file: nested too deeply") from None
     faults = [f"{where}: {_key(key)}: unknown key (the keys are {', '.join(sorted(TOP_KEYS))})"
               for key in data if key not in TOP_KEYS]
-    base, base_text, base_values = _base(path, data.get("base", "input"), faults)
-    combine = data.get("combine", "product")
-    if combine not in ("product", "zip"):
-        faults.append(f"{where}: combine: \"product\" or \"zip\", not {_shown(combine)}")
     anti_trapping = data.get("anti_trapping", False)
     if not isinstance(anti_trapping, bool):
         faults.append(f"{where}: anti_trapping: true or false, not {_shown(anti_trapping)}")
@@ -140,6 +138,11 @@ def load_study(path: Path) -> Study:
         faults.append(f"{where}: constant_tau: true or false, not {_shown(constant_tau)}")
     elif constant_tau and anti_trapping is False:
         faults.append(f"{where}: constant_tau: goes with anti_trapping = true")
+    model_options = MODEL_OPTIONS[model_named(anti_trapping is True, constant_tau is True)]
+    base, base_text, base_values = _base(path, data.get("base", "input"), faults, model_options)
+    combine = data.get("combine", "product")
+    if combine not in ("product", "zip"):
+        faults.append(f"{where}: combine: \"product\" or \"zip\", not {_shown(combine)}")
     checkpoint_every = _checkpoint_every(data.get("checkpoint_every"), where, faults)
     vary = _vary(data.get("vary"), where, faults, base_values)
     if combine == "zip" and len({len(v) for v in vary.values()}) > 1:
@@ -164,8 +167,9 @@ def _shown(value) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
-def _base(path: Path, name, faults: list[str]) -> tuple[Path, bytes, dict]:
-    """The base parameter file: in the study file's folder or below it, read and checked by the program."""
+def _base(path: Path, name, faults: list[str], model_options: tuple[str, ...]) -> tuple[Path, bytes, dict]:
+    """The base parameter file: in the study file's folder or below it, read and checked by the program
+    as a run of the study's model reads it."""
     where = f"{path}: base"
     folder = path.parent.resolve()
     if not isinstance(name, str) or not name or "\0" in name:
@@ -186,7 +190,7 @@ def _base(path: Path, name, faults: list[str]) -> tuple[Path, bytes, dict]:
         faults.append(f"{where}: {_shown(name)}: larger than {MAX_BASE_BYTES} bytes")
         return base, b"", {}
     try:
-        return base, text, parameters_of_text(text, str(base))
+        return base, text, parameters_of_text(text, str(base), model_options)
     except ProgramError as e:
         faults.append(f"{where}: {e}")
         return base, b"", {}
