@@ -34,6 +34,10 @@ SOLID_BEHIND_TIP = (10.0, 25.0)  # the band of the axis behind the tip, in W, wh
 SNAPSHOTS = 10  # snapshots over the run, one every t D/d0^2 = 1000
 UNTIL = 10000.0  # t D/d0^2 at the end
 SPEED_EVERY = 50.0  # the CSV's speed is sampled every this many t D/d0^2
+# The speed is the slope of the tip's position over this window of t D/d0^2: several passages of the
+# tip through a cell (about 80 at the wide width, 40 at the narrow one at dx 0.4 W), over which the
+# position's steps from cell to cell average out.
+SPEED_WINDOW = 200.0
 
 
 @functools.lru_cache
@@ -157,7 +161,7 @@ def measure(case: Dendrite, runs: Path) -> Results:
     t, x = rd.read_history(where / "Int_position")
     d0, diffusivity = case.d0, case.diffusivity
     scaled_t = t * diffusivity / d0 ** 2
-    v = rd.tip_speed(t, x, window=max(5, round(SPEED_EVERY / 2 * d0 ** 2 / diffusivity / case.dt)))
+    v = rd.tip_speed(t, x, window=max(5, round(SPEED_WINDOW * d0 ** 2 / diffusivity / case.dt)))
     samples = np.arange(SPEED_EVERY, scaled_t[-1] + 1e-9, SPEED_EVERY) if len(t) else np.array([])
     speed = np.interp(samples, scaled_t, v * d0 / diffusivity) if len(samples) else samples
     solid_time, solid = [], []

@@ -1,11 +1,17 @@
 """The validation page: what the program computes against what theory gives, measured by one command.
 
-    tools/validate [--quick] [-o docs/validation.md] [--runs DIR]
+    tools/validate [--quick] [-o docs/validation.md] [--runs DIR] [--data DIR]
+                   [--case NAME]... [--page-only] [--list] [--threads N]
 
-Runs the cases in DIR (default build/validation, one directory per run) and writes the page with
-its tables and plot. Every stated assertion is checked: the tool exits 1 when one fails. --quick
-runs the small cases only (the planar front at the published resolution and the conservation
-check), as the test suite does.
+Runs the cases in --runs (default build/validation, one directory per run) and writes the page with
+its tables and plots. Every stated assertion is checked: the tool exits 1 when one fails (or has
+not been measured yet). --quick runs the small cases only (the planar front at the published
+resolution and the conservation check), as the test suite does.
+
+The published dendrite's runs take about four core-hours. Each goes on from its checkpoint when it
+was stopped, and its results are kept in a small CSV file in --data (default
+docs/validation-data, committed), from which the page is rebuilt: --case NAME runs only the named
+runs, --page-only none, --list names them with their state and cost.
 """
 
 from __future__ import annotations
@@ -18,6 +24,8 @@ from pathlib import Path
 import numpy as np
 
 from . import program
+from . import published_dendrite as pd
+from .errors import ToolError
 from .run_dir import pyplot, read_history, read_pairs
 
 OMEGA, PARTITION, LAMBDA = 0.55, 0.15, 3.19  # the published isothermal problem: d0/W = 0.277
@@ -106,25 +114,42 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="the small cases only")
     parser.add_argument("-o", "--output", type=Path, default=program.TOOLS.parent / "docs" / "validation.md")
     parser.add_argument("--runs", type=Path, default=program.TOOLS.parent / "build" / "validation")
+    parser.add_argument("--data", type=Path, default=program.TOOLS.parent / "docs" / "validation-data",
+                        help="the dendrite runs' results (CSV)")
+    parser.add_argument("--case", action="append", default=[], metavar="NAME",
+                        help="run only this dendrite run (again for more); --list names them")
+    parser.add_argument("--page-only", action="store_true", help="run no dendrite: take their results as they are")
+    parser.add_argument("--list", action="store_true", help="name the dendrite runs, their state and cost, and exit")
+    parser.add_argument("--threads", type=int, help="threads of each dendrite run (default: every core)")
     args = parser.parse_args(argv)
+    if args.list:
+        print(case_list(args.data))
+        return 0
+    unknown = [name for name in args.case if pd.case_named(name) is None]
+    if unknown:
+        raise ToolError(f"--case {unknown[0]}: no such run (tools/validate --list names them)")
     resolutions = [(0.4, 0.008)] if args.quick else [(0.4, 0.008), (0.4, 0.004), (0.2, 0.004)]
     p = peclet_of_planar_front(OMEGA)
     planar = {(dx, dt, model): measure_planar(Planar(dx, dt, model), args.runs)
               for dx, dt in resolutions for model in ("anti-trapping", "specified")}
     conservation = {model: measure_conservation(model, args.runs) for model in ("anti-trapping", "specified")}
+    dendrites = {} if args.quick else dendrite_results(args)
     checks = [
         (f"planar front, dx {dx}, dt {dt}: Peclet number within 1 % of {p:.6f}",
          abs(planar[dx, dt, "anti-trapping"]["peclet"] / p - 1) < 0.01) for dx, dt in resolutions] + [
         (f"planar front, dx {dx}, dt {dt}: new solid within 0.5 % of k c_l0 with the current",
          abs(planar[dx, dt, "anti-trapping"]["solid_over_k"] - 1) < 0.005) for dx, dt in resolutions] + [
         ("dendrite on 120 x 120, 1500 steps: total solute conserved to 1e-13 with the current",
-         abs(conservation["anti-trapping"]) < 1e-13)]
+         abs(conservation["anti-trapping"]) < 1e-13)] + dendrite_checks(dendrites)
     args.output.parent.mkdir(parents=True, exist_ok=True)
     plot_planar(args.runs, resolutions, p, args.output.with_name(args.output.stem + "-planar.png"))
-    args.output.write_text(page(args.quick, p, resolutions, planar, conservation, checks))
-    failed = [text for text, holds in checks if not holds]
-    for text in failed:
-        print(f"validate: does not hold: {text}")
+    text = page(args.quick, p, resolutions, planar, conservation, checks)
+    if dendrites:
+        text += dendrite_section(dendrites, args.output)
+    args.output.write_text(text)
+    failed = [(text, holds) for text, holds in checks if not holds]
+    for text, holds in failed:
+        print(f"validate: {'not measured yet' if holds is None else 'does not hold'}: {text}")
     print(f"validate: {args.output}: {len(checks) - len(failed)} of {len(checks)} checks hold")
     return 1 if failed else 0
 
@@ -150,7 +175,8 @@ def page(quick: bool, p: float, resolutions: list, planar: dict, conservation: d
         f"| {dx} | {dt} | {model} | {m['peclet']:.6f} | {100 * (m['peclet'] / p - 1):+.2f} % | "
         f"{m['solid_over_k']:.4f} | {m['front']:.2f} |"
         for (dx, dt, model), m in planar.items())
-    check_rows = "\n".join(f"| {text} | {'holds' if holds else '**does not hold**'} |" for text, holds in checks)
+    verdicts = {True: "holds", False: "**does not hold**", None: "**not measured yet**"}
+    check_rows = "\n".join(f"| {text} | {verdicts[holds]} |" for text, holds in checks)
     return f"""# Validation
 
 Made by `tools/validate{' --quick' if quick else ''}` (every number below is measured by it; the runs are in
@@ -185,8 +211,150 @@ quantitative model {conservation['anti-trapping']:.2e}, specified model (in-plac
 | assertion | |
 |---|---|
 {check_rows}
+{QUICK_NOTE if quick else ""}"""
 
-The published isothermal dendrite (Omega 0.55, epsilon_4 0.02, box 400 W) and the convergence of the
-dendrite's speed in dx and dt are not on this page yet: they need grids beyond the 1199 cells the program
-takes and some core-hours of runs.
+
+QUICK_NOTE = "\nThe published isothermal dendrite is measured by `tools/validate` without `--quick`.\n"
+
+
+# ------------------------------------------------------------ the published dendrite --
+
+
+def case_list(data: Path) -> str:
+    lines = []
+    for case in pd.all_cases():
+        results = pd.read_csv(case, data)
+        state = "not run" if results is None else f"{results.steps} of {results.tmax} steps"
+        lines.append(f"{case.name}  {case.values()['nx']}^2 cells, {state}, about "
+                     f"{pd.core_hours([case]):.2f} core-hours in all")
+    return "\n".join(lines)
+
+
+def dendrite_results(args) -> dict:
+    """Runs the dendrite runs asked for (each from its checkpoint), writes their CSV files, and
+    returns the results of every run that has one."""
+    chosen = [] if args.page_only else [pd.case_named(n) for n in args.case] or pd.all_cases()
+    for case in chosen:
+        print(f"validate: {case.name}", flush=True)
+        try:
+            pd.run(case, args.runs, args.threads)
+        finally:  # also a run stopped part of the way: its results so far
+            if (args.runs / case.name / "Int_position").is_file():
+                pd.write_csv(case, pd.measure(case, args.runs), args.data)
+    return {case: results for case in pd.all_cases() if (results := pd.read_csv(case, args.data)) is not None}
+
+
+def dendrite_checks(results: dict) -> list:
+    """The required agreement with the published run: with a constant tau, both widths within 3 % of
+    the speed from t D/d0^2 = 2000 to 9900, and the solid's concentration within 0.003."""
+    if not results:
+        return []
+    checks = []
+    for case in pd.published_cases():
+        if case.model != "anti-trapping-constant-tau":
+            continue
+        found = results.get(case)
+        done = found is not None and found.complete
+        checks.append((f"{case.label()}: V d0/D within 3 % of the published curve from t D/d0^2 = 2000 to 9900",
+                       pd.worst_published_deviation(found) <= 0.03 if done else None))
+        checks.append((f"{case.label()}: c_s/c_l0 within {pd.PUBLISHED_SOLID_ERROR} of {pd.PUBLISHED_SOLID}",
+                       abs(pd.late_solid(found) - pd.PUBLISHED_SOLID) <= pd.PUBLISHED_SOLID_ERROR if done else None))
+    return checks
+
+
+def shown(value: float, digits: int = 4, scale: float = 1.0, unit: str = "") -> str:
+    return f"{scale * value:.{digits}f}{unit}" if math.isfinite(value) else "–"
+
+
+def speed_row(case: pd.Dendrite, results: pd.Results) -> str:
+    speeds = " | ".join(shown(results.speed_at(t)) for t, _ in pd.PUBLISHED_SPEED)
+    worst = shown(pd.worst_published_deviation(results), 1, 100, " %")
+    return f"| {case.label()} | {results.steps} of {results.tmax} | {speeds} | {worst} | {shown(pd.late_solid(results))} |"
+
+
+def late_speed(results: pd.Results, start: float = 5000, end: float = 9900) -> float:
+    """The mean speed over the late part of the run."""
+    late = (results.time >= start) & (results.time <= end)
+    return float(results.speed[late].mean()) if late.any() else float("nan")
+
+
+def width_agreement(results: dict, model: str, dx_wide: float, dx_narrow: float) -> str:
+    wide = results.get(pd.Dendrite("wide", model, dx=dx_wide, dt=round(0.02 * dx_wide, 6)))
+    narrow = results.get(pd.Dendrite("narrow", model, dx=dx_narrow, dt=round(0.02 * dx_narrow, 6)))
+    if wide is None or narrow is None or not (wide.complete and narrow.complete):
+        return "not measured yet"
+    a, b = late_speed(wide), late_speed(narrow)
+    return f"{a:.4f} (wide) and {b:.4f} (narrow), {100 * abs(a / b - 1):.1f} % apart"
+
+
+def plot_speeds(results: dict, cases: list, path: Path, title: str) -> None:
+    plt = pyplot()
+    fig, ax = plt.subplots(figsize=(7.5, 4.8), constrained_layout=True)
+    times = np.array([t for t, _ in pd.PUBLISHED_SPEED])
+    published = np.array([v for _, v in pd.PUBLISHED_SPEED])
+    ax.fill_between(times, 0.97 * published, 1.03 * published, color="0.85", label="published +- 3 %")
+    ax.plot(times, published, "ok", label="published (Fig. 1, digitised)")
+    for case in cases:
+        if case in results:
+            found = results[case]
+            ax.plot(found.time, found.speed, "--" if case.model == "specified" else "-", label=case.label())
+    ax.set_xlabel("t D / d0^2")
+    ax.set_ylabel("V d0 / D")
+    ax.set_ylim(0.012, 0.04)
+    ax.set_title(title)
+    ax.legend(fontsize="x-small")
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def dendrite_section(results: dict, output: Path) -> str:
+    plot_speeds(results, pd.published_cases() + [pd.Dendrite("wide", "specified")],
+                output.with_name(output.stem + "-dendrite.png"),
+                "The published dendrite: Omega 0.55, epsilon_4 0.02, k 0.15, box 400 W")
+    plot_speeds(results, [pd.Dendrite("wide", "anti-trapping-constant-tau")] +
+                [c for c in pd.further_cases() if c.model != "specified"],
+                output.with_name(output.stem + "-dendrite-convergence.png"), "Convergence: time step, grid spacing, box")
+    header = ("| run | steps | " + " | ".join(str(t) for t, _ in pd.PUBLISHED_SPEED) +
+              " | largest difference | c_s/c_l0 from 5000 on |\n|---|---|" + "---|" * (len(pd.PUBLISHED_SPEED) + 2))
+    published_row = ("| published (Fig. 1) | | " + " | ".join(f"{v:.4f}" for _, v in pd.PUBLISHED_SPEED) +
+                     f" | | {pd.PUBLISHED_SOLID} +- {pd.PUBLISHED_SOLID_ERROR} |")
+    rows = "\n".join(speed_row(case, results[case]) for case in pd.all_cases() if case in results)
+    agreement = "\n".join(
+        f"- {name}: at dx 0.4 W {width_agreement(results, model, 0.4, 0.4)}; on the finer grids (dx 0.2 W wide, "
+        f"0.3 W narrow) {width_agreement(results, model, 0.2, 0.3)}"
+        for name, model in (("tau ~ e^u", "anti-trapping"), ("constant tau", "anti-trapping-constant-tau")))
+    wide, narrow = pd.Dendrite("wide", "anti-trapping"), pd.Dendrite("narrow", "anti-trapping")
+    return f"""
+## The published isothermal dendrite
+
+The quantitative model's test problem (Karma, PRL 87, 115701 (2001), Fig. 1): Omega = {pd.OMEGA},
+epsilon_4 = {pd.EPSILON_4}, k = {pd.PARTITION}, a seed of {pd.SEED_D0:.0f} d0 in the corner of a box of
+{pd.BOX_W:.0f} W (mirror planes on the axes), dx = 0.4 W, dt = 0.008 tau0, at two interface widths:
+d0/W = {wide.d0:.3f} (lambda {pd.WIDTHS["wide"]}, "wide") and {narrow.d0:.3f} (lambda {pd.WIDTHS["narrow"]},
+"narrow"), each with the relaxation time proportional to e^u (`--anti-trapping`) and constant
+(`--anti-trapping --constant-tau`). The tip speed is the slope of the tip's position over a window of
+t D/d0^2 = {pd.SPEED_WINDOW:.0f} (several passages of the tip through a cell, whose steps it averages out); the solid's concentration the mean of c on the axis
+{pd.SOLID_BEHIND_TIP[0]:.0f} to {pd.SOLID_BEHIND_TIP[1]:.0f} W behind the tip at the snapshots from
+t D/d0^2 = 5000 on (c_l0 = 1). The published speeds are digitised from the figure (+- 0.001). Further
+runs: the wide width in the narrow width's box in units of d0 (to show that the box does not matter), the
+time step halved, and the grid spacing made finer with the time step (dx 0.2 W at the wide width, 0.3 W at
+the narrow one); the specified model beside them shows what the quantitative model changes.
+
+V d0/D at t D/d0^2 =
+
+{header}
+{published_row}
+{rows}
+
+![The tip speed against time](validation-dendrite.png)
+
+![Convergence in dt and dx, and the box](validation-dendrite-convergence.png)
+
+How far apart the two widths are (mean V d0/D from t D/d0^2 = 5000 to 9900):
+
+{agreement}
+
+The results are in `docs/validation-data/` (one CSV file per run, with the steps it holds);
+`tools/validate --list` names the runs, and `tools/validate --case NAME` runs one (from its
+checkpoint, if it has one).
 """
