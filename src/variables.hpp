@@ -168,8 +168,8 @@ constexpr int max_interior(Model model) { return model == Model::specified ? kMa
 // About the most memory a run of this grid holds at once: psi and c of its
 // state (eu and dpsi are let go of while the stepper holds them) and the
 // stepper's six fields in their skewed layout, about one and a half times
-// the grid each. A 4096 x 4096 run of the quantitative model held 1.45 GB at
-// most, this gives 1.48 GB.
+// the grid each: an estimate from above (a 4096 x 4096 run of the
+// quantitative model held 1.35 GB at most, this gives 1.48 GB).
 double run_memory_bytes(const Params& p);
 
 // The crystal at the start: the circular seed of radius rad cells around

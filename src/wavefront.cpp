@@ -61,24 +61,29 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   row_stride_ = compact_row_stride(p_.nx, p_.ny);
   // eu and dpsi first, each let go of in s once copied, so that at most one
   // of them is held twice at a time.
-  load(s.eu, eu_);
+  load(s.eu, (eu_ = allocate_large_array(field_size())).get());
   // Cells beyond the ghost cells are never stepped: eu holds there the value
   // it was filled with at the start, dpsi zero.
   eu_beyond_grid_ = s.eu(s.eu.extent().columns - 1, s.eu.extent().rows - 1);
   if (taken_from) taken_from->eu.release();
-  load(s.dpsi, dpsi_);
+  load(s.dpsi, (dpsi_ = allocate_large_array(field_size())).get());
   if (taken_from) taken_from->dpsi.release();
-  load(s.psi, psi_);
-  load(s.c, c_);
-  from_old_values_ = sweeps_from_old_values(s.model);
-  if (from_old_values_) {
-    load(s.psi, psi_other_);
-    load(s.c, c_other_);
-  }
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
   paired_lines_ = 4 * field_size() * sizeof(double) > kPairedLinesAbove;
+  from_old_values_ = sweeps_from_old_values(s.model);
+  if (from_old_values_) {
+    // Room for the frames of every step of a pass besides the field.
+    const std::size_t period = field_size() + static_cast<std::size_t>(steps_per_pass() + 1) * frame_shift();
+    psi_ring_ = RingArray(period, row_stride_);
+    c_ring_ = RingArray(period, row_stride_);
+  } else {
+    psi_ = allocate_large_array(field_size());
+    c_ = allocate_large_array(field_size());
+  }
+  load(s.psi, psi_data());
+  load(s.c, c_data());
   plan_ghosts();
 }
 
@@ -122,15 +127,14 @@ void WavefrontSolver::plan_ghosts() {
 
 WavefrontSolver::~WavefrontSolver() = default;
 
-void WavefrontSolver::load(const Grid& g, LargeArray& h) const {
-  // Every cell is written below; the few slots between one line's end and
-  // the next line's start are never read, so they are not cleared first.
-  h = allocate_large_array(field_size());
+// Every cell is written; the few slots between one line's end and the next
+// line's start are never read, so they are not cleared first.
+void WavefrontSolver::load(const Grid& g, double* h) const {
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
 }
 
-void WavefrontSolver::store(const LargeArray& h, Grid& g) const {
+void WavefrontSolver::store(const double* h, Grid& g) const {
   for (int i = 0; i <= p_.nx + 1; ++i)
     for (int j = 0; j <= p_.ny + 1; ++j) g(i, j) = h[at(i, j)];
 }
@@ -138,30 +142,35 @@ void WavefrontSolver::store(const LargeArray& h, Grid& g) const {
 void WavefrontSolver::gather_all_fields(State& s) const {
   s.eu.hold(eu_beyond_grid_);
   s.dpsi.hold();
-  store(psi_, s.psi);
-  store(c_, s.c);
-  store(eu_, s.eu);
-  store(dpsi_, s.dpsi);
+  store(psi_data(), s.psi);
+  store(c_data(), s.c);
+  store(eu_.get(), s.eu);
+  store(dpsi_.get(), s.dpsi);
 }
 
 // One field at a time, each freed once stored, so that no field is held
 // three times over (the skewed copy, the grid of s, the one just brought back).
 void WavefrontSolver::finish(State& s) {
-  psi_other_.reset();
-  c_other_.reset();
-  const std::tuple<LargeArray*, Grid*, double> fields[] = {
-      {&psi_, &s.psi, 0.0}, {&c_, &s.c, 0.0}, {&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
+  gather_written_fields(s);
+  psi_.reset();
+  c_.reset();
+  psi_ring_ = RingArray();
+  c_ring_ = RingArray();
+  const std::tuple<LargeArray*, Grid*, double> fields[] = {{&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
   for (const auto& [skewed, grid, beyond_grid] : fields) {
     grid->hold(beyond_grid);
-    store(*skewed, *grid);
+    store(skewed->get(), *grid);
     skewed->reset();
   }
 }
 
 void WavefrontSolver::gather_written_fields(State& s) const {
-  store(psi_, s.psi);
-  store(c_, s.c);
+  store(psi_data(), s.psi);
+  store(c_data(), s.c);
 }
+
+double* WavefrontSolver::psi_data() const { return from_old_values_ ? psi_ring_.from(frame_) : psi_.get(); }
+double* WavefrontSolver::c_data() const { return from_old_values_ ? c_ring_.from(frame_) : c_.get(); }
 
 namespace {
 
@@ -259,14 +268,15 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   double* const eu = eu_.get();
   double* const dpsi = dpsi_.get();
   // The arrays of psi and c a step reads and those it writes: the same in
-  // place; from old values, step m reads array m % 2 and writes the other.
+  // place; from old values, step m reads the frame m shifts down the rings
+  // and writes the next one.
   struct Arrays {
     double *psi_in, *psi_out, *c_in, *c_out;
   };
   const auto arrays_of = [&](int step) {
-    double* psi[2] = {psi_.get(), from_old_values_ ? psi_other_.get() : psi_.get()};
-    double* c[2] = {c_.get(), from_old_values_ ? c_other_.get() : c_.get()};
-    return Arrays{psi[step % 2], psi[(step + 1) % 2], c[step % 2], c[(step + 1) % 2]};
+    if (!from_old_values_) return Arrays{psi_.get(), psi_.get(), c_.get(), c_.get()};
+    const std::ptrdiff_t in = frame_ - step * frame_shift(), out = in - frame_shift();
+    return Arrays{psi_ring_.from(in), psi_ring_.from(out), c_ring_.from(in), c_ring_.from(out)};
   };
 
   const auto phase_lines = [&](int line, const Arrays& a) {
@@ -346,10 +356,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
     team_->announce(part, std::numeric_limits<int>::max());
   };
   team_->run(parts, run_part);
-  if (from_old_values_ && count % 2 == 1) {
-    psi_.swap(psi_other_);
-    c_.swap(c_other_);
-  }
+  if (from_old_values_) frame_ = (frame_ - count * frame_shift()) % static_cast<std::ptrdiff_t>(psi_ring_.period());
   for (const auto& row : axis_rows) (*after_step)(row.data());
 }
 

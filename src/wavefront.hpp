@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "ring_array.hpp"
 #include "state.hpp"
 #include "stepper.hpp"
 #include "wavefront_lines.hpp"
@@ -50,7 +51,7 @@ class WavefrontSolver final : public Stepper {
   void gather_all_fields(State& s) const override;      // psi, c, eu and dpsi
   void finish(State& s) override;
 
-  double psi(int i, int j) const { return psi_[at(i, j)]; }
+  double psi(int i, int j) const { return psi_data()[at(i, j)]; }
   int threads() const { return threads_; }
 
   // Replaces the line kernels picked for this machine (tests run every
@@ -68,8 +69,16 @@ class WavefrontSolver final : public Stepper {
   // Slots of one field in the skewed layout: up to the last cell of the last line.
   std::size_t field_size() const { return at(p_.nx + 1, p_.ny + 1) + 1; }
   WavefrontSolver(const State& s, int threads, State* taken_from);
-  void load(const Grid& g, LargeArray& h) const;
-  void store(const LargeArray& h, Grid& g) const;
+  void load(const Grid& g, double* h) const;
+  void store(const double* h, Grid& g) const;
+  // psi and c as a step reads them: the arrays in place, the current frame
+  // of the rings in the sweeps from old values.
+  double* psi_data() const;
+  double* c_data() const;
+  // How far each step's frame lies below the one before, in slots.
+  std::ptrdiff_t frame_shift() const {
+    return kFrameShiftLines * static_cast<std::ptrdiff_t>(row_stride_) + kFrameShiftCells;
+  }
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
   void plan_ghosts();
@@ -94,10 +103,20 @@ class WavefrontSolver final : public Stepper {
   Derived d_;
   std::size_t row_stride_ = 0;
   LargeArray psi_, c_, eu_, dpsi_;  // the fields in the skewed layout
-  // The quantitative model sweeps psi and c from old values: each step
-  // writes the other array of the two, which hold the same cells.
+  // The quantitative model sweeps psi and c from old values. Each is a ring
+  // (psi_ and c_ stay empty), and a step writes its new field a frame shift
+  // below the one it reads: over cells whose old values no sweep of the
+  // step reads any more. A phase line reads psi up to three lines back (a
+  // pair four), a solute line c as far back from three lines behind, and a
+  // ghost cell filled as soon as its source is ready lies up to four lines
+  // ahead of it, two cells over; kFrameShiftLines lines and kFrameShiftCells
+  // more cover all of that, also where the lines are a cell or two long.
+  // The field thus moves down the ring each step: two fields in about the
+  // memory of one, and no second array to stream through.
+  static constexpr int kFrameShiftLines = 8, kFrameShiftCells = 16;
   bool from_old_values_ = false;
-  LargeArray psi_other_, c_other_;
+  RingArray psi_ring_, c_ring_;
+  std::ptrdiff_t frame_ = 0;   // where the current psi and c start in their rings
   double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;

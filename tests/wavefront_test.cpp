@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "ring_array.hpp"
 #include "run.hpp"
 #include "seeded_state.hpp"
 #include "solver.hpp"
@@ -172,6 +173,22 @@ TEST_P(RunLengths, StepsInFlightAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wavefront, RunLengths, testing::Values(1, 2, 3, 5, 9));
+
+// A ring's end joins its start: what is written past the end is read at the
+// start, and the offset goes round the period both ways.
+TEST(RingArray, EndJoinsStart) {
+  const RingArray ring(1000, 7);
+  EXPECT_GE(ring.period(), 1000u);
+  EXPECT_EQ(ring.period() % 7, 0u);
+  EXPECT_EQ(ring.period() * sizeof(double) % 4096, 0u);
+  const auto period = static_cast<std::ptrdiff_t>(ring.period());
+  double* const tail = ring.from(period - 2);
+  for (int k = 0; k < 5; ++k) tail[k] = k + 0.5;  // the last two, then the first three
+  EXPECT_EQ(ring.from(0)[0], 2.5);
+  EXPECT_EQ(ring.from(2)[0], 4.5);
+  EXPECT_EQ(ring.from(-1)[0], 1.5);
+  EXPECT_EQ(ring.from(3 * period + 1)[0], 3.5);
+}
 
 TEST(Wavefront, SingleStepsEqualAPipelinedRun) {
   auto s = seeded(30, 30, 8);
