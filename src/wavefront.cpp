@@ -97,7 +97,7 @@ void WavefrontSolver::plan_ghosts() {
     for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)
       for (int j = std::max(1, gj - 1); j <= std::min(ny, gj + 1); ++j) ready = std::max(ready, line(i, j));
     ghosts_.push_back({at(gi, gj), at(si, sj), ready});
-    phase_ghosts_.push_back({at(gi, gj), at(si, sj), line(si, sj)});
+    phase_ghosts_.push_back({at(gi, gj), at(si, sj), std::max(line(si, sj), line(gi, gj))});
     // The next step must not read the ghost before it is filled, nor
     // overwrite its source before it is copied.
     for (int i = std::max(1, gi - 1); i <= std::min(nx, gi + 1); ++i)

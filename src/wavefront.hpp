@@ -93,9 +93,12 @@ class WavefrontSolver final : public Stepper {
   // Every ghost cell with the interior cell whose value it ends up holding
   // after the column copies and then the row copies of the mirror fill.
   std::vector<Ghost> ghosts_;  // in order of `ready`
-  // The same ghost cells with `ready` the source's line: in the sweeps from
-  // old values, psi and dpsi are mirrored as soon as the phase field has
-  // passed the source, before the solute sweep reads them.
+  // The same ghost cells with `ready` the later of the source's line and the
+  // ghost's own: in the sweeps from old values, psi and dpsi are mirrored
+  // once the phase field has passed both, before the solute sweep (three
+  // lines behind) reads them, and never ahead of the line the phase field
+  // writes, so that the new value lands on a cell whose old value no line
+  // still to come reads.
   std::vector<Ghost> phase_ghosts_;
   int lag_ = 0;  // lines between two steps in flight
 
@@ -106,14 +109,14 @@ class WavefrontSolver final : public Stepper {
   // The quantitative model sweeps psi and c from old values. Each is a ring
   // (psi_ and c_ stay empty), and a step writes its new field a frame shift
   // below the one it reads: over cells whose old values no sweep of the
-  // step reads any more. A phase line reads psi up to three lines back (a
-  // pair four), a solute line c as far back from three lines behind, and a
-  // ghost cell filled as soon as its source is ready lies up to four lines
-  // ahead of it, two cells over; kFrameShiftLines lines and kFrameShiftCells
-  // more cover all of that, also where the lines are a cell or two long.
+  // step reads any more: a phase line reads psi up to three lines back (a
+  // pair four), a solute line c as far back from three lines behind, and
+  // the ghost cells are filled at their own line or behind it.
+  // kFrameShiftLines lines and kFrameShiftCells more (a vector's lanes, a
+  // column) cover that, also where the lines are a cell or two long.
   // The field thus moves down the ring each step: two fields in about the
   // memory of one, and no second array to stream through.
-  static constexpr int kFrameShiftLines = 8, kFrameShiftCells = 16;
+  static constexpr int kFrameShiftLines = 5, kFrameShiftCells = 16;
   bool from_old_values_ = false;
   RingArray psi_ring_, c_ring_;
   std::ptrdiff_t frame_ = 0;   // where the current psi and c start in their rings
