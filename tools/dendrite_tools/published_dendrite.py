@@ -21,6 +21,7 @@ import numpy as np
 
 from . import program
 from . import run_dir as rd
+from .errors import ToolError
 
 OMEGA, EPSILON_4, PARTITION = 0.55, 0.02, 0.15
 SEED_D0 = 22.0  # the seed's radius in d0
@@ -197,15 +198,18 @@ def read_csv(case: Dendrite, data: Path) -> Results | None:
     path = data / f"{case.name}.csv"
     if not path.is_file():
         return None
-    with open(path, newline="") as f:
-        first = f.readline()
-        rows = list(csv.DictReader(f))
-    steps, _, tmax = first.rsplit("steps ", 1)[-1].partition(" of ")
-    speed_rows = [r for r in rows if r["V_d0_over_D"]]
-    solid_rows = [r for r in rows if r["cs_over_cl0"]]
-    column = lambda rows, key: np.array([float(r[key]) for r in rows])  # noqa: E731
-    return Results(int(steps), int(tmax), column(speed_rows, "t_D_over_d0sq"), column(speed_rows, "V_d0_over_D"),
-                   column(solid_rows, "t_D_over_d0sq"), column(solid_rows, "cs_over_cl0"))
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            first = f.readline(1000)
+            rows = list(csv.DictReader(f))
+        steps, _, tmax = first.rsplit("steps ", 1)[-1].partition(" of ")
+        speed_rows = [r for r in rows if r["V_d0_over_D"]]
+        solid_rows = [r for r in rows if r["cs_over_cl0"]]
+        column = lambda rows, key: np.array([float(r[key]) for r in rows])  # noqa: E731
+        return Results(int(steps), int(tmax), column(speed_rows, "t_D_over_d0sq"), column(speed_rows, "V_d0_over_D"),
+                       column(solid_rows, "t_D_over_d0sq"), column(solid_rows, "cs_over_cl0"))
+    except (OSError, UnicodeDecodeError, ValueError, KeyError, TypeError, csv.Error) as e:
+        raise ToolError(f"{path}: not the results of a run as tools/validate writes them ({e})") from None
 
 
 def late_solid(results: Results) -> float:

@@ -108,6 +108,12 @@ def measure_conservation(model: str, runs: Path) -> float:
     return (end - start) / start
 
 
+def threads_count(text: str) -> int:
+    if not text.isdigit() or not 1 <= int(text) <= 1024:
+        raise argparse.ArgumentTypeError(f"a whole number from 1 to 1024, not {text!r}")
+    return int(text)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="validate", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -120,7 +126,7 @@ def main(argv: list[str] | None = None) -> int:
                         help="run only this dendrite run (again for more); --list names them")
     parser.add_argument("--page-only", action="store_true", help="run no dendrite: take their results as they are")
     parser.add_argument("--list", action="store_true", help="name the dendrite runs, their state and cost, and exit")
-    parser.add_argument("--threads", type=int, help="threads of each dendrite run (default: every core)")
+    parser.add_argument("--threads", type=threads_count, help="threads of each dendrite run (default: every core)")
     args = parser.parse_args(argv)
     if args.list:
         print(case_list(args.data))

@@ -22,3 +22,43 @@ def test_quick_validation_holds_and_writes_its_page(tmp_path):
     assert abs(rows["anti-trapping"][1] - 1) < 0.005
     assert rows["specified"][1] > 1.02  # the trapping the current removes
     assert (tmp_path / "validation-planar.png").stat().st_size > 0
+
+
+def test_dendrite_results_round_trip_through_their_csv_and_the_checks_say_what_is_missing(tmp_path):
+    import numpy as np
+
+    from dendrite_tools import published_dendrite as pd
+    from dendrite_tools import validate
+
+    case = pd.Dendrite("narrow", "anti-trapping-constant-tau")
+    times = np.arange(50.0, 10001.0, 50.0)
+    published = np.interp(times, *zip(*pd.PUBLISHED_SPEED))
+    done = pd.Results(100, 100, times, published * 1.02, np.array([6000.0, 9000.0]), np.array([0.145, 0.146]))
+    pd.write_csv(case, done, tmp_path)
+    back = pd.read_csv(case, tmp_path)
+    assert (back.steps, back.tmax, back.complete) == (100, 100, True)
+    assert np.allclose(back.speed, done.speed, atol=1e-6) and np.allclose(back.solid, done.solid)
+    assert abs(pd.worst_published_deviation(back) - 0.02) < 1e-3
+    verdicts = dict(validate.dendrite_checks({case: back}))
+    narrow = [holds for text, holds in verdicts.items() if text.startswith(case.label())]
+    assert narrow == [True, True]
+    wide = [holds for text, holds in verdicts.items() if text.startswith("d0/W 0.277")]
+    assert wide == [None, None]  # not run: not measured yet, which is no pass
+    # A run 4 % fast, or stopped part of the way, does not hold.
+    fast = pd.Results(100, 100, times, published * 1.04, done.solid_time, done.solid)
+    partial = pd.Results(50, 100, times[:100], published[:100], done.solid_time[:1], done.solid[:1])
+    speed_check = next(text for text in verdicts if text.startswith(case.label()) and "V d0/D" in text)
+    assert dict(validate.dendrite_checks({case: fast}))[speed_check] is False
+    assert dict(validate.dendrite_checks({case: partial}))[speed_check] is None
+
+
+def test_a_damaged_results_file_is_refused_in_one_line(tmp_path):
+    from dendrite_tools import published_dendrite as pd
+
+    case = pd.Dendrite("wide", "anti-trapping")
+    (tmp_path / f"{case.name}.csv").write_text("# steps ten of 100\nt_D_over_d0sq,V_d0_over_D,cs_over_cl0\n")
+    done = subprocess.run([sys.executable, str(TOOLS / "validate"), "--page-only", "--quick", "--data", str(tmp_path),
+                           "--list"], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"validate: {tmp_path / (case.name + '.csv')}: not the results of a run")
+    assert "Traceback" not in done.stderr
