@@ -116,7 +116,7 @@ bool is_option(std::string_view arg, std::string_view name) {
 void check_options_fit(const CommandLine& line, std::string_view action_name, bool any_run_option, int actions,
                        int argc) {
   using Action = CommandLine::Action;
-  const bool model = line.model != dendrite::Model::specified, settings = !line.settings.empty();
+  const bool settings = !line.settings.empty();
   if (actions > 1)
     throw UsageError{"--print-parameters, --print-input, --describe-checkpoint, --help and --version go alone"};
   switch (line.action) {

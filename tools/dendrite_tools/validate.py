@@ -293,6 +293,23 @@ def width_agreement(results: dict, model: str, dx_wide: float, dx_narrow: float)
     return f"{a:.4f} (wide) and {b:.4f} (narrow), {100 * abs(a / b - 1):.1f} % apart"
 
 
+def change_rows(results: dict) -> str:
+    """What each further run changes against its run at the published resolution: the mean speed from
+    t D/d0^2 = 2000 to 4000 and from 5000 to 9900, as a relative change."""
+    rows = []
+    for case in pd.further_cases():
+        base = pd.Dendrite(case.width, case.model)
+        if case.model == "specified" or case not in results or base not in results:
+            continue
+        what = ("box" if case.narrow_box else "dt" if case.dx == base.dx else "dx and dt")
+        cells = []
+        for start, end in ((2000, 4000), (5000, 9900)):
+            a, b = late_speed(results[base], start, end), late_speed(results[case], start, end)
+            cells.append(f"{b:.4f} ({shown(b / a - 1, 1, 100, ' %')})" if results[case].time[-1] >= end - 1 else "–")
+        rows.append(f"| {case.label()} | {what} | {results[case].steps} of {results[case].tmax} | " + " | ".join(cells) + " |")
+    return "\n".join(rows)
+
+
 def plot_speeds(results: dict, cases: list, path: Path, title: str) -> None:
     plt = pyplot()
     fig, ax = plt.subplots(figsize=(7.5, 4.8), constrained_layout=True)
@@ -355,6 +372,14 @@ V d0/D at t D/d0^2 =
 ![The tip speed against time](validation-dendrite.png)
 
 ![Convergence in dt and dx, and the box](validation-dendrite-convergence.png)
+
+What the further runs change against the same width and relaxation time at the published resolution
+(mean V d0/D over t D/d0^2 = 2000 to 4000 and 5000 to 9900, and the relative change; "–" where the
+run has not got that far):
+
+| run | what changes | steps | 2000–4000 | 5000–9900 |
+|---|---|---|---|---|
+{change_rows(results)}
 
 How far apart the two widths are (mean V d0/D from t D/d0^2 = 5000 to 9900):
 
