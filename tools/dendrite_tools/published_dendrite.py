@@ -219,9 +219,11 @@ def late_solid(results: Results) -> float:
 
 
 def worst_published_deviation(results: Results) -> float:
-    """The largest relative difference from the published speed over its points, NaN where the run
-    has not reached a point."""
-    return max(abs(results.speed_at(t) / v - 1) for t, v in PUBLISHED_SPEED)
+    """The largest relative difference from the published speed over the published points the run has
+    reached; NaN when it has reached none."""
+    found = [abs(results.speed_at(t) / v - 1) for t, v in PUBLISHED_SPEED]
+    reached = [d for d in found if math.isfinite(d)]
+    return max(reached) if reached else float("nan")
 
 
 def core_hours(cases: list[Dendrite], ns_per_cell_step: float = 3.5) -> float:

@@ -338,7 +338,7 @@ def dendrite_section(results: dict, output: Path) -> str:
                 [c for c in pd.further_cases() if c.model != "specified"],
                 output.with_name(output.stem + "-dendrite-convergence.png"), "Convergence: time step, grid spacing, box")
     header = ("| run | steps | " + " | ".join(str(t) for t, _ in pd.PUBLISHED_SPEED) +
-              " | largest difference | c_s/c_l0 from 5000 on |\n|---|---|" + "---|" * (len(pd.PUBLISHED_SPEED) + 2))
+              " | largest difference (points reached) | c_s/c_l0 from 5000 on |\n|---|---|" + "---|" * (len(pd.PUBLISHED_SPEED) + 2))
     published_row = ("| published (Fig. 1) | | " + " | ".join(f"{v:.4f}" for _, v in pd.PUBLISHED_SPEED) +
                      f" | | {pd.PUBLISHED_SOLID} +- {pd.PUBLISHED_SOLID_ERROR} |")
     rows = "\n".join(speed_row(case, results[case]) for case in pd.all_cases() if case in results)
