@@ -138,8 +138,9 @@ def run_in(run: Path, options: list[str], env: dict | None = None) -> None:
     with open(run / "run.log", "wb") as log:
         done = subprocess.run([program, *options], cwd=run, stdout=log, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, env=env)
-    if done.returncode != 0:
-        raise ProgramError(str(run), done.stderr.decode(errors="replace").strip().removeprefix("dendrite: "))
+    if done.returncode != 0:  # the last line says why; the lines before are notes of the run
+        last = (done.stderr.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
+        raise ProgramError(str(run), last.removeprefix("dendrite: "))
 
 
 def version() -> str:
