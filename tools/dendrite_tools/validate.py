@@ -131,6 +131,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.list:
         print(case_list(args.data))
         return 0
+    if args.case and (args.page_only or args.quick):
+        raise ToolError(f"--case runs a dendrite run; {'--page-only' if args.page_only else '--quick'} runs none")
     unknown = [name for name in args.case if pd.case_named(name) is None]
     if unknown:
         raise ToolError(f"--case {unknown[0]}: no such run (tools/validate --list names them)")

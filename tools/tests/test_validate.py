@@ -62,3 +62,14 @@ def test_a_damaged_results_file_is_refused_in_one_line(tmp_path):
     assert done.returncode == 1
     assert done.stderr.startswith(f"validate: {tmp_path / (case.name + '.csv')}: not the results of a run")
     assert "Traceback" not in done.stderr
+
+
+def test_command_line_refusals_are_one_line_and_run_nothing(tmp_path):
+    for arguments, message in ((["--case", "dendrite_nowhere"], "--case dendrite_nowhere: no such run"),
+                               (["--case", "dendrite_wide_specified_dx0.4_dt0.008", "--page-only"],
+                                "--case runs a dendrite run; --page-only runs none")):
+        done = subprocess.run([sys.executable, str(TOOLS / "validate"), *arguments, "--runs", str(tmp_path / "runs"),
+                               "-o", str(tmp_path / "page.md")], capture_output=True, text=True)
+        assert done.returncode == 1 and done.stderr == f"validate: {message}" + (
+            " (tools/validate --list names them)\n" if "nowhere" in message else "\n"), done.stderr
+        assert not (tmp_path / "runs").exists() and not (tmp_path / "page.md").exists()
