@@ -59,13 +59,14 @@ void BM_Step(benchmark::State& st) {
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 // The two models side by side: each iteration times eight wavefront steps of
-// the specified model and eight with the anti-trapping current on, from the
+// the specified model and eight with the anti-trapping current on (tau
+// proportional to e^u, the dearer of its relaxation times), from the
 // same crystal. Arguments: grid size, threads.
 void BM_StepModels(benchmark::State& st) {
   const auto state = developed_state(static_cast<int>(st.range(0)));
   const int threads = static_cast<int>(st.range(1));
   dendrite::WavefrontSolver specified(*state, threads);
-  const auto quantitative_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping);
+  const auto quantitative_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_tau_eu);
   dendrite::WavefrontSolver quantitative(*quantitative_state, threads);
   constexpr int kRun = 8;
   double specified_s = 0, quantitative_s = 0;

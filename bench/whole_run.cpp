@@ -5,7 +5,8 @@
 //
 //   dendrite_whole_run [--anti-trapping] INPUT_FILE [WORK_DIR]
 //
-// With --anti-trapping both run the quantitative model.
+// With --anti-trapping both run the quantitative model, as the program does
+// (its relaxation time constant).
 // The thread count of the wavefront solver follows OMP_NUM_THREADS as in the
 // program. Exit status 0 when all files are identical, 1 when any differs.
 #include <chrono>
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--anti-trapping] INPUT_FILE [WORK_DIR]\n", argv[0]);
     return 2;
   }
-  const dendrite::Model model = anti_trapping ? dendrite::Model::anti_trapping : dendrite::Model::specified;
+  const dendrite::Model model =
+      anti_trapping ? dendrite::Model::anti_trapping_constant_tau : dendrite::Model::specified;
   const fs::path work =
       argc - first == 2 ? fs::path(argv[first + 1]) : fs::temp_directory_path() / "dendrite-whole-run";
   try {

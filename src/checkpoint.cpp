@@ -189,7 +189,7 @@ Checkpoint read_checkpoint_file() {
 
 std::uint32_t checkpoint_model_word(Model model) {
   switch (model) {
-    case Model::anti_trapping: return 2;
+    case Model::anti_trapping_tau_eu: return 2;
     case Model::anti_trapping_constant_tau: return 3;
     case Model::specified: break;
   }
@@ -197,7 +197,7 @@ std::uint32_t checkpoint_model_word(Model model) {
 }
 
 std::optional<Model> checkpoint_model(std::uint32_t word) {
-  for (const Model known : {Model::specified, Model::anti_trapping, Model::anti_trapping_constant_tau})
+  for (const Model known : {Model::specified, Model::anti_trapping_tau_eu, Model::anti_trapping_constant_tau})
     if (word == checkpoint_model_word(known)) return known;
   return std::nullopt;
 }

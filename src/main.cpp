@@ -28,16 +28,18 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dendrite [--anti-trapping [--constant-tau]] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
-    "       dendrite [--anti-trapping [--constant-tau]] [--set NAME=VALUE]... --print-parameters\n"
-    "       dendrite [--anti-trapping [--constant-tau]] [--set NAME=VALUE]... --print-input\n"
+    "usage: dendrite [--anti-trapping [--tau-exp-u]] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
+    "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-parameters\n"
+    "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-input\n"
     "       dendrite --describe-checkpoint\n"
     "       dendrite --help | -h | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
     "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
     "                         model); without it the specified model runs\n"
-    "  --constant-tau         with --anti-trapping: keep the relaxation time of the\n"
-    "                         phase field constant instead of proportional to e^u\n"
+    "  --tau-exp-u            with --anti-trapping: make the relaxation time of the\n"
+    "                         phase field proportional to e^u instead of constant\n"
+    "  --constant-tau         with --anti-trapping: the constant relaxation time,\n"
+    "                         which --anti-trapping has without --tau-exp-u\n"
     "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
     "                         after N, every N seconds, minutes or hours of wall time\n"
     "  --resume               go on from the checkpoint in this directory\n"
@@ -126,10 +128,10 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
         throw UsageError{"--initial goes with a new run, not with --resume"};
       return;
     case Action::print_parameters:
-      if (any_run_option) throw UsageError{"--print-parameters takes only --anti-trapping, --constant-tau and --set"};
+      if (any_run_option) throw UsageError{"--print-parameters takes only the model's options and --set"};
       return;
     case Action::print_input:
-      if (any_run_option) throw UsageError{"--print-input takes only --anti-trapping, --constant-tau and --set"};
+      if (any_run_option) throw UsageError{"--print-input takes only the model's options and --set"};
       return;
     case Action::describe_checkpoint:
     case Action::help:
@@ -137,6 +139,16 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
       if (argc != 2) throw UsageError{std::string(action_name) + " takes no other argument"};
       return;
   }
+}
+
+// The model the options select: the quantitative one keeps its relaxation
+// time constant unless --tau-exp-u asks for one proportional to e^u.
+dendrite::Model model_of_options(bool anti_trapping, bool constant_tau, bool tau_exp_u) {
+  for (const auto& [given, name] : {std::pair{constant_tau, "--constant-tau"}, std::pair{tau_exp_u, "--tau-exp-u"}})
+    if (given && !anti_trapping) throw UsageError{std::string(name) + " goes with --anti-trapping"};
+  if (constant_tau && tau_exp_u) throw UsageError{"--constant-tau and --tau-exp-u exclude each other"};
+  if (!anti_trapping) return dendrite::Model::specified;
+  return tau_exp_u ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
@@ -150,7 +162,7 @@ CommandLine parse_command_line(int argc, char** argv) {
       {"--version", Action::version},
   };
   CommandLine line;
-  bool any_run_option = false, anti_trapping = false, constant_tau = false;
+  bool any_run_option = false, anti_trapping = false, constant_tau = false, tau_exp_u = false;
   int actions = 0;
   std::string_view action_name;
   for (int k = 1; k < argc; ++k) {
@@ -166,6 +178,8 @@ CommandLine parse_command_line(int argc, char** argv) {
       anti_trapping = true;
     } else if (arg == "--constant-tau") {
       constant_tau = true;
+    } else if (arg == "--tau-exp-u") {
+      tau_exp_u = true;
     } else if (is_option(arg, "--checkpoint-every")) {
       const auto value = option_value("--checkpoint-every", argc, argv, k);
       if (!value) throw UsageError{"--checkpoint-every needs a value: N steps, or Ns, Nm or Nh of wall time"};
@@ -188,9 +202,7 @@ CommandLine parse_command_line(int argc, char** argv) {
       throw UsageError{"unknown argument '" + std::string(arg) + "'"};
     }
   }
-  if (constant_tau && !anti_trapping) throw UsageError{"--constant-tau goes with --anti-trapping"};
-  if (anti_trapping)
-    line.model = constant_tau ? dendrite::Model::anti_trapping_constant_tau : dendrite::Model::anti_trapping;
+  line.model = model_of_options(anti_trapping, constant_tau, tau_exp_u);
   check_options_fit(line, action_name, any_run_option, actions, argc);
   return line;
 }

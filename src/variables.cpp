@@ -307,10 +307,12 @@ struct ModelWords {
   std::string_view name, options;
 };
 
+// The names are those a run leaves in its model file and the checkpoint's
+// description shows; they stay as stored runs have them.
 ModelWords model_words(Model model) {
   switch (model) {
-    case Model::anti_trapping: return {"anti-trapping", "--anti-trapping"};
-    case Model::anti_trapping_constant_tau: return {"anti-trapping-constant-tau", "--anti-trapping --constant-tau"};
+    case Model::anti_trapping_tau_eu: return {"anti-trapping", "--anti-trapping --tau-exp-u"};
+    case Model::anti_trapping_constant_tau: return {"anti-trapping-constant-tau", "--anti-trapping"};
     case Model::specified: break;
   }
   return {"specified", ""};

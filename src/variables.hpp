@@ -125,7 +125,7 @@ extern const std::array<ParameterInfo, Params::kCount> kParameters;
 // The model a run computes: the specified one, whose anti-trapping current
 // has a zero coefficient, or the quantitative one with the current switched
 // on, its relaxation time proportional to e^u or constant.
-enum class Model { specified, anti_trapping, anti_trapping_constant_tau };
+enum class Model { specified, anti_trapping_tau_eu, anti_trapping_constant_tau };
 
 // The command-line options that select the model ("" for the specified one).
 std::string_view model_options(Model model);

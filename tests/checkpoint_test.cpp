@@ -139,10 +139,10 @@ TEST(Checkpoint, TerminateSignalStopsCleanlyWithItsOwnStatus) {
 TEST(Checkpoint, StopMessageNamesTheModelOptions) {
   RunDir dir;
   dir.write("input", kInput);
-  const RunResult stopped = stop_at(dir, 500, SIGTERM, "", "--anti-trapping --constant-tau");
+  const RunResult stopped = stop_at(dir, 500, SIGTERM, "", "--anti-trapping --tau-exp-u");
   if (stopped.status == 0) GTEST_SKIP() << "the run finished before the signal came";
   EXPECT_EQ(stopped.status, 3) << stopped.err;
-  const std::string command = "resume with: dendrite --anti-trapping --constant-tau --resume\n";
+  const std::string command = "resume with: dendrite --anti-trapping --tau-exp-u --resume\n";
   ASSERT_TRUE(stopped.err.ends_with(command)) << stopped.err;
   EXPECT_EQ(dir.run("", command.substr(command.find("--anti"), command.size() - command.find("--anti") - 1)).status, 0);
 }
@@ -150,12 +150,12 @@ TEST(Checkpoint, StopMessageNamesTheModelOptions) {
 TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
   RunDir dir;
   dir.write("input", kInput);
-  ASSERT_EQ(dir.run("", "--anti-trapping --checkpoint-every 1000").status, 0);
+  ASSERT_EQ(dir.run("", "--anti-trapping --tau-exp-u --checkpoint-every 1000").status, 0);
   const Files before = dir.files();
   const RunResult r = dir.run("", "--resume");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("checkpoint: made with the anti-trapping model, this run computes the specified one "
-                       "(resume with --anti-trapping)"),
+                       "(resume with --anti-trapping --tau-exp-u)"),
             std::string::npos)
       << r.err;
   expect_same_files(dir.files(), before);
@@ -166,16 +166,16 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
             "\"parameters\": {\"dx\": 0.8, \"dt\": 0.05, \"file_skip\": 400, \"tmax\": 2400, \"nx\": 90, \"ny\": 80, "
             "\"lambda\": 2.0, \"omega\": 0.6, \"epsilon_4\": 0.05, \"rad\": 8, \"partition\": 0.15}, "
             "\"grid\": {\"columns\": 92, \"rows\": 82}}\n");
-  const RunResult resumed = dir.run("", "--anti-trapping --resume");
+  const RunResult resumed = dir.run("", "--anti-trapping --tau-exp-u --resume");
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.err,
-            "dendrite: the anti-trapping current is switched on (--anti-trapping)\n"
+            "dendrite: the anti-trapping current is switched on (--anti-trapping --tau-exp-u)\n"
             "dendrite: the run is complete (Int_position holds all 2400 steps); nothing to resume\n");
   expect_same_files(dir.files(), before);
-  const RunResult constant_tau = dir.run("", "--anti-trapping --constant-tau --resume");
+  const RunResult constant_tau = dir.run("", "--anti-trapping --resume");
   EXPECT_EQ(constant_tau.status, 2);
   EXPECT_NE(constant_tau.err.find("checkpoint: made with the anti-trapping model, this run computes the "
-                                  "anti-trapping-constant-tau one (resume with --anti-trapping)"),
+                                  "anti-trapping-constant-tau one (resume with --anti-trapping --tau-exp-u)"),
             std::string::npos)
       << constant_tau.err;
 }
@@ -183,8 +183,10 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
 TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) {
   RunDir dir;
   dir.write("input", kInput);
-  ASSERT_EQ(dir.run("", "--anti-trapping").status, 0);
+  ASSERT_EQ(dir.run("", "--anti-trapping --tau-exp-u").status, 0);
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping\n");
+  ASSERT_EQ(dir.run("", "--anti-trapping").status, 0);
+  EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping-constant-tau\n");
   ASSERT_EQ(dir.run("", "--anti-trapping --constant-tau").status, 0);
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping-constant-tau\n");
   ASSERT_EQ(dir.run().status, 0);
@@ -507,13 +509,15 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--checkpoint-every 5x", "--checkpoint-every 5x: a whole number"},
       {"--checkpoint-every -3", "--checkpoint-every -3: a whole number"},
       {"--resume --help", "--help takes no other argument"},
-      {"--print-parameters --resume", "--print-parameters takes only --anti-trapping, --constant-tau and --set"},
+      {"--print-parameters --resume", "--print-parameters takes only the model's options and --set"},
       {"--constant-tau", "--constant-tau goes with --anti-trapping"},
+      {"--tau-exp-u", "--tau-exp-u goes with --anti-trapping"},
+      {"--anti-trapping --tau-exp-u --constant-tau", "--constant-tau and --tau-exp-u exclude each other"},
       {"--set dt=1", "--set goes with --print-parameters or --print-input, not with a run"},
       {"--set dt", "--set dt: not NAME=VALUE"},
       {"--set =1", "--set =1: not NAME=VALUE"},
       {"--set dt= --print-input", "--set dt=: not NAME=VALUE"},
-      {"--print-input --resume", "--print-input takes only --anti-trapping, --constant-tau and --set"},
+      {"--print-input --resume", "--print-input takes only the model's options and --set"},
       {"--print-input --print-parameters",
        "--print-parameters, --print-input, --describe-checkpoint, --help and "
        "--version go alone"},

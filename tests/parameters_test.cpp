@@ -114,7 +114,7 @@ TEST(Parameters, RefusesValuesTheRunCannotUse) {
   Params large = good;
   large.nx = kMaxInterior + 1;
   large.ny = kMaxQuantitativeInterior;
-  EXPECT_EQ(error_of_check(large, Model::anti_trapping), "accepted");
+  EXPECT_EQ(error_of_check(large, Model::anti_trapping_tau_eu), "accepted");
   large.nx = kMaxQuantitativeInterior + 1;
   EXPECT_EQ(error_of_check(large, Model::anti_trapping_constant_tau),
             "One of the system dimensions exceeds array dimensions\ninput: line 5 (nx): refused value 8191: more than "

@@ -107,7 +107,8 @@ TEST(PrintParameters, PrintsTheValuesAsJsonAndWritesNothing) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
   const RunResult quantitative = dir.run("", "--anti-trapping --print-parameters");
   EXPECT_EQ(quantitative.status, 0);
-  EXPECT_NE(quantitative.out.find(", \"model\": \"anti-trapping\", "), std::string::npos) << quantitative.out;
+  EXPECT_NE(quantitative.out.find(", \"model\": \"anti-trapping-constant-tau\", "), std::string::npos)
+      << quantitative.out;
 }
 
 // d0 = (5 sqrt 2 / 8) W / lambda and D = 0.6267 lambda, the factor in single

@@ -293,13 +293,13 @@ double trapping_ratio(Model model, int steps) {
 TEST(AntiTrapping, CoefficientIsMinusOneOverEightRootTwo) {
   EXPECT_EQ(anti_trapping_coefficient(Model::specified), 0.0);
   EXPECT_TRUE(std::signbit(anti_trapping_coefficient(Model::specified)));
-  EXPECT_DOUBLE_EQ(anti_trapping_coefficient(Model::anti_trapping), -1.0 / (8.0 * std::sqrt(2.0)));
-  EXPECT_EQ(anti_trapping_coefficient(Model::anti_trapping), -std::sqrt(2.0) / 16.0);
+  EXPECT_DOUBLE_EQ(anti_trapping_coefficient(Model::anti_trapping_tau_eu), -1.0 / (8.0 * std::sqrt(2.0)));
+  EXPECT_EQ(anti_trapping_coefficient(Model::anti_trapping_tau_eu), -std::sqrt(2.0) / 16.0);
 }
 
 TEST(AntiTrapping, PlanarFrontTrapsNoSoluteWithTheCurrentOn) {
   const double without = trapping_ratio(Model::specified, 6000);
-  const double with = trapping_ratio(Model::anti_trapping, 6000);
+  const double with = trapping_ratio(Model::anti_trapping_tau_eu, 6000);
   // Measured: 1.238 without the current (the solid holds 24% too much
   // solute), 1.037 with it. A current of the wrong sign would trap more.
   EXPECT_GT(without, 1.15);
@@ -317,7 +317,7 @@ TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
     for (const int steps : {0, 20, 60}) {
       auto specified = testing_support::seeded_state(12, 10, rad);
       for (int k = 0; k < steps; ++k) time_step(*specified);
-      auto relaxed = copy_in_model(*specified, Model::anti_trapping);
+      auto relaxed = copy_in_model(*specified, Model::anti_trapping_tau_eu);
       const double eu = relaxed->eu(1, 1);
       phase_field_step(*specified);
       phase_field_step(*relaxed);
@@ -327,7 +327,7 @@ TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
   EXPECT_GE(moving, 3);  // the division changed real steps, not only zeros
   // With --constant-tau the quantitative model keeps the increment undivided
   // in every cell (its sweeps read old values, so all cells compare).
-  auto relaxed = testing_support::seeded_state(30, 30, 8, {}, Model::anti_trapping);
+  auto relaxed = testing_support::seeded_state(30, 30, 8, {}, Model::anti_trapping_tau_eu);
   for (int k = 0; k < 40; ++k) time_step(*relaxed);
   auto constant = copy_in_model(*relaxed, Model::anti_trapping_constant_tau);
   const Grid eu = relaxed->eu;
@@ -350,7 +350,7 @@ TEST(AntiTrapping, PhaseFieldStepIsDividedByEuWithTheCurrentOn) {
 // solute changes only by rounding.
 TEST(TwoArrayStep, KeepsTheDiagonalSymmetryAndConservesTheSolute) {
   constexpr int kN = 120, kSteps = 600;
-  auto two_array = testing_support::seeded_state(kN, kN, 10, {}, Model::anti_trapping);
+  auto two_array = testing_support::seeded_state(kN, kN, 10, {}, Model::anti_trapping_tau_eu);
   auto in_place = copy_in_model(*two_array, Model::specified);  // the in-place sweeps
   const double start = solute_total(two_array->c, kN, kN);
   Grid before;

@@ -97,7 +97,7 @@ void compare_mode(State& start, int steps, int threads, const std::string& what,
 // the kernels divide the current by the gradient's length.
 void compare_runs(State& start, int steps, int threads, const std::string& what,
                   const LineKernels& kernels = best_line_kernels()) {
-  const auto quantitative = copy_in_model(start, Model::anti_trapping);
+  const auto quantitative = copy_in_model(start, Model::anti_trapping_tau_eu);
   compare_mode(start, steps, threads, what, kernels);
   compare_mode(*quantitative, steps, threads, what + " (anti-trapping current on)", kernels);
 }
@@ -437,7 +437,7 @@ TEST_P(RunFiles, EqualThoseOfTheCellByCellSweeps) {
   const std::string input =
       testing_support::parameter_file({"0.8", "0.05", "60", "180", "53", "47", "2.0", "0.6", "0.05", "7", "0.15"});
   fast_dir.write("input", input);
-  ASSERT_EQ(fast_dir.run("", model == Model::anti_trapping ? "--anti-trapping" : "").status, 0);
+  ASSERT_EQ(fast_dir.run("", std::string(model_options(model))).status, 0);
 
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(reference_dir.path());
@@ -479,9 +479,12 @@ TEST(Wavefront, RunHandsBackEveryField) {
 }
 
 // The program's files (written by the wavefront solver) equal those that the
-// cell-by-cell sweeps write, byte for byte, in both models.
-INSTANTIATE_TEST_SUITE_P(Wavefront, RunFiles, testing::Values(Model::specified, Model::anti_trapping),
+// cell-by-cell sweeps write, byte for byte, in every model.
+INSTANTIATE_TEST_SUITE_P(Wavefront, RunFiles,
+                         testing::Values(Model::specified, Model::anti_trapping_tau_eu,
+                                         Model::anti_trapping_constant_tau),
                          [](const testing::TestParamInfo<Model>& info) {
-                           return info.param == Model::specified ? std::string("specified")
-                                                                 : std::string("anti_trapping");
+                           std::string name(model_name(info.param));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });

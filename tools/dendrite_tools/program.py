@@ -23,15 +23,16 @@ TOOLS = Path(__file__).resolve().parents[1]
 EXAMPLE_INPUT = TOOLS.parent / "examples" / "dendrite" / "input"  # a commented parameter file to start from
 NON_FINITE = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
 # The options that select each model the program computes, by the name it gives the model.
-MODEL_OPTIONS = {"specified": (), "anti-trapping": ("--anti-trapping",),
-                 "anti-trapping-constant-tau": ("--anti-trapping", "--constant-tau")}
+# The quantitative model's relaxation time is constant unless --tau-exp-u makes it follow e^u.
+MODEL_OPTIONS = {"specified": (), "anti-trapping": ("--anti-trapping", "--tau-exp-u"),
+                 "anti-trapping-constant-tau": ("--anti-trapping",)}
 
 
-def model_named(anti_trapping: bool, constant_tau: bool) -> str:
+def model_named(anti_trapping: bool, tau_exp_u: bool) -> str:
     """The name of the model that these switches select."""
     if not anti_trapping:
         return "specified"
-    return "anti-trapping-constant-tau" if constant_tau else "anti-trapping"
+    return "anti-trapping" if tau_exp_u else "anti-trapping-constant-tau"
 
 
 class ProgramError(ToolError):

@@ -45,13 +45,17 @@ def peclet_of_planar_front(omega: float) -> float:
     return 0.5 * (low + high)
 
 
+# The quantitative model as --anti-trapping runs it (its relaxation time constant).
+QUANTITATIVE = "anti-trapping-constant-tau"
+
+
 @dataclass
 class Planar:
     """A planar front grown from x = 0.8 W for t = 320 tau0 in a box of 200 W (eight diffusion lengths
     sqrt(D t) at the end), one row of cells (ny 2)."""
     dx: float
     dt: float
-    model: str  # "anti-trapping" or "specified"
+    model: str  # QUANTITATIVE or "specified"
 
     @property
     def name(self) -> str:
@@ -64,7 +68,7 @@ class Planar:
                 "partition": PARTITION}
 
     def options(self) -> list[str]:
-        return ["--initial", "planar"] + (["--anti-trapping"] if self.model == "anti-trapping" else [])
+        return ["--initial", "planar", *program.MODEL_OPTIONS[self.model]]
 
 
 def prepare(run: Path, values: dict) -> None:
@@ -103,7 +107,7 @@ def measure_conservation(model: str, runs: Path) -> float:
     run = runs / f"conservation_{model}"
     prepare(run, {"dx": 0.8, "dt": 0.05, "file_skip": 1500, "tmax": 1500, "nx": 120, "ny": 120, "lambda": 2.0,
                   "omega": 0.6, "epsilon_4": 0.05, "rad": 10, "partition": PARTITION})
-    program.run_in(run, ["--anti-trapping"] if model == "anti-trapping" else [])
+    program.run_in(run, list(program.MODEL_OPTIONS[model]))
     start, end = (solute_total(read_pairs(run / name)[:, 1].reshape(120, 120)) for name in ("out_0", "out_1500"))
     return (end - start) / start
 
@@ -139,16 +143,16 @@ def main(argv: list[str] | None = None) -> int:
     resolutions = [(0.4, 0.008)] if args.quick else [(0.4, 0.008), (0.4, 0.004), (0.2, 0.004)]
     p = peclet_of_planar_front(OMEGA)
     planar = {(dx, dt, model): measure_planar(Planar(dx, dt, model), args.runs)
-              for dx, dt in resolutions for model in ("anti-trapping", "specified")}
-    conservation = {model: measure_conservation(model, args.runs) for model in ("anti-trapping", "specified")}
+              for dx, dt in resolutions for model in (QUANTITATIVE, "specified")}
+    conservation = {model: measure_conservation(model, args.runs) for model in (QUANTITATIVE, "specified")}
     dendrites = {} if args.quick else dendrite_results(args)
     checks = [
         (f"planar front, dx {dx}, dt {dt}: Peclet number within 1 % of {p:.6f}",
-         abs(planar[dx, dt, "anti-trapping"]["peclet"] / p - 1) < 0.01) for dx, dt in resolutions] + [
+         abs(planar[dx, dt, QUANTITATIVE]["peclet"] / p - 1) < 0.01) for dx, dt in resolutions] + [
         (f"planar front, dx {dx}, dt {dt}: new solid within 0.5 % of k c_l0 with the current",
-         abs(planar[dx, dt, "anti-trapping"]["solid_over_k"] - 1) < 0.005) for dx, dt in resolutions] + [
+         abs(planar[dx, dt, QUANTITATIVE]["solid_over_k"] - 1) < 0.005) for dx, dt in resolutions] + [
         ("dendrite on 120 x 120, 1500 steps: total solute conserved to 1e-13 with the current",
-         abs(conservation["anti-trapping"]) < 1e-13)] + dendrite_checks(dendrites)
+         abs(conservation[QUANTITATIVE]) < 1e-13)] + dendrite_checks(dendrites)
     args.output.parent.mkdir(parents=True, exist_ok=True)
     plot_planar(args.runs, resolutions, p, args.output.with_name(args.output.stem + "-planar.png"))
     text = page(args.quick, p, resolutions, planar, conservation, checks)
@@ -165,7 +169,7 @@ def main(argv: list[str] | None = None) -> int:
 def plot_planar(runs: Path, resolutions: list, p: float, path: Path) -> None:
     plt = pyplot()
     fig, ax = plt.subplots(figsize=(7, 4.5), constrained_layout=True)
-    for model, style in (("anti-trapping", "-"), ("specified", "--")):
+    for model, style in ((QUANTITATIVE, "-"), ("specified", "--")):
         t, x = read_history(runs / Planar(*resolutions[0], model).name / "Int_position")
         ax.plot(t, x, style, label=f"{model} model (dx {resolutions[0][0]}, dt {resolutions[0][1]})")
     t = np.linspace(0, 320, 200)
@@ -211,7 +215,7 @@ solute.
 
 A dendrite (example physics on 120 x 120 cells, seed of 10 cells, 1500 steps); the total solute from the
 snapshots (16 digits; cells on a mirror plane half, corners a quarter), relative change over the run:
-quantitative model {conservation['anti-trapping']:.2e}, specified model (in-place sweeps)
+quantitative model {conservation[QUANTITATIVE]:.2e}, specified model (in-place sweeps)
 {conservation['specified']:.2e}.
 
 ## Checks
@@ -356,8 +360,8 @@ The quantitative model's test problem (Karma, PRL 87, 115701 (2001), Fig. 1): Om
 epsilon_4 = {pd.EPSILON_4}, k = {pd.PARTITION}, a seed of {pd.SEED_D0:.0f} d0 in the corner of a box of
 {pd.BOX_W:.0f} W (mirror planes on the axes), dx = 0.4 W, dt = 0.008 tau0, at two interface widths:
 d0/W = {wide.d0:.3f} (lambda {pd.WIDTHS["wide"]}, "wide") and {narrow.d0:.3f} (lambda {pd.WIDTHS["narrow"]},
-"narrow"), each with the relaxation time proportional to e^u (`--anti-trapping`) and constant
-(`--anti-trapping --constant-tau`). The tip speed is the slope of the tip's position over a window of
+"narrow"), each with the relaxation time constant (`--anti-trapping`, the model's default) and
+proportional to e^u (`--anti-trapping --tau-exp-u`). The tip speed is the slope of the tip's position over a window of
 t D/d0^2 = {pd.SPEED_WINDOW:.0f} (several passages of the tip through a cell, whose steps it averages out); the solid's concentration the mean of c on the axis
 {pd.SOLID_BEHIND_TIP[0]:.0f} to {pd.SOLID_BEHIND_TIP[1]:.0f} W behind the tip at the snapshots from
 t D/d0^2 = 5000 on (c_l0 = 1). The published speeds are digitised from the figure (+- 0.001). Further

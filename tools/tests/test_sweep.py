@@ -38,6 +38,11 @@ BAD_STUDIES = [
     ("checkpoint interval", "checkpoint_every = \"5 minutes\"\n" + FOUR_POINTS, "study.toml: checkpoint_every: N steps"),
     ("constant tau alone", "constant_tau = true\n" + FOUR_POINTS,
      "study.toml: constant_tau: goes with anti_trapping = true"),
+    ("tau exp u alone", "tau_exp_u = true\n" + FOUR_POINTS, "study.toml: tau_exp_u: goes with anti_trapping = true"),
+    ("both relaxation times", "anti_trapping = true\nconstant_tau = true\ntau_exp_u = true\n" + FOUR_POINTS,
+     "study.toml: constant_tau and tau_exp_u exclude each other"),
+    ("tau exp u not a switch", "anti_trapping = true\ntau_exp_u = 1\n" + FOUR_POINTS,
+     "study.toml: tau_exp_u: true or false, not 1"),
     ("not TOML", "[vary\n", "study.toml: not a TOML file"),
     # Values that would reach a shell, or a file system, or hang: each checked for its form first.
     ("shell in time", FOUR_POINTS + "[cluster]\ntime = \"1:00; touch x\"\n",
@@ -81,10 +86,12 @@ def test_faults_of_a_study_are_reported_before_anything_runs(tmp_path, case, tex
 def test_points_are_checked_in_the_study_s_model(tmp_path):
     # The quantitative model takes grids the specified one refuses, in the base file and in a point.
     large = BASE.replace("24   nx", "1300 nx")
-    study = ds.load_study(write_study(tmp_path, "anti_trapping = true\nconstant_tau = true\n[vary]\nny = [1250]\n",
-                                      base=large))
-    assert study.model == "anti-trapping-constant-tau"
+    study = ds.load_study(write_study(tmp_path, "anti_trapping = true\n[vary]\nny = [1250]\n", base=large))
+    assert (study.model, study.model_options) == ("anti-trapping-constant-tau", ["--anti-trapping"])
     assert b"1250" in study.input_text(study.points()[0])
+    study = ds.load_study(write_study(tmp_path, "anti_trapping = true\ntau_exp_u = true\n[vary]\nny = [1250]\n",
+                                      base=large))
+    assert (study.model, study.model_options) == ("anti-trapping", ["--anti-trapping", "--tau-exp-u"])
     refused = sweep("check", write_study(tmp_path / "specified", "[vary]\nny = [1250]\n"))
     assert refused.returncode == 1 and "exceeds array dimensions" in refused.stderr
 
@@ -207,8 +214,9 @@ def test_a_changed_study_never_reports_old_runs_as_its_own(tmp_path):
     study.write_text("anti_trapping = true\n" + FOUR_POINTS)
     changed = sweep("run", study, "--local")
     assert changed.returncode == 1
-    assert ("was run with the specified model, the study now asks for the anti-trapping one (anti_trapping or "
-            "constant_tau changed?); set it back, or remove the run directory to run it again") in changed.stderr
+    assert ("was run with the specified model, the study now asks for the anti-trapping-constant-tau one "
+            "(anti_trapping or tau_exp_u changed?); set it back, or remove the run directory to run it again"
+            ) in changed.stderr
     assert results(study) == rows
     # Another version of the program: reported, the runs kept.
     study.write_text("checkpoint_every = 20\n" + FOUR_POINTS)

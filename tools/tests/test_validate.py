@@ -18,8 +18,8 @@ def test_quick_validation_holds_and_writes_its_page(tmp_path):
     rows = dict((model, (float(p), float(solid))) for model, p, solid in re.findall(
         r"^\| 0\.4 \| 0\.008 \| (\S+) \| ([0-9.]+) \| [^|]+ \| ([0-9.]+) \|", text, re.M))
     p = 0.256934  # Omega = 0.55
-    assert abs(rows["anti-trapping"][0] / p - 1) < 0.01
-    assert abs(rows["anti-trapping"][1] - 1) < 0.005
+    assert abs(rows["anti-trapping-constant-tau"][0] / p - 1) < 0.01
+    assert abs(rows["anti-trapping-constant-tau"][1] - 1) < 0.005
     assert rows["specified"][1] > 1.02  # the trapping the current removes
     assert (tmp_path / "validation-planar.png").stat().st_size > 0
 

@@ -107,14 +107,14 @@ def test_summary_states_the_run_in_numbers(good_run):
 
 
 def test_summary_names_the_anti_trapping_model_and_warns_near_the_boundary(tmp_path):
-    run = make_run(tmp_path / "run", "--anti-trapping", rad=12)
+    run = make_run(tmp_path / "run", "--anti-trapping", "--tau-exp-u", rad=12)
     text = view_command(run, "--summary").stdout
     assert "model               anti-trapping (from the run's model file)" in text
     assert "warning             the crystal is" in text and "from the far boundary along y" in text
 
 
 def test_summary_of_a_quantitative_run_on_a_grid_the_specified_model_refuses(tmp_path):
-    run = make_run(tmp_path / "run", "--anti-trapping", "--constant-tau", nx=1250, ny=3, tmax=20, rad=3)
+    run = make_run(tmp_path / "run", "--anti-trapping", nx=1250, ny=3, tmax=20, rad=3)
     text = view_command(run, "--summary").stdout
     assert "model               anti-trapping-constant-tau (from the run's model file)" in text
     assert "nx 1250, ny 3" in text, text

@@ -11,7 +11,7 @@ program's options for every run and, for a cluster, the resources of a job:
     base = "input"                       # relative to the study file
     combine = "product"                  # or "zip": the i-th values of every list together
     anti_trapping = false
-    constant_tau = false                 # with anti_trapping: a constant relaxation time
+    tau_exp_u = false                    # with anti_trapping: the relaxation time proportional to e^u
     checkpoint_every = "2m"              # passed to --checkpoint-every
 
     [vary]

@@ -13,7 +13,7 @@ from pathlib import Path
 from ..errors import ToolError
 from ..program import MODEL_OPTIONS, ProgramError, input_with_values, model_named, parameters_of_text
 
-TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "checkpoint_every", "vary", "cluster"}
+TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "tau_exp_u", "checkpoint_every", "vary", "cluster"}
 CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads"}
 RANGE_KEYS = {"from", "to", "count", "scale"}
 
@@ -57,7 +57,7 @@ class Study:
     checkpoint_every: str | None
     vary: dict[str, list]
     cluster: dict = field(default_factory=dict)
-    constant_tau: bool = False
+    tau_exp_u: bool = False
     inputs: dict[str, bytes] = field(default_factory=dict, repr=False)  # each point's parameter file, once made
 
     @property
@@ -67,7 +67,7 @@ class Study:
     @property
     def model(self) -> str:
         """The model every run computes, named as the program names it."""
-        return model_named(self.anti_trapping, self.constant_tau)
+        return model_named(self.anti_trapping, self.tau_exp_u)
 
     @property
     def model_options(self) -> list[str]:
@@ -133,12 +133,11 @@ def load_study(path: Path) -> Study:
     anti_trapping = data.get("anti_trapping", False)
     if not isinstance(anti_trapping, bool):
         faults.append(f"{where}: anti_trapping: true or false, not {_shown(anti_trapping)}")
-    constant_tau = data.get("constant_tau", False)
-    if not isinstance(constant_tau, bool):
-        faults.append(f"{where}: constant_tau: true or false, not {_shown(constant_tau)}")
-    elif constant_tau and anti_trapping is False:
-        faults.append(f"{where}: constant_tau: goes with anti_trapping = true")
-    model_options = MODEL_OPTIONS[model_named(anti_trapping is True, constant_tau is True)]
+    tau = {key: _relaxation_switch(data, key, anti_trapping, where, faults) for key in ("constant_tau", "tau_exp_u")}
+    if tau["constant_tau"] and tau["tau_exp_u"]:
+        faults.append(f"{where}: constant_tau and tau_exp_u exclude each other")
+    tau_exp_u = tau["tau_exp_u"]
+    model_options = MODEL_OPTIONS[model_named(anti_trapping is True, tau_exp_u)]
     base, base_text, base_values = _base(path, data.get("base", "input"), faults, model_options)
     combine = data.get("combine", "product")
     if combine not in ("product", "zip"):
@@ -151,9 +150,20 @@ def load_study(path: Path) -> Study:
     cluster = _cluster(data.get("cluster", {}), where, faults)
     if faults:
         raise StudyError("\n".join(faults))
-    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster, constant_tau)
+    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster, tau_exp_u)
     _check_point_names(study, where)
     return study
+
+
+def _relaxation_switch(data: dict, key: str, anti_trapping, where: str, faults: list) -> bool:
+    """The switch of the quantitative model's relaxation time under KEY; false when absent or faulty."""
+    value = data.get(key, False)
+    if not isinstance(value, bool):
+        faults.append(f"{where}: {key}: true or false, not {_shown(value)}")
+        return False
+    if value and anti_trapping is False:
+        faults.append(f"{where}: {key}: goes with anti_trapping = true")
+    return value
 
 
 def _key(name: str) -> str:
@@ -358,7 +368,7 @@ def prepare(study: Study) -> list[Point]:
         model = model_of_run(run)
         if model is not None and model != study.model:
             faults.append(f"{run}: was run with the {model} model, the study now asks for the {study.model} one "
-                          f"(anti_trapping or constant_tau changed?); set it back, or remove the run directory to run it again")
+                          f"(anti_trapping or tau_exp_u changed?); set it back, or remove the run directory to run it again")
     if faults:
         raise StudyError("\n".join(faults))
     for point in points:
