@@ -22,6 +22,7 @@ import numpy as np
 from . import program
 from . import run_dir as rd
 from .errors import ToolError
+from .tip import SOLID_BEHIND_TIP  # the band of the axis behind the tip, in W, where c_s is read
 
 OMEGA, EPSILON_4, PARTITION = 0.55, 0.02, 0.15
 SEED_D0 = 22.0  # the seed's radius in d0
@@ -31,7 +32,6 @@ WIDTHS = {"wide": 3.19, "narrow": 1.625}  # lambda of each width
 PUBLISHED_SPEED = ((2000, 0.0220), (4000, 0.0187), (5000, 0.0183), (6000, 0.0182), (7000, 0.0182),
                    (8000, 0.0182), (9900, 0.0177))
 PUBLISHED_SOLID, PUBLISHED_SOLID_ERROR = 0.144, 0.003
-SOLID_BEHIND_TIP = (10.0, 25.0)  # the band of the axis behind the tip, in W, where c_s is read
 SNAPSHOTS = 10  # snapshots over the run, one every t D/d0^2 = 1000
 UNTIL = 10000.0  # t D/d0^2 at the end
 SPEED_EVERY = 50.0  # the CSV's speed is sampled every this many t D/d0^2

@@ -22,6 +22,7 @@ import numpy as np
 
 from .errors import ToolError
 from .program import MODEL_OPTIONS, ProgramError, describe_checkpoint, find_program, read_input
+from .tip import PARABOLIC_TOLERANCE, SOLID_BEHIND_TIP, Tip, measure as measure_tip
 
 LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
 SNAPSHOT = re.compile(r"out_(\d+)")
@@ -354,6 +355,17 @@ class Summary:
     first_nan: tuple[int, Path] | None
     boundary_gap: tuple[float, str] | None  # smallest distance of the crystal to a far boundary, and along which axis
     problems: list[str]
+    tip_shape: Tip | None = None  # measured on the last snapshot
+    tip_snapshot: str | None = None  # its name
+
+    def tip_numbers(self) -> dict:
+        """rho / d0, the Peclet number and the selection constant, from the tip radius and the
+        late-time speed; empty without either, or without the scales."""
+        if self.tip_shape is None or self.fit is None or not (self.d0 and self.diffusivity) or self.fit.speed <= 0:
+            return {}
+        rho, v, diffusivity = self.tip_shape.radius, self.fit.speed, self.diffusivity
+        return {"rho_over_d0": rho / self.d0, "peclet": self.tip_shape.peclet(v, diffusivity),
+                "sigma": self.tip_shape.selection(v, diffusivity, self.d0)}
 
     @property
     def status(self) -> str:
@@ -390,6 +402,7 @@ class Summary:
             if (scaled := self.dimensionless()) is not None:
                 lines.append(f"dimensionless       V d0/D = {scaled[0]:.5g} at t D/d0^2 = {scaled[1]:.5g} "
                              f"(d0 = {self.d0:.5g}, D = {self.diffusivity:.5g})")
+        lines += self._tip_lines()
         if self.first_nan is None:
             lines.append("non-finite values   none")
         else:
@@ -403,6 +416,27 @@ class Summary:
                 lines.append(f"far boundary        {gap:.4g} interface widths from the crystal (along {axis})")
         lines += [f"problem             {p}" for p in self.problems]
         return "\n".join(lines) + "\n"
+
+
+    def _tip_lines(self) -> list[str]:
+        tip = self.tip_shape
+        if tip is None:
+            return ["tip radius          none: no parabola follows the psi = 0 contour of the last snapshot over "
+                    "|y| <= 2 rho (no crystal yet, or an arm too short for its tip)"] if self.tip_snapshot else []
+        lines = [f"tip radius          rho = {tip.radius:.4g} ± {tip.radius_error:.2g} (parabola x = x_tip - y^2/(2 rho) "
+                 f"fitted to the psi = 0 contour over |y| <= 2 rho, {tip.rows} rows of {self.tip_snapshot}); "
+                 f"radius of curvature at the tip {tip.curvature_radius:.4g}"]
+        if not tip.parabolic:
+            lines.append("warning             the tip's radius of curvature and the parabola's rho differ by more "
+                         f"than {100 * PARABOLIC_TOLERANCE:.0f} %: the tip is not yet the parabolic one of steady growth")
+        if numbers := self.tip_numbers():
+            lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g}, Peclet P = rho V/(2D) = "
+                         f"{numbers['peclet']:.4g}, selection sigma = 2 D d0/(rho^2 V) = {numbers['sigma']:.4g} "
+                         "(with the late-time speed)")
+        if math.isfinite(tip.solid):
+            lines.append(f"solid behind tip    c_s/c_l0 = {tip.solid:.4f} (mean c on the axis {SOLID_BEHIND_TIP[0]:g} to "
+                         f"{SOLID_BEHIND_TIP[1]:g} W behind the tip)")
+        return lines
 
 
 def _short(value) -> str:
@@ -435,9 +469,10 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
         first_nan = first_non_finite(snapshots)
     if first_nan is not None:
         problems.append(f"the run diverged: {first_nan[1].name} is the first snapshot holding NaN or infinite values")
-    gap = None
+    gap = tip_shape = None
     if snapshots and first_nan is None:
-        psi, _ = read_snapshot(snapshots[-1][1], grid)
+        psi, c = read_snapshot(snapshots[-1][1], grid)
+        tip_shape = measure_tip(psi, c, grid.dx)
         reach_x, reach_y = crystal_reach(psi, grid.dx)
         if tip is not None:
             reach_x = max(reach_x, tip)
@@ -448,4 +483,5 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
     if params and params["lambda"] > 0:
         d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
     return Summary(run, params, model_of(run), len(t), float(t[-1]) if len(t) else None, len(snapshots), tip,
-                   late_time_fit(t, x), d0, diffusivity, first_nan, gap, problems)
+                   late_time_fit(t, x), d0, diffusivity, first_nan, gap, problems, tip_shape,
+                   snapshots[-1][1].name if snapshots and first_nan is None else None)

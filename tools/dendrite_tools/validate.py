@@ -290,13 +290,35 @@ def late_speed(results: pd.Results, start: float = 5000, end: float = 9900) -> f
     return float(results.speed[late].mean()) if late.any() else float("nan")
 
 
-def width_agreement(results: dict, model: str, dx_wide: float, dx_narrow: float) -> str:
+def width_gap(results: dict, model: str, dx_wide: float, dx_narrow: float) -> tuple | None:
+    """The late speeds of the two widths and how far apart they are (relative); None until both ran."""
     wide = results.get(pd.Dendrite("wide", model, dx=dx_wide, dt=round(0.02 * dx_wide, 6)))
     narrow = results.get(pd.Dendrite("narrow", model, dx=dx_narrow, dt=round(0.02 * dx_narrow, 6)))
     if wide is None or narrow is None or not (wide.complete and narrow.complete):
-        return "not measured yet"
+        return None
     a, b = late_speed(wide), late_speed(narrow)
-    return f"{a:.4f} (wide) and {b:.4f} (narrow), {100 * abs(a / b - 1):.1f} % apart"
+    return a, b, abs(a / b - 1)
+
+
+def width_agreement(results: dict, model: str, dx_wide: float, dx_narrow: float) -> str:
+    gap = width_gap(results, model, dx_wide, dx_narrow)
+    if gap is None:
+        return "not measured yet"
+    return f"{gap[0]:.4f} (wide) and {gap[1]:.4f} (narrow), {100 * gap[2]:.1f} % apart"
+
+
+def relaxation_verdict(results: dict) -> str:
+    """Which relaxation time's widths agree better on the finer grids: the one the model takes by default."""
+    gaps = {model: width_gap(results, model, 0.2, 0.3) for model in ("anti-trapping-constant-tau", "anti-trapping")}
+    if None in gaps.values():
+        return "Which relaxation time's widths agree better on the finer grids is not measured yet."
+    constant, exp_u = (100 * gaps[m][2] for m in gaps)
+    measured = f"({constant:.1f} % apart with a constant tau, {exp_u:.1f} % with tau ~ e^u)"
+    if constant <= exp_u:
+        return (f"On the finer grids the widths agree better with a constant tau {measured}: the quantitative "
+                "model (`--anti-trapping`) keeps tau constant by default; `--tau-exp-u` makes it follow e^u.")
+    return (f"On the finer grids the widths agree better with tau ~ e^u {measured}, yet the quantitative model "
+            "keeps tau constant by default: **its default no longer follows the measurement**.")
 
 
 def change_rows(results: dict) -> str:
@@ -390,6 +412,8 @@ run has not got that far):
 How far apart the two widths are (mean V d0/D from t D/d0^2 = 5000 to 9900):
 
 {agreement}
+
+{relaxation_verdict(results)}
 
 The results are in `docs/validation-data/` (one CSV file per run, with the steps it holds);
 `tools/validate --list` names the runs, and `tools/validate --case NAME` runs one (from its

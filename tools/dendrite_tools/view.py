@@ -24,6 +24,7 @@ from concurrent.futures import ProcessPoolExecutor
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+from . import tip as tip_measure
 from .errors import ToolError
 from .run_dir import (
     PROFILE, SNAPSHOT, Grid, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, pyplot,
@@ -32,7 +33,7 @@ from .run_dir import (
 ViewError = ToolError
 VTI = re.compile(r"out_(\d+)\.vti")
 NOT_FINITE_COLOUR = "magenta"
-CACHE = ".view-cache.json"  # per snapshot: size, time, range of c and count of non-finite cells
+CACHE = ".view-cache.json"  # per snapshot: size, time, range of c, count of non-finite cells, the tip
 EXIT_PROBLEMS = 3  # rendered, but the run or its files have problems (see standard error)
 
 
@@ -257,14 +258,33 @@ def widened(lo: float, hi: float) -> tuple[float, float]:
 
 def concentration_range(snapshots: list[tuple[int, Path]], grid: Grid) -> tuple[float, float]:
     """The range of the finite values of c over a set of snapshots: one colour scale for the whole run."""
-    stats = [snapshot_stats(read_snapshot(path, grid)[1]) for _, path in snapshots]
+    stats = [concentration_stats(read_snapshot(path, grid)[1]) for _, path in snapshots]
     return run_range(stats)
 
 
-def snapshot_stats(c: np.ndarray) -> dict:
+TIP_KEYS = ("radius", "radius_error", "curvature_radius")
+
+
+def concentration_stats(c: np.ndarray) -> dict:
     finite = c[np.isfinite(c)]
     return {"lo": float(finite.min()) if finite.size else None, "hi": float(finite.max()) if finite.size else None,
             "not_finite": int(c.size - finite.size)}
+
+
+def snapshot_stats(psi: np.ndarray, c: np.ndarray, dx: float) -> dict:
+    """The range of c, its non-finite cells and the tip's radii (None where no tip is measured)."""
+    stats = concentration_stats(c)
+    found = tip_measure.measure(psi, c, dx) if not stats["not_finite"] and np.isfinite(psi).all() else None
+    return stats | {"tip": {key: getattr(found, key) for key in TIP_KEYS} if found else None}
+
+
+def cached_stats_usable(stats) -> bool:
+    """Whether cached statistics have every entry this version reads, of the right type (the cache is
+    a file in the output folder, which an older version or a hand may have written)."""
+    if not isinstance(stats, dict) or not {"lo", "hi", "not_finite", "tip"} <= stats.keys():
+        return False
+    tip = stats["tip"]
+    return tip is None or (isinstance(tip, dict) and all(isinstance(tip.get(k), (int, float)) for k in TIP_KEYS))
 
 
 def run_range(stats: list[dict]) -> tuple[float, float]:
@@ -287,7 +307,7 @@ def _prepare(job: dict) -> dict:
     if job["vti"]:
         write_vti(psi, c, grid, Path(job["vti"]))
     np.save(job["npy"], np.stack([psi, c]).astype(np.float32))
-    return snapshot_stats(c)
+    return snapshot_stats(psi, c, grid.dx)
 
 
 def _paint(job: dict) -> None:
@@ -343,12 +363,17 @@ def png_stamp(png: Path) -> str | None:
 # ------------------------------------------------------------------ plots --
 
 
-def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
+def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = None):
+    """The tip's position and speed over time and, from the snapshots' (time, tip) pairs where a
+    tip was measured, its radius."""
     plt = _pyplot()
     ok = np.isfinite(x)
     speed = tip_speed(t, x)
     fit = late_time_fit(t, x)
-    fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(8, 7), sharex=True, constrained_layout=True)
+    measured = [(time, tip) for time, tip in radii or [] if tip is not None]
+    fig, axes = plt.subplots(3 if measured else 2, 1, figsize=(8, 10 if measured else 7), sharex=True,
+                             constrained_layout=True)
+    ax1, ax2 = axes[0], axes[1]
     ax1.plot(t[ok], x[ok], color="tab:blue")
     ax1.set_ylabel("tip position x")
     ax1.set_title("Tip of the arm along the x axis")
@@ -359,9 +384,22 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path):
         ax2.plot([fit.t_from, fit.t_to], [fit.speed, fit.speed], color="black", linewidth=2.5,
                  label=f"late-time speed {fit.speed:.5g} ± {fit.uncertainty:.2g}, fitted over "
                        f"t = {fit.t_from:.6g} to {fit.t_to:.6g} (the last tenth)")
-    ax2.set_xlabel("time")
+    axes[-1].set_xlabel("time")
     ax2.set_ylabel("tip speed")
     ax2.legend(loc="upper right")
+    if measured:
+        times = np.array([time for time, _ in measured])
+        rho, error, curvature = (np.array([tip[key] for _, tip in measured], dtype=float) for key in TIP_KEYS)
+        parabolic = np.abs(curvature / rho - 1) <= tip_measure.PARABOLIC_TOLERANCE
+        axes[2].plot(times, rho, "-", color="tab:green", alpha=0.5)
+        for chosen, face, label in ((parabolic, "tab:green", "rho: parabola over |y| <= 2 rho"),
+                                    (~parabolic, "none", "rho where the tip is not yet parabolic")):
+            if chosen.any():
+                axes[2].errorbar(times[chosen], rho[chosen], yerr=error[chosen], fmt="o", color="tab:green",
+                                 markerfacecolor=face, label=label)
+        axes[2].plot(times, curvature, "s--", color="tab:purple", label="radius of curvature at the tip")
+        axes[2].set_ylabel("tip radius")
+        axes[2].legend(loc="upper right")
     fig.savefig(path)
     plt.close(fig)
 
@@ -589,7 +627,8 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         written += frames + ([out_dir / f"{p.name}.vti" for _, p in chosen] if options.vtk else [])
         if options.vtk:
             written.append(_write_collection(out_dir, grid))
-        written += _plots(run, grid, out_dir, options, left_out, progress)
+        radii = [(step * (grid.dt if grid.dt is not None else 1.0), stats[p.name]["tip"]) for step, p in chosen]
+        written += _plots(run, grid, out_dir, options, left_out, progress, radii)
         if options.animation and len(frames) > 1:
             written += _animation(frames, painted, out_dir, cache, progress)
         progress.advance("done")
@@ -611,7 +650,7 @@ def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progres
         vti = out_dir / f"{path.name}.vti"
         need_vti = options.vtk and not newer(vti, path)
         known = cache.get(path)
-        if known is not None and not need_vti:
+        if cached_stats_usable(known) and not need_vti:
             stats[path.name] = known
             progress.advance(f"known {path.name}")
             continue
@@ -657,13 +696,14 @@ def _write_collection(out_dir: Path, grid: Grid) -> Path:
     return pvd
 
 
-def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress) -> list[Path]:
+def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress,
+           radii: list) -> list[Path]:
     written = []
     history = run / "Int_position"
     if history.exists():
         t, x = read_history(history)
         if len(t):
-            render_tip(t, x, out_dir / "tip.png")
+            render_tip(t, x, out_dir / "tip.png", radii)
             written.append(out_dir / "tip.png")
     progress.advance("tip history")
     profiles = [(s, p) for s, p in numbered(run, PROFILE) if p not in left_out]

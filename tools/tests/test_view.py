@@ -47,7 +47,7 @@ def test_renders_every_product(rendered):
         width, height = im.size
         assert 1000 <= width <= 1400 and 0.35 < height / width < 0.5  # two panels side by side
     with Image.open(out / "tip.png") as im:
-        assert im.size == (800, 700)
+        assert im.size == (800, 1000)  # position, speed and, measured on the snapshots, the tip's radius
     with Image.open(out / "growth.gif") as im:
         assert im.n_frames == 3
 

@@ -26,7 +26,9 @@ def read_record(run: Path) -> dict:
 # ----------------------------------------------------------------- report --
 
 COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_seconds", "final_tip", "tip_speed",
-           "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "V_d0_over_D", "t_D_over_d0_squared", "message"]
+           "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
+           "tip_radius_uncertainty", "tip_curvature_radius", "rho_over_d0", "peclet", "selection_constant",
+           "solid_over_cl0", "message"]
 
 
 def run_status(run: Path) -> tuple[str, dict]:
@@ -63,7 +65,23 @@ def report_row(study: Study, point: Point) -> dict:
                        fit_t_from=f"{s.fit.t_from:.8g}", fit_t_to=f"{s.fit.t_to:.8g}")
             if (scaled := s.dimensionless()) is not None:
                 row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled)
+        row.update(tip_row(s))
     return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
+
+
+def tip_row(s) -> dict:
+    """The tip's columns of a run's row; empty cells for what was not measured."""
+    tip = s.tip_shape
+    if tip is None:
+        return {}
+    numbers = s.tip_numbers()
+    row = {"tip_radius": f"{tip.radius:.6g}", "tip_radius_uncertainty": f"{tip.radius_error:.3g}",
+           "tip_curvature_radius": f"{tip.curvature_radius:.6g}",
+           "solid_over_cl0": f"{tip.solid:.6g}" if math.isfinite(tip.solid) else ""}
+    if numbers:
+        row.update(rho_over_d0=f"{numbers['rho_over_d0']:.6g}", peclet=f"{numbers['peclet']:.6g}",
+                   selection_constant=f"{numbers['sigma']:.6g}")
+    return row
 
 
 def report(study: Study) -> list[dict]:
