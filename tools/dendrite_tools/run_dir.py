@@ -29,6 +29,7 @@ SNAPSHOT = re.compile(r"out_(\d+)")
 PROFILE = re.compile(r"centre_conc_(\d+)")
 
 LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
+SETTLED_CHANGE = 0.01  # growth has settled when the speed changes by less than this fraction over the fit window
 NEAR_BOUNDARY = 10.0  # interface widths between the crystal and the far boundary that call for a warning
 
 
@@ -214,6 +215,21 @@ class SpeedFit:
     t_from: float
     t_to: float
     points: int
+    change: float = math.nan  # the speed of the window's second half over its first's, less 1 (NaN: too few points)
+
+    @property
+    def settled(self) -> bool:
+        """Whether the speed has stopped changing: its change over the window below SETTLED_CHANGE."""
+        return abs(self.change) < SETTLED_CHANGE
+
+    def growth_text(self) -> str:
+        if not math.isfinite(self.change):
+            return "not known: too few steps in the fit window to tell whether the speed still changes"
+        changed = f"the speed changed by {100 * self.change:+.2g} % over the fit window"
+        if self.settled:
+            return f"settled: {changed} (below {100 * SETTLED_CHANGE:g} %)"
+        return (f"still transient: {changed} ({100 * SETTLED_CHANGE:g} % or more): the late-time speed is not "
+                "a steady one")
 
 
 def _slope(t: np.ndarray, x: np.ndarray) -> tuple[float, float]:
@@ -237,10 +253,13 @@ def late_time_fit(t: np.ndarray, x: np.ndarray) -> SpeedFit | None:
     t, x = t[-tail:], x[-tail:]
     speed, error = _slope(t, x)
     half = tail // 2
+    change = math.nan
     if half >= 2:
-        drift = abs(_slope(t[half:], x[half:])[0] - _slope(t[:half], x[:half])[0]) / 2
-        error = max(error, drift)
-    return SpeedFit(speed, error, float(t[0]), float(t[-1]), tail)
+        first, second = _slope(t[:half], x[:half])[0], _slope(t[half:], x[half:])[0]
+        error = max(error, abs(second - first) / 2)
+        if first > 0:
+            change = second / first - 1
+    return SpeedFit(speed, error, float(t[0]), float(t[-1]), tail, change)
 
 
 def steady_speed(t: np.ndarray, x: np.ndarray) -> float:
@@ -402,6 +421,7 @@ class Summary:
             if (scaled := self.dimensionless()) is not None:
                 lines.append(f"dimensionless       V d0/D = {scaled[0]:.5g} at t D/d0^2 = {scaled[1]:.5g} "
                              f"(d0 = {self.d0:.5g}, D = {self.diffusivity:.5g})")
+            lines.append(f"growth              {f.growth_text()}")
         lines += self._tip_lines()
         if self.first_nan is None:
             lines.append("non-finite values   none")
@@ -427,8 +447,10 @@ class Summary:
                  f"fitted to the psi = 0 contour over |y| <= 2 rho, {tip.rows} rows of {self.tip_snapshot}); "
                  f"radius of curvature at the tip {tip.curvature_radius:.4g}"]
         if not tip.parabolic:
-            lines.append("warning             the tip's radius of curvature and the parabola's rho differ by more "
-                         f"than {100 * PARABOLIC_TOLERANCE:.0f} %: the tip is not yet the parabolic one of steady growth")
+            lines.append(f"note                the radius of curvature at the tip and the parabola's rho differ by "
+                         f"{100 * abs(tip.curvature_radius / tip.radius - 1):.0f} % (more than "
+                         f"{100 * PARABOLIC_TOLERANCE:.0f} %): the tip is far from a parabola (a crystal still round, "
+                         "or a strongly anisotropic tip), and rho depends on the fit's window")
         if numbers := self.tip_numbers():
             lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g}, Peclet P = rho V/(2D) = "
                          f"{numbers['peclet']:.4g}, selection sigma = 2 D d0/(rho^2 V) = {numbers['sigma']:.4g} "

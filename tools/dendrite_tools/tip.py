@@ -36,7 +36,8 @@ class Tip:
     @property
     def parabolic(self) -> bool:
         """Whether the tip's radius of curvature agrees with the parabola's rho (a round crystal's
-        does not: its parabola over 2 rho takes in its flanks)."""
+        does not: its parabola over 2 rho takes in its flanks; nor does a strongly anisotropic tip,
+        sharper than the parabola through its flanks)."""
         return abs(self.curvature_radius / self.radius - 1) <= PARABOLIC_TOLERANCE
 
     def peclet(self, speed: float, diffusivity: float) -> float:

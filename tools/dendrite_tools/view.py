@@ -393,7 +393,7 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
         parabolic = np.abs(curvature / rho - 1) <= tip_measure.PARABOLIC_TOLERANCE
         axes[2].plot(times, rho, "-", color="tab:green", alpha=0.5)
         for chosen, face, label in ((parabolic, "tab:green", "rho: parabola over |y| <= 2 rho"),
-                                    (~parabolic, "none", "rho where the tip is not yet parabolic")):
+                                    (~parabolic, "none", "rho where the tip is far from a parabola")):
             if chosen.any():
                 axes[2].errorbar(times[chosen], rho[chosen], yerr=error[chosen], fmt="o", color="tab:green",
                                  markerfacecolor=face, label=label)

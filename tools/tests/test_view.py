@@ -123,6 +123,21 @@ def test_tip_speed_of_a_constant_speed_history(tmp_path):
     assert rd.steady_speed(tt, xx) == pytest.approx(0.25, rel=1e-12)
 
 
+@pytest.mark.parametrize("history, growth", [
+    (lambda t: 3.0 + 0.25 * t, "settled"),              # constant speed
+    (lambda t: 3.0 + 0.25 * t - 0.5 * np.log1p(t), "settled"),  # slowing by 0.2 % over the last tenth
+    (lambda t: np.sqrt(t), "still transient"),          # diffusive growth: 5 % slower over the last tenth
+    (lambda t: 3.0 + 0.25 * t + 0.0005 * t**2, "still transient"),  # speeding up by 4 %
+])
+def test_the_summary_tells_settled_growth_from_transient(history, growth):
+    t = np.arange(1, 1001) * 1.0
+    fit = rd.late_time_fit(t, history(t))
+    assert fit.growth_text().startswith(growth + ":"), fit.growth_text()
+    assert fit.settled == (growth == "settled")
+    few = rd.late_time_fit(t[:30], history(t[:30]))  # three points in the window: no halves to compare
+    assert few.growth_text().startswith("not known") and not few.settled
+
+
 def test_grid_is_inferred_without_the_input_file(run_dir, tmp_path):
     copy = tmp_path / "run"
     shutil.copytree(run_dir, copy)

@@ -26,7 +26,7 @@ def read_record(run: Path) -> dict:
 # ----------------------------------------------------------------- report --
 
 COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_seconds", "final_tip", "tip_speed",
-           "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
+           "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "speed_change", "growth", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
            "tip_radius_uncertainty", "tip_curvature_radius", "rho_over_d0", "peclet", "selection_constant",
            "solid_over_cl0", "message"]
 
@@ -62,11 +62,20 @@ def report_row(study: Study, point: Point) -> dict:
         row["final_tip"] = f"{s.tip:.10g}" if s.tip is not None else ""
         if s.fit is not None:
             row.update(tip_speed=f"{s.fit.speed:.8g}", tip_speed_uncertainty=f"{s.fit.uncertainty:.3g}",
-                       fit_t_from=f"{s.fit.t_from:.8g}", fit_t_to=f"{s.fit.t_to:.8g}")
+                       fit_t_from=f"{s.fit.t_from:.8g}", fit_t_to=f"{s.fit.t_to:.8g}",
+                       speed_change=f"{s.fit.change:.3g}" if math.isfinite(s.fit.change) else "",
+                       growth=growth_word(s.fit))
             if (scaled := s.dimensionless()) is not None:
                 row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled)
         row.update(tip_row(s))
     return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
+
+
+def growth_word(fit) -> str:
+    """settled, transient, or unknown (too few steps to tell)."""
+    if not math.isfinite(fit.change):
+        return "unknown"
+    return "settled" if fit.settled else "transient"
 
 
 def tip_row(s) -> dict:
@@ -101,7 +110,8 @@ def report(study: Study) -> list[dict]:
 
 
 def plot_speeds(study: Study, points: list[Point], rows: list[dict], path: Path):
-    """The late-time tip speed against each varied parameter, one line per value of the others."""
+    """The late-time tip speed against each varied parameter, one line per value of the others; a run
+    whose speed has not settled is drawn as an open circle: its speed is no late-time value."""
     plt = pyplot()
     names = list(study.vary)
     fig, axes = plt.subplots(1, len(names), figsize=(5.5 * len(names), 4.2), squeeze=False, constrained_layout=True)
@@ -111,12 +121,20 @@ def plot_speeds(study: Study, points: list[Point], rows: list[dict], path: Path)
         for point, row in zip(points, rows):
             if row["tip_speed"] != "":
                 key = tuple(point.values[n] for n in others)
-                lines.setdefault(key, []).append((point.values[name], float(row["tip_speed"])))
+                lines.setdefault(key, []).append((point.values[name], float(row["tip_speed"]),
+                                                  row["growth"] == "settled"))
         for key, pairs in lines.items():
             pairs.sort()
             label = ", ".join(f"{n} {value_text(v)}" for n, v in zip(others, key)) or None
-            ax.plot([p[0] for p in pairs], [p[1] for p in pairs], "o-", label=label)
-        if any(len(n) > 0 for n in others) and lines:
+            (line,) = ax.plot([p[0] for p in pairs], [p[1] for p in pairs], "-", label=label)
+            for settled, face in ((True, line.get_color()), (False, "none")):
+                chosen = [p for p in pairs if p[2] == settled]
+                if chosen:
+                    ax.plot([p[0] for p in chosen], [p[1] for p in chosen], "o", color=line.get_color(),
+                            markerfacecolor=face)
+        if any(row["growth"] == "transient" for row in rows):
+            ax.plot([], [], "o", color="0.4", markerfacecolor="none", label="still transient (not settled)")
+        if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize="small")
         ax.set_xlabel(name)
         ax.set_ylabel("late-time tip speed V")
