@@ -31,6 +31,7 @@ PROFILE = re.compile(r"centre_conc_(\d+)")
 LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
 SETTLED_CHANGE = 0.01  # growth has settled when the speed changes by less than this fraction over the fit window
 NEAR_BOUNDARY = 10.0  # interface widths between the crystal and the far boundary that call for a warning
+FREE_GROWTH_BOX = 10.0  # diffusion lengths 2D/V a box should span for the growth of a free crystal
 
 
 class RunFileError(ToolError):
@@ -401,6 +402,13 @@ class Summary:
         middle = (self.fit.t_from + self.fit.t_to) / 2
         return self.fit.speed * self.d0 / self.diffusivity, middle * self.diffusivity / self.d0**2
 
+    def diffusion_lengths(self) -> tuple[float, float] | None:
+        """The box's smaller side and the diffusion length 2D/V of the late-time speed, in W."""
+        if self.params is None or self.fit is None or not self.diffusivity or self.fit.speed <= 0:
+            return None
+        side = (min(int(self.params["nx"]), int(self.params["ny"])) - 1) * float(self.params["dx"])
+        return side, 2 * self.diffusivity / self.fit.speed
+
     def text(self) -> str:
         lines = [f"run                 {self.run}"]
         lines.append(f"model               {self.model[0]} (from {self.model[1]})")
@@ -455,6 +463,14 @@ class Summary:
             lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g}, Peclet P = rho V/(2D) = "
                          f"{numbers['peclet']:.4g}, selection sigma = 2 D d0/(rho^2 V) = {numbers['sigma']:.4g} "
                          "(with the late-time speed)")
+            if self.model[0] == "specified":
+                lines.append("warning             these numbers come from the specified model, which traps solute "
+                             "and whose speeds depend on the interface width: compare the quantitative model's "
+                             "(--anti-trapping) with sharp-interface theory, not these")
+        if (box := self.diffusion_lengths()) is not None and box[0] < FREE_GROWTH_BOX * box[1]:
+            lines.append(f"warning             the box ({box[0]:.4g} W) spans {box[0] / box[1]:.2g} diffusion lengths "
+                         f"2D/V ({box[1]:.3g} W), under {FREE_GROWTH_BOX:g}: the solute the crystal rejects reaches "
+                         "the far boundary, and the growth is not that of a free crystal")
         if math.isfinite(tip.solid):
             lines.append(f"solid behind tip    c_s/c_l0 = {tip.solid:.4f} (mean c on the axis {SOLID_BEHIND_TIP[0]:g} to "
                          f"{SOLID_BEHIND_TIP[1]:g} W behind the tip)")

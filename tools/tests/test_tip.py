@@ -66,12 +66,13 @@ def test_no_tip_without_a_curved_front(case):
     assert tip.measure(psi, np.zeros((100, 60)), DX) is None
 
 
-def test_the_run_summary_and_the_peclet_number_come_from_the_last_snapshot(tmp_path):
+@pytest.mark.parametrize("options", [(), ("--anti-trapping",)])
+def test_the_run_summary_and_the_peclet_number_come_from_the_last_snapshot(tmp_path, options):
     # A real run whose last snapshot is replaced by a parabola of radius 3 W; the
     # tip numbers follow from it and the late-time speed.
     from test_view_runs import make_run
 
-    run = make_run(tmp_path / "run", nx=120, ny=60, tmax=40, file_skip=20)  # dx 0.8
+    run = make_run(tmp_path / "run", *options, nx=120, ny=60, tmax=40, file_skip=20)  # dx 0.8
     x, y = np.arange(120)[:, None] * 0.8, np.arange(60)[None, :] * 0.8
     psi = drawn(30.0 - y**2 / 6.0 - x)
     (run / "out_40").write_text("".join(f"{p: .16E} {0.3: .16E}\n" for p in psi.ravel()))  # 48 bytes a line
@@ -86,3 +87,7 @@ def test_the_run_summary_and_the_peclet_number_come_from_the_last_snapshot(tmp_p
     shown = re.search(r"^tip radius +rho = (\S+) ± \S+ \(parabola .* rows of out_40\)", text, re.M)
     assert shown and float(shown.group(1)) == pytest.approx(3.0, rel=0.01), text
     assert "Peclet P = rho V/(2D)" in text
+    assert ("these numbers come from the specified model" in text) == (options == ())
+    side, length = summary.diffusion_lengths()
+    assert side == pytest.approx(47.2) and length == pytest.approx(2 * summary.diffusivity / summary.fit.speed)
+    assert f"the box (47.2 W) spans {side / length:.2g} diffusion lengths" in text  # fewer than ten

@@ -28,7 +28,7 @@ def read_record(run: Path) -> dict:
 COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_seconds", "final_tip", "tip_speed",
            "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "speed_change", "growth", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
            "tip_radius_uncertainty", "tip_curvature_radius", "rho_over_d0", "peclet", "selection_constant",
-           "solid_over_cl0", "message"]
+           "solid_over_cl0", "box_diffusion_lengths", "message"]
 
 
 def run_status(run: Path) -> tuple[str, dict]:
@@ -79,15 +79,17 @@ def growth_word(fit) -> str:
 
 
 def tip_row(s) -> dict:
-    """The tip's columns of a run's row; empty cells for what was not measured."""
+    """The tip's columns of a run's row and the box in diffusion lengths; empty cells for what was
+    not measured."""
+    box = s.diffusion_lengths()
+    row = {"box_diffusion_lengths": f"{box[0] / box[1]:.3g}" if box else ""}
     tip = s.tip_shape
     if tip is None:
-        return {}
-    numbers = s.tip_numbers()
-    row = {"tip_radius": f"{tip.radius:.6g}", "tip_radius_uncertainty": f"{tip.radius_error:.3g}",
-           "tip_curvature_radius": f"{tip.curvature_radius:.6g}",
-           "solid_over_cl0": f"{tip.solid:.6g}" if math.isfinite(tip.solid) else ""}
-    if numbers:
+        return row
+    row.update(tip_radius=f"{tip.radius:.6g}", tip_radius_uncertainty=f"{tip.radius_error:.3g}",
+               tip_curvature_radius=f"{tip.curvature_radius:.6g}",
+               solid_over_cl0=f"{tip.solid:.6g}" if math.isfinite(tip.solid) else "")
+    if numbers := s.tip_numbers():
         row.update(rho_over_d0=f"{numbers['rho_over_d0']:.6g}", peclet=f"{numbers['peclet']:.6g}",
                    selection_constant=f"{numbers['sigma']:.6g}")
     return row
