@@ -1,0 +1,222 @@
+"""dendrite-units: from an alloy's properties to the program's inputs, and from a run's results back
+to micrometres and seconds.
+
+    tools/dendrite-units inputs  ALLOY --w-over-d0 R [--dx DX] [--json]
+    tools/dendrite-units results RUN ALLOY [--json]
+
+ALLOY is --diffusivity D_l (m^2/s, in the liquid) --gibbs-thomson GAMMA (K m) --liquidus-slope M
+(K per unit of composition; its sign is not used: the liquidus falls for k < 1) --partition K
+--composition C_INF (far from the crystal, in the unit of M), and the growth temperature as
+--undercooling DT (K below the liquidus of C_INF) or --temperature T with --melting-point T_M (K).
+
+The dilute alloy at temperature T: the liquid at a flat interface holds c_l0 = (T_M - T) / |M|, the
+supersaturation is Omega = (c_l0 - C_INF) / ((1 - K) c_l0), and the chemical capillary length
+d0 = GAMMA / (|M| (1 - K) c_l0). With W = R d0 the program's coupling is lambda = a1 W / d0, and its
+time unit tau0 follows from its diffusivity D = a2 lambda (in W^2 / tau0): tau0 = D W^2 / D_l. The
+constants a1 and a2 are the program's own, read from `dendrite --print-parameters`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import program
+from .errors import ToolError
+from .run_dir import read_run_input, summarise
+
+MICRONS = 1e6
+DT_FRACTION = 0.4  # the suggested time step, as a fraction of the solute's stability limit dx^2 / (4 D)
+
+
+@dataclass
+class Alloy:
+    diffusivity: float
+    gibbs_thomson: float
+    liquidus_slope: float
+    partition: float
+    composition: float
+    undercooling: float
+
+    @property
+    def c_l0(self) -> float:
+        """The liquid's composition at a flat interface at the growth temperature."""
+        return self.composition + self.undercooling / abs(self.liquidus_slope)
+
+    @property
+    def omega(self) -> float:
+        return (self.c_l0 - self.composition) / ((1 - self.partition) * self.c_l0)
+
+    @property
+    def d0(self) -> float:
+        """The chemical capillary length, in metres."""
+        return self.gibbs_thomson / (abs(self.liquidus_slope) * (1 - self.partition) * self.c_l0)
+
+
+def model_constants() -> tuple[float, float]:
+    """a1 and a2 of the program: d0 = a1 W / lambda and D = a2 lambda, from its scales at lambda 1."""
+    scales = program.scales_of({"lambda": 1.0})
+    return float(scales["d0"]), float(scales["D"])
+
+
+@dataclass
+class Scales:
+    """The program's units in SI for an alloy and an interface width."""
+
+    w_over_d0: float
+    lambda_: float
+    diffusivity: float  # the program's D, in W^2 / tau0
+    w: float  # metres
+    tau0: float  # seconds
+
+    @classmethod
+    def of(cls, alloy: Alloy, w_over_d0: float) -> Scales:
+        a1, a2 = model_constants()
+        lambda_ = a1 * w_over_d0
+        w = w_over_d0 * alloy.d0
+        diffusivity = a2 * lambda_
+        return cls(w_over_d0, lambda_, diffusivity, w, diffusivity * w * w / alloy.diffusivity)
+
+
+def inputs(alloy: Alloy, w_over_d0: float, dx: float) -> dict:
+    """The program's values for this alloy, width and spacing, and the scales that go with them."""
+    scales = Scales.of(alloy, w_over_d0)
+    dt_limit = dx * dx / (4 * scales.diffusivity)
+    values = {"dx": dx, "dt": float(f"{DT_FRACTION * dt_limit:.3g}"), "lambda": scales.lambda_,
+              "omega": alloy.omega, "partition": alloy.partition}
+    return {"c_l0": alloy.c_l0, "omega": alloy.omega, "d0_um": alloy.d0 * MICRONS, "w_over_d0": w_over_d0,
+            "w_um": scales.w * MICRONS, "tau0_s": scales.tau0, "lambda": scales.lambda_,
+            "diffusivity_program": scales.diffusivity, "dt_limit": dt_limit, "values": values,
+            "set": program.settings(values)}
+
+
+def results(run: Path, alloy: Alloy) -> dict:
+    """A run's results in SI, its width W / d0 taken from its lambda; notes where the run's omega or
+    partition differ from the alloy's."""
+    params = read_run_input(run, run / "input")
+    a1, _ = model_constants()
+    scales = Scales.of(alloy, float(params["lambda"]) / a1)
+    summary = summarise(run)
+    notes = [f"the run's {name} {params[name]:.6g} is not this alloy's {value:.6g}"
+             for name, value in (("omega", alloy.omega), ("partition", alloy.partition))
+             if not math.isclose(float(params[name]), value, rel_tol=1e-4)]
+    micrometres = scales.w * MICRONS
+    found = {"w_um": micrometres, "tau0_s": scales.tau0, "time_s": None, "tip_um": None, "speed_um_per_s": None,
+             "rho_um": None, "notes": notes}
+    if summary.time_done is not None:
+        found["time_s"] = summary.time_done * scales.tau0
+    if summary.tip is not None:
+        found["tip_um"] = summary.tip * micrometres
+    if summary.fit is not None:
+        found["speed_um_per_s"] = summary.fit.speed * micrometres / scales.tau0
+    if summary.tip_shape is not None:
+        found["rho_um"] = summary.tip_shape.radius * micrometres
+    return found
+
+
+def _number(text: str, above_zero: bool) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a number, not {text!r}") from None
+    if not math.isfinite(value) or (above_zero and value <= 0):
+        raise argparse.ArgumentTypeError(f"a finite number{' above 0' if above_zero else ''}, not {text!r}")
+    return value
+
+
+def positive(text: str) -> float:
+    return _number(text, above_zero=True)
+
+
+def real(text: str) -> float:
+    return _number(text, above_zero=False)
+
+
+def add_alloy_options(parser: argparse.ArgumentParser) -> None:
+    alloy = parser.add_argument_group("the alloy")
+    alloy.add_argument("--diffusivity", type=positive, required=True, help="D_l in the liquid, m^2/s")
+    alloy.add_argument("--gibbs-thomson", type=positive, required=True, help="Gamma, K m")
+    alloy.add_argument("--liquidus-slope", type=real, required=True, help="m, K per unit of composition")
+    alloy.add_argument("--partition", type=positive, required=True, help="k, below 1")
+    alloy.add_argument("--composition", type=positive, required=True, help="c_inf, far from the crystal")
+    alloy.add_argument("--undercooling", type=positive, help="K below the liquidus of c_inf")
+    alloy.add_argument("--temperature", type=positive, help="the growth temperature, K (with --melting-point)")
+    alloy.add_argument("--melting-point", type=positive, help="of the pure solvent, K")
+
+
+def alloy_of(args) -> Alloy:
+    """The alloy the options describe; refused in one line where it has no dilute-alloy dendrite."""
+    if args.partition >= 1:
+        raise ToolError(f"--partition {args.partition:g}: the model's partition coefficient lies below 1")
+    if args.liquidus_slope == 0:
+        raise ToolError("--liquidus-slope 0: a flat liquidus has no undercooling")
+    if (args.undercooling is None) == (args.temperature is None):
+        raise ToolError("give the growth temperature as --undercooling, or as --temperature with --melting-point")
+    undercooling = args.undercooling
+    if args.temperature is not None:
+        if args.melting_point is None:
+            raise ToolError("--temperature needs --melting-point")
+        undercooling = args.melting_point - abs(args.liquidus_slope) * args.composition - args.temperature
+        if undercooling <= 0:
+            raise ToolError(f"--temperature {args.temperature:g}: not below the liquidus of the composition "
+                            f"({args.melting_point - abs(args.liquidus_slope) * args.composition:g} K): no growth")
+    alloy = Alloy(args.diffusivity, args.gibbs_thomson, args.liquidus_slope, args.partition, args.composition,
+                  undercooling)
+    if alloy.omega >= 1:
+        raise ToolError(f"an undercooling of {undercooling:g} K reaches the solidus of the composition "
+                        f"(Omega = {alloy.omega:.4g}): the model needs Omega below 1")
+    return alloy
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="dendrite-units", description=__doc__.split("\n\n")[0],
+                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    commands = top.add_subparsers(dest="command", required=True)
+    to_inputs = commands.add_parser("inputs", help="the program's inputs for an alloy")
+    add_alloy_options(to_inputs)
+    to_inputs.add_argument("--w-over-d0", type=positive, required=True, help="the interface width in d0")
+    to_inputs.add_argument("--dx", type=positive, default=0.4, help="the grid spacing in W (default 0.4)")
+    to_inputs.add_argument("--json", action="store_true")
+    back = commands.add_parser("results", help="a run's results in micrometres and seconds")
+    back.add_argument("run", type=Path)
+    add_alloy_options(back)
+    back.add_argument("--json", action="store_true")
+    return top
+
+
+def inputs_text(found: dict) -> str:
+    return (f"c_l0            {found['c_l0']:.6g} (the liquid at a flat interface)\n"
+            f"Omega           {found['omega']:.6g}\n"
+            f"d0              {found['d0_um']:.6g} um\n"
+            f"W               {found['w_um']:.6g} um (W/d0 = {found['w_over_d0']:g})\n"
+            f"tau0            {found['tau0_s']:.6g} s\n"
+            f"lambda          {found['lambda']:.6g}\n"
+            f"D               {found['diffusivity_program']:.6g} W^2/tau0 (dt below {found['dt_limit']:.4g})\n"
+            f"parameters      dendrite {' '.join(found['set'])} --print-input\n")
+
+
+def results_text(found: dict) -> str:
+    def shown(key: str, unit: str) -> str:
+        return "not measured" if found[key] is None else f"{found[key]:.6g} {unit}"
+
+    lines = [f"W               {found['w_um']:.6g} um", f"tau0            {found['tau0_s']:.6g} s",
+             f"time            {shown('time_s', 's')}", f"tip position    {shown('tip_um', 'um')}",
+             f"tip speed       {shown('speed_um_per_s', 'um/s')}", f"tip radius      {shown('rho_um', 'um')}"]
+    return "\n".join(lines + [f"note            {n}" for n in found["notes"]]) + "\n"
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    alloy = alloy_of(args)
+    if args.command == "inputs":
+        found = inputs(alloy, args.w_over_d0, args.dx)
+        print(json.dumps(found, indent=1) if args.json else inputs_text(found), end="\n" if args.json else "")
+        return 0
+    if not (args.run / "input").is_file():
+        raise ToolError(f"{args.run}: no parameter file input (not a run directory?)")
+    found = results(args.run, alloy)
+    print(json.dumps(found, indent=1) if args.json else results_text(found), end="\n" if args.json else "")
+    return 0
