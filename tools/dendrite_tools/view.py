@@ -52,6 +52,7 @@ class Options:
     quadrant: bool = False
     dpi: int = 100
     jobs: int = 0  # 0: every core
+    units: str = "W"  # lengths in interface widths W, or in d0
 
 
 @dataclass
@@ -59,6 +60,25 @@ class Rendered:
     written: list[Path]
     problems: list[str]
     summary: str
+
+
+@dataclass(frozen=True)
+class Lengths:
+    """The unit the pictures give lengths in: W (the program's), or d0."""
+
+    unit: str = "W"
+    per_w: float = 1.0  # units in one W
+
+    @classmethod
+    def named(cls, unit: str, params: dict | None) -> "Lengths":
+        if unit == "W":
+            return cls()
+        if params is None or not params["lambda"] > 0:
+            raise ViewError("--units d0 needs the run's parameter file with lambda above 0 (d0 follows from it)")
+        return cls("d0", 1.0 / params["scales"]["d0"])
+
+    def label(self, name: str) -> str:
+        return f"{name} / {self.unit}"
 
 
 # ----------------------------------------------------------------- window --
@@ -149,10 +169,13 @@ class PaintSettings:
     cmap: str
     c_range: tuple[float, float]
     dpi: int
+    lengths: tuple
 
     @classmethod
-    def of(cls, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int) -> "PaintSettings":
-        return cls((grid.nx, grid.ny, grid.dx), tuple(asdict(window).values()), cmap, tuple(c_range), dpi)
+    def of(cls, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int,
+           lengths: Lengths = Lengths()) -> "PaintSettings":
+        return cls((grid.nx, grid.ny, grid.dx), tuple(asdict(window).values()), cmap, tuple(c_range), dpi,
+                   tuple(asdict(lengths).values()))
 
     def stamp(self) -> str:
         return json.dumps(asdict(self), sort_keys=True)
@@ -161,9 +184,10 @@ class PaintSettings:
 class Painter:
     """Draws snapshots into one figure built once, so that a frame costs only its own drawing."""
 
-    def __init__(self, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int):
-        self.grid, self.window, self.dpi = grid, window, dpi
-        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi)
+    def __init__(self, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int,
+                 lengths: Lengths = Lengths()):
+        self.grid, self.window, self.dpi, self.lengths = grid, window, dpi, lengths
+        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi, lengths)
         plt = self.plt = _pyplot()
         rows, cols, width, height = figure_layout(window)
         self.fig, axes = plt.subplots(rows, cols, figsize=(cols * (width + 1.4), rows * (height + 0.7) + 0.5),
@@ -172,13 +196,15 @@ class Painter:
         colour_map.set_bad(NOT_FINITE_COLOUR)
         empty = np.full((window.j1 - window.j0 + 1, window.i1 - window.i0 + 1), np.nan)
         self.images, self.axes, self.contours = [], list(np.ravel(axes)), []
-        for ax, label, limits in zip(self.axes, ("phase field ψ", "concentration c"), ((-1.0, 1.0), c_range)):
-            image = ax.imshow(empty, origin="lower", extent=window.extent, cmap=colour_map, interpolation="nearest",
+        extent = tuple(lengths.per_w * e for e in window.extent)
+        panels = (("phase field ψ", "ψ", (-1.0, 1.0)), ("concentration", "c / c_l0", c_range))
+        for ax, (title, quantity, limits) in zip(self.axes, panels):
+            image = ax.imshow(empty, origin="lower", extent=extent, cmap=colour_map, interpolation="nearest",
                               vmin=limits[0], vmax=limits[1])
-            ax.set_title(label)
-            ax.set_xlabel("x")
-            ax.set_ylabel("y")
-            self.fig.colorbar(image, ax=ax, shrink=0.85)
+            ax.set_title(title)
+            ax.set_xlabel(lengths.label("x"))
+            ax.set_ylabel(lengths.label("y"))
+            self.fig.colorbar(image, ax=ax, shrink=0.85, label=quantity)
             self.images.append(image)
         self.title = self.fig.suptitle("layout")
         # The layout is worked out once, on the empty figure, and kept for every frame.
@@ -227,7 +253,7 @@ class Painter:
         w = self.window
         first, last, origin = (w.i0, w.i1, w.x_origin) if axis == 0 else (w.j0, w.j1, w.y_origin)
         index = np.arange(first, last + 1) if self.samples[axis] is None else first + self.samples[axis]
-        return origin + index * w.dx
+        return (origin + index * w.dx) * self.lengths.per_w
 
     def close(self):
         self.plt.close(self.fig)
@@ -363,9 +389,10 @@ def png_stamp(png: Path) -> str | None:
 # ------------------------------------------------------------------ plots --
 
 
-def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = None):
+def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = None, lengths: Lengths = Lengths()):
     """The tip's position and speed over time and, from the snapshots' (time, tip) pairs where a
-    tip was measured, its radius."""
+    tip was measured, its radius; lengths in the unit given, time in tau0."""
+    x = x * lengths.per_w
     plt = _pyplot()
     ok = np.isfinite(x)
     speed = tip_speed(t, x)
@@ -375,7 +402,7 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
                              constrained_layout=True)
     ax1, ax2 = axes[0], axes[1]
     ax1.plot(t[ok], x[ok], color="tab:blue")
-    ax1.set_ylabel("tip position x")
+    ax1.set_ylabel(lengths.label("tip position x"))
     ax1.set_title("Tip of the arm along the x axis")
     if not np.any(ok):
         ax1.text(0.5, 0.5, "no interface crossing on the x axis yet", transform=ax1.transAxes, ha="center")
@@ -384,12 +411,13 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
         ax2.plot([fit.t_from, fit.t_to], [fit.speed, fit.speed], color="black", linewidth=2.5,
                  label=f"late-time speed {fit.speed:.5g} ± {fit.uncertainty:.2g}, fitted over "
                        f"t = {fit.t_from:.6g} to {fit.t_to:.6g} (the last tenth)")
-    axes[-1].set_xlabel("time")
-    ax2.set_ylabel("tip speed")
+    axes[-1].set_xlabel("t / τ0")
+    ax2.set_ylabel(f"tip speed V / ({lengths.unit}/τ0)")
     ax2.legend(loc="upper right")
     if measured:
         times = np.array([time for time, _ in measured])
-        rho, error, curvature = (np.array([tip[key] for _, tip in measured], dtype=float) for key in TIP_KEYS)
+        rho, error, curvature = (lengths.per_w * np.array([tip[key] for _, tip in measured], dtype=float)
+                                 for key in TIP_KEYS)
         parabolic = np.abs(curvature / rho - 1) <= tip_measure.PARABOLIC_TOLERANCE
         axes[2].plot(times, rho, "-", color="tab:green", alpha=0.5)
         for chosen, face, label in ((parabolic, "tab:green", "rho: parabola over |y| <= 2 rho"),
@@ -398,20 +426,21 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
                 axes[2].errorbar(times[chosen], rho[chosen], yerr=error[chosen], fmt="o", color="tab:green",
                                  markerfacecolor=face, label=label)
         axes[2].plot(times, curvature, "s--", color="tab:purple", label="radius of curvature at the tip")
-        axes[2].set_ylabel("tip radius")
+        axes[2].set_ylabel(lengths.label("tip radius"))
         axes[2].legend(loc="upper right")
     fig.savefig(path)
     plt.close(fig)
 
 
-def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cmap: str):
+def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cmap: str,
+                    lengths: Lengths = Lengths()):
     plt = _pyplot()
-    fig = profiles_figure(profiles, grid, cmap)
+    fig = profiles_figure(profiles, grid, cmap, lengths)
     fig.savefig(path)
     plt.close(fig)
 
 
-def profiles_figure(profiles: list[tuple[int, Path]], grid: Grid, cmap: str):
+def profiles_figure(profiles: list[tuple[int, Path]], grid: Grid, cmap: str, lengths: Lengths = Lengths()):
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(8, 5), constrained_layout=True)
     # Coloured by time, with a colour bar: a legend entry per profile does not
@@ -421,13 +450,13 @@ def profiles_figure(profiles: list[tuple[int, Path]], grid: Grid, cmap: str):
     colour_map = plt.get_cmap(cmap)
     for (step, file), time in zip(profiles, times):
         pairs = read_pairs(file)
-        ax.plot(pairs[:, 0], pairs[:, 1], color=colour_map(norm(time)), linewidth=1)
-    ax.set_xlabel("x")
-    ax.set_ylabel("concentration c along the x axis")
+        ax.plot(lengths.per_w * pairs[:, 0], pairs[:, 1], color=colour_map(norm(time)), linewidth=1)
+    ax.set_xlabel(lengths.label("x"))
+    ax.set_ylabel("c / c_l0 along the x axis")
     ax.set_title(f"Concentration profiles ({len(profiles)})")
     if profiles:
         bar = fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=colour_map), ax=ax)
-        bar.set_label("time" if grid.dt else "step")
+        bar.set_label("t / τ0" if grid.dt else "step")
     return fig
 
 
@@ -604,6 +633,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
     grid = infer_grid(run, input_file)
     params = read_run_input(run, input_file) if input_file is not None else None
     examined = examine(run, grid, params, input_file)
+    lengths = Lengths.named(options.units, params)
     left_out = examined.unusable | (set() if options.force else examined.in_doubt)
     all_snapshots = numbered(run, SNAPSHOT)
     if not all_snapshots:
@@ -619,8 +649,9 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         with tempfile.TemporaryDirectory(dir=out_dir, prefix=".frames-") as scratch:
             stats = _prepare_stage(chosen, grid, out_dir, Path(scratch), cache, options, pool, progress)
             c_range = options.c_range or run_range(list(stats.values()))
-            window = _window(chosen, grid, options)
-            painted = _paint_stage(chosen, grid, window, c_range, out_dir, Path(scratch), options, pool, progress)
+            window = _window(chosen, grid, options, lengths)
+            painted = _paint_stage(chosen, grid, window, c_range, out_dir, Path(scratch), options, pool, progress,
+                                   lengths)
         pool.close()  # the workers' memory is given back before the animation's encoder starts
         cache.save()
         frames = [out_dir / f"{path.name}.png" for _, path in chosen]
@@ -628,7 +659,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         if options.vtk:
             written.append(_write_collection(out_dir, grid))
         radii = [(step * (grid.dt if grid.dt is not None else 1.0), stats[p.name]["tip"]) for step, p in chosen]
-        written += _plots(run, grid, out_dir, options, left_out, progress, radii)
+        written += _plots(run, grid, out_dir, options, left_out, progress, radii, lengths)
         if options.animation and len(frames) > 1:
             written += _animation(frames, painted, out_dir, cache, progress)
         progress.advance("done")
@@ -662,16 +693,18 @@ def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progres
     return stats
 
 
-def _window(chosen, grid: Grid, options: Options) -> Window:
+def _window(chosen, grid: Grid, options: Options, lengths: Lengths) -> Window:
     region = options.region
+    if region is not None:
+        region = tuple(v / lengths.per_w for v in region)
     if options.crop and chosen:
         psi, _ = read_snapshot(chosen[-1][1], grid)
         region = crop_region(psi, grid, options.quadrant)
     return make_window(grid, options.quadrant, region)
 
 
-def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress) -> list[Path]:
-    painter_args = (grid, window, options.cmap, c_range, options.dpi)
+def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress, lengths) -> list[Path]:
+    painter_args = (grid, window, options.cmap, c_range, options.dpi, lengths)
     settings = PaintSettings.of(*painter_args).stamp()
     jobs = []
     for step, path in chosen:
@@ -697,18 +730,18 @@ def _write_collection(out_dir: Path, grid: Grid) -> Path:
 
 
 def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress,
-           radii: list) -> list[Path]:
+           radii: list, lengths: Lengths) -> list[Path]:
     written = []
     history = run / "Int_position"
     if history.exists():
         t, x = read_history(history)
         if len(t):
-            render_tip(t, x, out_dir / "tip.png", radii)
+            render_tip(t, x, out_dir / "tip.png", radii, lengths)
             written.append(out_dir / "tip.png")
     progress.advance("tip history")
     profiles = [(s, p) for s, p in numbered(run, PROFILE) if p not in left_out]
     if profiles:
-        render_profiles(profiles, grid, out_dir / "profiles.png", options.cmap)
+        render_profiles(profiles, grid, out_dir / "profiles.png", options.cmap, lengths)
         written.append(out_dir / "profiles.png")
     progress.advance("profiles")
     return written
@@ -771,7 +804,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--input", type=Path, help="the run's parameter file, if not RUN/input")
     p.add_argument("--clim", type=parse_clim, help="the colour range of c, as LOW:HIGH (default: the range over "
                    "the snapshots)")
-    p.add_argument("--region", type=parse_region, help="draw only X0:X1,Y0:Y1 (in the units of x and y)")
+    p.add_argument("--region", type=parse_region, help="draw only X0:X1,Y0:Y1 (in the unit of --units)")
+    p.add_argument("--units", choices=("W", "d0"), default="W",
+                   help="lengths in the pictures in interface widths W (default) or in d0; time is in tau0")
     p.add_argument("--crop", action="store_true", help="draw only the crystal of the last snapshot, with a margin")
     p.add_argument("--quadrant", action="store_true", help="draw the computed quadrant, not the mirrored crystal")
     p.add_argument("--dpi", type=int, default=100, help="pixels per inch of the pictures (default: 100)")
@@ -807,7 +842,7 @@ def main(argv: list[str] | None = None) -> int:
             rendered = view(args.run, out, args.snapshots, cmap=args.cmap, input_file=args.input,
                             animation=not args.no_animation, vtk=not args.no_vtk, quiet=args.quiet,
                             c_range=args.clim, force=args.force, region=args.region, crop=args.crop,
-                            quadrant=args.quadrant, dpi=args.dpi, jobs=args.jobs)
+                            quadrant=args.quadrant, dpi=args.dpi, jobs=args.jobs, units=args.units)
             problems = rendered.problems
             if not args.quiet:
                 print(rendered.summary, end="")

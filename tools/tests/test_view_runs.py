@@ -180,6 +180,27 @@ def test_second_render_redraws_only_what_changed(good_run, tmp_path):
     assert changed == {"out_20.png", "out_20.vti"}
     dv.view(run, run / "view", quiet=True, animation=False, cmap="magma")
     assert all(p.stat().st_mtime_ns != pictures[p.name] for p in (run / "view").glob("out_*.png"))
+    pictures = {p.name: p.stat().st_mtime_ns for p in (run / "view").glob("out_*.png")}
+    dv.view(run, run / "view", quiet=True, animation=False, cmap="magma", units="d0")
+    assert all(p.stat().st_mtime_ns != pictures[p.name] for p in (run / "view").glob("out_*.png"))
+
+
+def test_lengths_in_d0_scale_the_region_and_need_the_parameter_file(good_run, tmp_path):
+    d0 = rd.read_run_input(good_run, good_run / "input")["scales"]["d0"]
+    lengths = dv.Lengths.named("d0", rd.read_run_input(good_run, good_run / "input"))
+    assert lengths.per_w == pytest.approx(1 / d0) and lengths.label("x") == "x / d0"
+    # The same region given in d0 draws the same cells as in W.
+    in_w = dv._window([], rd.infer_grid(good_run, None), dv.Options(region=(0.0, 4.0, -2.0, 2.0)), dv.Lengths())
+    in_d0 = dv._window([], rd.infer_grid(good_run, None),
+                       dv.Options(region=(0.0, 4.0 / d0, -2.0 / d0, 2.0 / d0)), lengths)
+    assert (in_w.i0, in_w.i1, in_w.j0, in_w.j1) == (in_d0.i0, in_d0.i1, in_d0.j0, in_d0.j1)
+    bare = tmp_path / "run"
+    shutil.copytree(good_run, bare)
+    (bare / "input").unlink()
+    refused = view_command(bare, "--units", "d0")
+    assert refused.returncode == 1
+    assert refused.stderr == ("dendrite-view: --units d0 needs the run's parameter file with lambda above 0 "
+                              "(d0 follows from it)\n")
 
 
 def test_worker_processes_draw_the_same_pictures(good_run, tmp_path):
@@ -211,7 +232,7 @@ def test_profiles_are_coloured_by_time_with_a_colour_bar(tmp_path):
     assert len(profiles) == 60
     fig = dv.profiles_figure(profiles, grid, "viridis")
     plot, bar = fig.axes
-    assert plot.get_legend() is None and bar.get_ylabel() == "time"
+    assert plot.get_legend() is None and bar.get_ylabel() == "t / τ0"
     colours = [tuple(line.get_color()) for line in plot.lines]
     assert len(colours) == 60 and len(set(colours)) > 30  # one colour per time, not one per legend slot
     assert tuple(fig.get_size_inches()) == (8.0, 5.0)
