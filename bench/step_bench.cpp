@@ -59,14 +59,17 @@ void BM_Step(benchmark::State& st) {
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 // The two models side by side: each iteration times eight wavefront steps of
-// the specified model and eight with the anti-trapping current on (tau
-// proportional to e^u, the dearer of its relaxation times), from the
-// same crystal. Arguments: grid size, threads.
+// the specified model and eight with the anti-trapping current on, from the
+// same crystal. Arguments: grid size, threads, and 1 for the relaxation time
+// proportional to e^u (the dearer one), 0 for the constant one (the model's
+// default).
 void BM_StepModels(benchmark::State& st) {
   const auto state = developed_state(static_cast<int>(st.range(0)));
   const int threads = static_cast<int>(st.range(1));
+  const auto model =
+      st.range(2) != 0 ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
   dendrite::WavefrontSolver specified(*state, threads);
-  const auto quantitative_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_tau_eu);
+  const auto quantitative_state = dendrite::copy_in_model(*state, model);
   dendrite::WavefrontSolver quantitative(*quantitative_state, threads);
   constexpr int kRun = 8;
   double specified_s = 0, quantitative_s = 0;
@@ -83,13 +86,8 @@ void BM_StepModels(benchmark::State& st) {
 }
 
 BENCHMARK(BM_StepModels)
-    ->ArgNames({"grid", "threads"})
-    ->Args({200, 1})
-    ->Args({200, kCores})
-    ->Args({500, 1})
-    ->Args({500, kCores})
-    ->Args({1199, 1})
-    ->Args({1199, kCores})
+    ->ArgNames({"grid", "threads", "tau_exp_u"})
+    ->ArgsProduct({{200, 500, 1199}, {1, kCores}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

@@ -55,11 +55,13 @@ class Dendrite:
     dx: float = 0.4
     dt: float = 0.008
     narrow_box: bool = False  # the narrow width's box, in d0, instead of 400 W
+    until: float = UNTIL  # t D/d0^2 at the end
 
     @property
     def name(self) -> str:
         box = "_narrow_box" if self.narrow_box else ""
-        return f"dendrite_{self.width}_{self.model}_dx{self.dx}_dt{self.dt}{box}"
+        longer = f"_until{self.until:.0f}" if self.until != UNTIL else ""
+        return f"dendrite_{self.width}_{self.model}_dx{self.dx}_dt{self.dt}{box}{longer}"
 
     @property
     def d0(self) -> float:
@@ -77,7 +79,7 @@ class Dendrite:
         return BOX_W * scales(WIDTHS["narrow"])[0] ** -1 * self.d0
 
     def values(self) -> dict:
-        skip = round(UNTIL / SNAPSHOTS * self.d0 ** 2 / self.diffusivity / self.dt)
+        skip = round(self.until / SNAPSHOTS * self.d0 ** 2 / self.diffusivity / self.dt)
         n = round(self.box / self.dx)
         return {"dx": self.dx, "dt": self.dt, "file_skip": skip, "tmax": SNAPSHOTS * skip, "nx": n, "ny": n,
                 "lambda": WIDTHS[self.width], "omega": OMEGA, "epsilon_4": EPSILON_4,
@@ -91,7 +93,8 @@ class Dendrite:
         tau = {"anti-trapping": "tau ~ e^u", "anti-trapping-constant-tau": "constant tau",
                "specified": "specified model"}[self.model]
         box = f", box {self.box:.0f} W" if self.narrow_box else ""
-        return f"d0/W {self.d0:.3f}, {tau}, dx {self.dx}, dt {self.dt}{box}"
+        longer = f", to {self.until:.0f}" if self.until != UNTIL else ""
+        return f"d0/W {self.d0:.3f}, {tau}, dx {self.dx}, dt {self.dt}{box}{longer}"
 
 
 def published_cases() -> list[Dendrite]:
@@ -113,8 +116,15 @@ def further_cases() -> list[Dendrite]:
          for model in ("anti-trapping-constant-tau", "anti-trapping")]
 
 
+def long_cases() -> list[Dendrite]:
+    """The wide width with a constant tau to t D/d0^2 = 40000 in the box of 400 W (ten diffusion
+    lengths 2D/V at the selected needle's speed): how the speed approaches the steady state of
+    sharp-interface theory."""
+    return [Dendrite("wide", "anti-trapping-constant-tau", until=40000.0)]
+
+
 def all_cases() -> list[Dendrite]:
-    return published_cases() + further_cases()
+    return published_cases() + further_cases() + long_cases()
 
 
 def case_named(name: str) -> Dendrite | None:

@@ -27,22 +27,10 @@ from . import program
 from . import published_dendrite as pd
 from .errors import ToolError
 from .run_dir import pyplot, read_history, read_pairs
+from .theory import ivantsov_peclet
 
 OMEGA, PARTITION, LAMBDA = 0.55, 0.15, 3.19  # the published isothermal problem: d0/W = 0.277
 D = 0.6267 * LAMBDA  # the solute diffusivity in W^2/tau
-
-
-def peclet_of_planar_front(omega: float) -> float:
-    """p with omega = sqrt(pi p) e^p erfc(sqrt p): the front of a planar crystal growing into a
-    supersaturated liquid is X = 2 sqrt(p D t) (the one-dimensional similarity solution)."""
-    low, high = 1e-12, 50.0
-    for _ in range(200):
-        middle = 0.5 * (low + high)
-        if math.sqrt(math.pi * middle) * math.exp(middle) * math.erfc(math.sqrt(middle)) > omega:
-            high = middle
-        else:
-            low = middle
-    return 0.5 * (low + high)
 
 
 # The quantitative model as --anti-trapping runs it (its relaxation time constant).
@@ -141,7 +129,7 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:
         raise ToolError(f"--case {unknown[0]}: no such run (tools/validate --list names them)")
     resolutions = [(0.4, 0.008)] if args.quick else [(0.4, 0.008), (0.4, 0.004), (0.2, 0.004)]
-    p = peclet_of_planar_front(OMEGA)
+    p = ivantsov_peclet(OMEGA)  # the planar front X = 2 sqrt(p D t)
     planar = {(dx, dt, model): measure_planar(Planar(dx, dt, model), args.runs)
               for dx, dt in resolutions for model in (QUANTITATIVE, "specified")}
     conservation = {model: measure_conservation(model, args.runs) for model in (QUANTITATIVE, "specified")}
@@ -158,6 +146,7 @@ def main(argv: list[str] | None = None) -> int:
     text = page(args.quick, p, resolutions, planar, conservation, checks)
     if dendrites:
         text += dendrite_section(dendrites, args.output)
+        text += steady_state_section(dendrites, args.output)
     args.output.write_text(text)
     failed = [(text, holds) for text, holds in checks if not holds]
     for text, holds in failed:
@@ -356,6 +345,53 @@ def plot_speeds(results: dict, cases: list, path: Path, title: str) -> None:
     ax.legend(fontsize="x-small")
     fig.savefig(path)
     plt.close(fig)
+
+
+STEADY_TIMES = (10000, 20000, 30000, 40000)  # t D/d0^2 at which the long run is compared with theory
+
+
+def steady_state_section(results: dict, output: Path) -> str:
+    """The long run's speed against the steady needle crystal of sharp-interface theory."""
+    from .theory import Problem, solve
+
+    case = pd.long_cases()[0]
+    found = results.get(case)
+    needle = solve(Problem(pd.OMEGA, pd.EPSILON_4, pd.PARTITION, nodes=60))
+    plt = pyplot()
+    fig, ax = plt.subplots(figsize=(7.5, 4.5), constrained_layout=True)
+    if found is not None:
+        ax.plot(found.time, found.speed, "-", label=case.label())
+    ax.axhline(needle.v_d0_over_d, color="k", linestyle="--", label=f"theory: steady needle, V d0/D = "
+                                                                    f"{needle.v_d0_over_d:.5f}")
+    ax.set_xlabel("t D / d0^2")
+    ax.set_ylabel("V d0 / D")
+    ax.set_ylim(0.012, 0.03)
+    ax.set_title("Towards the steady state: Omega 0.55, epsilon_4 0.02, k 0.15")
+    ax.legend(fontsize="small")
+    fig.savefig(output.with_name(output.stem + "-steady.png"))
+    plt.close(fig)
+    cells = " | ".join(shown(found.speed_at(t)) if found is not None else "–" for t in STEADY_TIMES)
+    differences = " | ".join(shown(found.speed_at(t) / needle.v_d0_over_d - 1, 1, 100, " %")
+                             if found is not None else "–" for t in STEADY_TIMES)
+    steps = f"{found.steps} of {found.tmax}" if found is not None else "not run"
+    return f"""
+## Towards the steady state
+
+`tools/dendrite-theory --omega {pd.OMEGA} --epsilon-4 {pd.EPSILON_4} --partition {pd.PARTITION}` (60 nodes) gives
+the steady needle crystal of the sharp-interface model: P = {needle.peclet:.6f} (Ivantsov),
+sigma* = {needle.sigma:.5f}, V d0/D = {needle.v_d0_over_d:.5f}, rho/d0 = {needle.rho_over_d0:.2f} (the
+Ivantsov parabola's radius), the tip's radius of curvature {needle.tip_radius_of_curvature:.3f} rho =
+{needle.tip_radius_of_curvature * needle.rho_over_d0:.1f} d0, and c_s/c_l0 = {needle.tip_solid_over_cl0:.4f} at the tip.
+The wide width with a constant tau runs to t D/d0^2 = {case.until:.0f} in the box of {pd.BOX_W:.0f} W
+({pd.BOX_W * needle.v_d0_over_d / (2 * case.d0):.1f} diffusion lengths 2D/V at that speed), {steps} steps:
+
+| t D/d0^2 | {" | ".join(str(t) for t in STEADY_TIMES)} |
+|---|{"---|" * len(STEADY_TIMES)}
+| V d0/D | {cells} |
+| against theory | {differences} |
+
+![The speed of the long run and the steady state of theory](validation-steady.png)
+"""
 
 
 def dendrite_section(results: dict, output: Path) -> str:

@@ -1,0 +1,288 @@
+"""dendrite-theory: the sharp-interface theory of the isothermal dendrite the program grows.
+
+    tools/dendrite-theory --omega OMEGA --epsilon-4 E --partition K [--nodes N] [--json]
+
+The 2-D Ivantsov Peclet number P of a supersaturation Omega (Omega = sqrt(pi P) e^P erfc(sqrt P)),
+and the steady needle crystal of the one-sided dilute-alloy model that the fourfold anisotropy
+selects: in the frame of the tip, lengths in the Ivantsov radius rho (P = rho V / (2 D)), the
+liquid's u = U + Omega obeys lap u + 2P du/dz = 0, u -> 0 far away; on the interface
+U = -d0 (1 - 15 eps4 cos 4 theta) kappa (d0 / rho = sigma P) and the solute rejected by the
+growing solid leaves by diffusion, -dU/dn = 2P n_z [1 + (1 - k) U]; the solid does not diffuse.
+
+Green's second identity with the fundamental solution of the adjoint operator,
+G(r'; r) = e^{P (z' - z)} K0(P |r' - r|) / (2 pi), turns this into an equation on the interface
+alone: at every point r of it
+
+    u(r) / 2 = int [ 2P G n_z' (1 - Omega - k U') - u' dG/dn_s' ] ds'
+
+(n_s the normal into the solid). The interface is the even curve z(x), x = c sinh(s) on a uniform
+grid of s (dense at the tip), out to x = L and continued by the Ivantsov parabola to 2L; the
+integrals are trapezoid sums in s with the logarithm of K0 subtracted and integrated exactly. The
+equation is collocated at every node from the tip to L, one more equation than there are unknown
+heights (the tip's is fixed): the selection constant sigma = 2 D d0 / (rho^2 V) is the further
+unknown, and only discrete values of it give a smooth, symmetric tip. Then V d0 / D = 2 sigma P^2,
+rho / d0 = 1 / (sigma P), and the solid grown at the tip holds c_s / c_l0 = k (1 + (1 - k) U_tip).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+from dataclasses import asdict, dataclass
+
+import numpy as np
+
+from .errors import ToolError
+
+EULER_GAMMA = 0.5772156649015329
+STRETCH = 1.0  # x = STRETCH sinh(s): nodes STRETCH h apart at the tip
+DEFAULT_NODES = 60
+
+
+def ivantsov(peclet: float) -> float:
+    """The supersaturation of the 2-D Ivantsov parabola of this Peclet number, sqrt(pi P) e^P
+    erfc(sqrt P); also that of a planar front X = 2 sqrt(P D t), which obeys the same relation."""
+    return math.sqrt(math.pi * peclet) * math.exp(peclet) * math.erfc(math.sqrt(peclet))
+
+
+def ivantsov_peclet(omega: float) -> float:
+    """The Peclet number P with ivantsov(P) = omega (0 < omega < 1), by bisection to the last bits."""
+    if not 0 < omega < 1:
+        raise ValueError("omega lies between 0 and 1")
+    low, high = 0.0, 1.0
+    while ivantsov(high) < omega:
+        high *= 2
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        if ivantsov(middle) > omega:
+            high = middle
+        else:
+            low = middle
+    return 0.5 * (low + high)
+
+
+@dataclass
+class Curve:
+    """The interface on the symmetric grid of s, derived quantities at every node."""
+
+    x: np.ndarray
+    z: np.ndarray
+    length: np.ndarray  # d(arc length)/ds
+    normal_x: np.ndarray  # the liquid's normal
+    normal_z: np.ndarray
+    curvature: np.ndarray  # positive where the solid is convex
+
+    @classmethod
+    def of(cls, s: np.ndarray, z: np.ndarray) -> Curve:
+        h = s[1] - s[0]
+        x = STRETCH * np.sinh(s)
+        x_s, x_ss = STRETCH * np.cosh(s), STRETCH * np.sinh(s)
+        z_s, z_ss = derivatives(z, h)
+        length = np.hypot(x_s, z_s)
+        return cls(x, z, length, -z_s / length, x_s / length, -(x_s * z_ss - z_s * x_ss) / length**3)
+
+
+def derivatives(values: np.ndarray, h: float) -> tuple[np.ndarray, np.ndarray]:
+    """First and second derivatives by fourth-order central differences (second order at the ends)."""
+    first, second = np.gradient(values, h), np.gradient(np.gradient(values, h), h)
+    inner = slice(2, -2)
+    first[inner] = (values[:-4] - 8 * values[1:-3] + 8 * values[3:-1] - values[4:]) / (12 * h)
+    second[inner] = (-values[:-4] + 16 * values[1:-3] - 30 * values[2:-2] + 16 * values[3:-1] - values[4:]) / (
+        12 * h * h)
+    return first, second
+
+
+@dataclass
+class Problem:
+    omega: float
+    epsilon_4: float
+    partition: float
+    nodes: int = DEFAULT_NODES  # from the tip to x = L
+    reach: float = 8.0  # L in rho (6 or 10 change sigma by 1e-4 of itself at Omega 0.55)
+
+    def __post_init__(self):
+        self.peclet = ivantsov_peclet(self.omega)
+        s_end = math.asinh(self.reach / STRETCH)
+        self.h = s_end / self.nodes
+        tail = math.ceil((math.asinh(2 * self.reach / STRETCH) - s_end) / self.h)
+        self.last = self.nodes + tail
+        self.s = np.arange(-self.last, self.last + 1) * self.h
+        self.x_tail = STRETCH * np.sinh(self.s[self.last + self.nodes + 1:])
+
+    def heights(self, unknowns: np.ndarray) -> np.ndarray:
+        """z at every node of the symmetric grid: z(0) = 0, the unknown heights to L, then the
+        Ivantsov parabola through the last of them."""
+        own = np.concatenate(([0.0], unknowns))
+        tail = own[-1] + (STRETCH * math.sinh(self.nodes * self.h)) ** 2 / 2 - self.x_tail**2 / 2
+        half = np.concatenate((own, tail))
+        return np.concatenate((half[:0:-1], half))
+
+    def capillarity(self, curve: Curve, sigma: float) -> np.ndarray:
+        """U on the interface from the anisotropic Gibbs-Thomson relation."""
+        cos_2 = curve.normal_z**2
+        cos_4theta = 8 * cos_2 * cos_2 - 8 * cos_2 + 1
+        return -sigma * self.peclet * (1 - 15 * self.epsilon_4 * cos_4theta) * curve.curvature
+
+    def residual(self, unknowns: np.ndarray) -> np.ndarray:
+        """The boundary integral equation at the nodes from the tip to L; the last unknown is sigma.
+        A shape far from any solution may overflow: its residual is then not finite, which Newton's
+        method steps back from."""
+        with np.errstate(over="ignore", invalid="ignore"):
+            return self._residual(unknowns)
+
+    def _residual(self, unknowns: np.ndarray) -> np.ndarray:
+        from scipy.special import k0, k1
+
+        sigma = unknowns[-1]
+        curve = Curve.of(self.s, self.heights(unknowns[:-1]))
+        p, k = self.peclet, self.partition
+        cap = self.capillarity(curve, sigma)
+        u = self.omega + cap
+        single = p / (2 * math.pi) * curve.normal_z * (2 * (1 - self.omega - k * cap) + u) * curve.length
+        rows = np.arange(self.last, self.last + self.nodes + 1)  # the collocation nodes, tip first
+        dx = curve.x[None, :] - curve.x[rows, None]
+        dz = curve.z[None, :] - curve.z[rows, None]
+        distance = np.hypot(dx, dz)
+        gap = np.abs(self.s[None, :] - self.s[rows, None])
+        own = gap == 0
+        distance[own], gap[own] = 1.0, 1.0  # placeholders, replaced below
+        growth = np.exp(p * dz)
+        log_gap = np.log(gap)
+        smooth_k0 = k0(p * distance) + log_gap
+        smooth_k0[own] = -np.log(p * curve.length[rows] / 2) - EULER_GAMMA
+        log_gap[own] = 0.0
+        # The double layer: its kernel tends to -curvature / 2 at the node itself.
+        into_solid = -(dx * curve.normal_x[None, :] + dz * curve.normal_z[None, :])
+        double = p * k1(p * distance) * into_solid / distance
+        double[own] = -curve.curvature[rows] / 2
+        double *= growth * u[None, :] * curve.length[None, :] / (2 * math.pi)
+        weighted = growth * single[None, :]
+        # Trapezoid sums: half weights at the ends, where the subtracted logarithm's integrand is not small.
+        weights = np.full(len(self.s), self.h)
+        weights[[0, -1]] /= 2
+        total = (smooth_k0 * weighted + double) @ weights
+        total -= (log_gap * (weighted - single[rows, None])) @ weights
+        total -= single[rows] * log_integral(self.s[0] - self.s[rows], self.s[-1] - self.s[rows])
+        return total - u[rows] / 2
+
+
+def log_integral(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """The integral of ln|t| from a < 0 to b > 0."""
+    return (b * np.log(b) - b) - (a * np.log(-a) - a)
+
+
+@dataclass
+class Needle:
+    """The selected needle crystal."""
+
+    peclet: float
+    sigma: float
+    v_d0_over_d: float
+    rho_over_d0: float
+    tip_solid_over_cl0: float
+    tip_radius_of_curvature: float  # in rho
+    nodes: int
+    residual: float  # the largest of the equation's residuals at the solution
+
+
+def newton(residual, start: np.ndarray, tolerance: float = 1e-12, iterations: int = 40) -> tuple[np.ndarray, float]:
+    """Newton's method with a finite-difference Jacobian, each step halved until it lowers the
+    largest residual; returns the point and that residual."""
+    point, value = start.copy(), residual(start)
+    for _ in range(iterations):
+        worst = float(np.max(np.abs(value)))
+        if worst < tolerance:
+            break
+        jacobian = np.empty((len(value), len(point)))
+        for j in range(len(point)):
+            moved = point.copy()
+            moved[j] += 1e-7 * max(1.0, abs(point[j]))
+            jacobian[:, j] = (residual(moved) - value) / (moved[j] - point[j])
+        step = np.linalg.lstsq(jacobian, -value, rcond=None)[0]
+        fraction = 1.0
+        while fraction > 1e-4:
+            trial = point + fraction * step
+            trial_value = residual(trial)
+            if np.all(np.isfinite(trial_value)) and np.max(np.abs(trial_value)) < worst:
+                break
+            fraction /= 2
+        else:
+            break
+        point, value = trial, trial_value
+    return point, float(np.max(np.abs(value)))
+
+
+SCAN_FROM, SCAN_TO, SCAN_FACTOR = 4e-3, 1.0, 1.25  # the selection constants tried, geometrically
+
+
+def solve(problem: Problem) -> Needle:
+    """The needle crystal of the largest selection constant (the one that grows). For each sigma of
+    a geometric scan the heights solve the equation at every node but the tip (a family with a
+    corner at the tip); the tip's residual changes sign from negative to positive where a smooth
+    tip exists. From the last such change, Newton's method on heights and sigma together gives the
+    needle."""
+    x = STRETCH * np.sinh(np.arange(1, problem.nodes + 1) * problem.h)
+    heights = -x**2 / 2
+    negative = last_negative = None
+    sigma = SCAN_FROM
+    while sigma < SCAN_TO:
+        heights, worst = newton(lambda z: problem.residual(np.append(z, sigma))[1:], heights)
+        if worst > 1e-8:
+            break  # the family is lost: larger sigma would start from no shape
+        tip = problem.residual(np.append(heights, sigma))[0]
+        if tip < 0:
+            negative = np.append(heights, sigma)
+        elif negative is not None:
+            last_negative, negative = negative, None  # a crossing; a larger one may follow
+        sigma *= SCAN_FACTOR
+    if last_negative is None:
+        raise ToolError(f"no steady needle found for Omega {problem.omega:g}, eps4 {problem.epsilon_4:g}, "
+                        f"k {problem.partition:g} with {problem.nodes} nodes")
+    found, worst = newton(problem.residual, last_negative)
+    if worst > 1e-9 or not found[-1] > 0:
+        raise ToolError(f"the needle crystal did not converge for Omega {problem.omega:g}, "
+                        f"eps4 {problem.epsilon_4:g}, k {problem.partition:g} (residual {worst:.1e})")
+    sigma = float(found[-1])
+    curve = Curve.of(problem.s, problem.heights(found[:-1]))
+    tip = problem.last
+    u_tip = float(problem.capillarity(curve, sigma)[tip])
+    p = problem.peclet
+    return Needle(p, sigma, 2 * sigma * p * p, 1 / (sigma * p), problem.partition * (1 + (1 - problem.partition) * u_tip),
+                  float(1 / curve.curvature[tip]), problem.nodes, worst)
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="dendrite-theory", description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    p.add_argument("--omega", type=float, required=True, help="the supersaturation, between 0 and 1")
+    p.add_argument("--epsilon-4", type=float, required=True, help="the anisotropy's strength, 0 to 1/15")
+    p.add_argument("--partition", type=float, required=True, help="k, from 0 to 1")
+    p.add_argument("--nodes", type=int, default=DEFAULT_NODES, help=f"nodes from the tip to L (default {DEFAULT_NODES})")
+    p.add_argument("--json", action="store_true")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    checks = [("--omega", args.omega, 0 < args.omega < 1, "between 0 and 1"),
+              ("--epsilon-4", args.epsilon_4, 0 < args.epsilon_4 < 1 / 15, "above 0 and below 1/15 (the "
+               "stiffness 1 - 15 eps4 stays positive)"),
+              ("--partition", args.partition, 0 <= args.partition <= 1, "from 0 to 1"),
+              ("--nodes", args.nodes, 40 <= args.nodes <= 2000, "from 40 to 2000")]
+    for name, value, holds, wanted in checks:
+        if not holds:
+            raise ToolError(f"{name} {value}: {wanted}")
+    needle = solve(Problem(args.omega, args.epsilon_4, args.partition, args.nodes))
+    found = {"omega": args.omega, "epsilon_4": args.epsilon_4, "partition": args.partition} | asdict(needle)
+    if args.json:
+        print(json.dumps(found, indent=1))
+    else:
+        print(f"Peclet number P      {needle.peclet:.6f} (Ivantsov)\n"
+              f"selection sigma*     {needle.sigma:.5f}\n"
+              f"V d0 / D             {needle.v_d0_over_d:.5f}\n"
+              f"rho / d0             {needle.rho_over_d0:.4f} (the Ivantsov parabola's radius)\n"
+              f"tip c_s / c_l0       {needle.tip_solid_over_cl0:.5f}\n"
+              f"tip curvature radius {needle.tip_radius_of_curvature:.4f} rho\n"
+              f"nodes                {needle.nodes} (largest residual {needle.residual:.1e})")
+    return 0

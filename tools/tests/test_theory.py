@@ -1,0 +1,85 @@
+"""dendrite-theory: the Ivantsov relation, the boundary integral equation and the selected needle."""
+
+import json
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from dendrite_tools import theory as th
+
+THEORY = str(Path(__file__).resolve().parents[1] / "dendrite-theory")
+
+
+@pytest.mark.parametrize("omega, peclet, within", [
+    (0.55, 0.256934, 2e-6),                   # the published problem's
+    (0.01, 0.01**2 / math.pi, 0.02),          # small P: Omega -> sqrt(pi P)
+    (0.98, 1 / (2 * 0.02) - 1.5, 0.01),       # large P: 1 - Omega -> 1/(2P) - 3/(4P^2)
+])
+def test_ivantsov_peclet_number(omega, peclet, within):
+    found = th.ivantsov_peclet(omega)
+    assert found == pytest.approx(peclet, rel=within)
+    assert th.ivantsov(found) == pytest.approx(omega, rel=1e-12)
+
+
+def test_the_ivantsov_parabola_solves_the_equation_without_surface_tension():
+    # sigma = 0: no capillarity, and the parabola z = -x^2 / 2 of radius rho with Omega = Iv(P)
+    # solves the integral equation; its residual falls with the nodes as the quadrature's error.
+    worst = []
+    for nodes in (30, 60, 120):
+        problem = th.Problem(0.55, 0.02, 0.15, nodes=nodes)
+        x = th.STRETCH * np.sinh(np.arange(1, nodes + 1) * problem.h)
+        worst.append(np.max(np.abs(problem.residual(np.append(-x**2 / 2, 0.0)))))
+    assert worst[0] < 5e-3 and worst[1] < worst[0] / 6 and worst[2] < worst[1] / 6
+    # Another supersaturation, or a parabola of another radius, does not solve it.
+    wrong = th.Problem(0.55, 0.02, 0.15, nodes=60)
+    x = th.STRETCH * np.sinh(np.arange(1, 61) * wrong.h)
+    assert np.max(np.abs(wrong.residual(np.append(-x**2 / 2.2, 0.0)))) > 20 * worst[1]
+
+
+@pytest.fixture(scope="module")
+def needles():
+    """The selected needle at Omega 0.55, k 0.15 for three anisotropies, 40 nodes, and one at 60."""
+    found = {eps: th.solve(th.Problem(0.55, eps, 0.15, nodes=40)) for eps in (0.005, 0.01, 0.02)}
+    found["finer"] = th.solve(th.Problem(0.55, 0.02, 0.15, nodes=60))
+    return found
+
+
+def test_the_selected_needle_is_converged_and_consistent(needles):
+    coarse, fine = needles[0.02], needles["finer"]
+    assert coarse.v_d0_over_d == pytest.approx(fine.v_d0_over_d, rel=5e-3)
+    assert fine.residual < 1e-9
+    p = th.ivantsov_peclet(0.55)
+    assert fine.v_d0_over_d == pytest.approx(2 * fine.sigma * p * p, rel=1e-12)
+    assert fine.rho_over_d0 == pytest.approx(1 / (fine.sigma * p), rel=1e-12)
+    # Capillarity lowers the liquid's composition at the tip: the solid holds a little less than k c_l0.
+    assert 0.9 * 0.15 < fine.tip_solid_over_cl0 < 0.15
+    assert 0.3 < fine.tip_radius_of_curvature < 1.0  # the tip is sharper than the Ivantsov parabola
+
+
+def test_the_selection_constant_falls_towards_zero_with_the_anisotropy(needles):
+    sigmas = [needles[eps].sigma for eps in (0.005, 0.01, 0.02)]
+    assert 0 < sigmas[0] < sigmas[1] < sigmas[2]
+    # Roughly as eps^(7/4) for small eps: the local exponent grows towards 7/4 as eps falls.
+    slopes = [math.log(sigmas[i + 1] / sigmas[i]) / math.log(2) for i in range(2)]
+    assert 1.0 < slopes[1] < slopes[0] < 2.2
+
+
+def test_the_command_gives_its_keys_and_refuses_what_has_no_needle():
+    done = subprocess.run([sys.executable, THEORY, "--omega", "0.55", "--epsilon-4", "0.02", "--partition", "0.15",
+                           "--nodes", "40", "--json"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert {"peclet", "sigma", "v_d0_over_d", "rho_over_d0", "tip_solid_over_cl0"} <= found.keys()
+    for args, message in ((["--omega", "1.2"], "--omega 1.2: between 0 and 1"),
+                          (["--epsilon-4", "0.1"], "--epsilon-4 0.1: above 0 and below 1/15 (the stiffness "
+                                                   "1 - 15 eps4 stays positive)"),
+                          (["--partition", "-1"], "--partition -1.0: from 0 to 1"),
+                          (["--nodes", "5"], "--nodes 5: from 40 to 2000")):
+        options = dict(zip(["--omega", "--epsilon-4", "--partition"], ["0.55", "0.02", "0.15"])) | dict([args])
+        refused = subprocess.run([sys.executable, THEORY, *[i for kv in options.items() for i in kv]],
+                                 capture_output=True, text=True)
+        assert refused.returncode == 1 and refused.stderr == f"dendrite-theory: {message}\n", refused.stderr
