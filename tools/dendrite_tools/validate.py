@@ -347,7 +347,17 @@ def plot_speeds(results: dict, cases: list, path: Path, title: str) -> None:
     plt.close(fig)
 
 
-STEADY_TIMES = (10000, 20000, 30000, 40000)  # t D/d0^2 at which the long run is compared with theory
+STEADY_TIMES = (10000, 20000, 30000, 39900)  # t D/d0^2 at which the long run is compared with theory
+LATE_FIT_FROM = 20000.0  # the long run's speed is fitted with V_inf + A / t from here on
+
+
+def late_limit(results: pd.Results) -> float:
+    """V_inf of a least-squares fit V = V_inf + A / t to the speed from LATE_FIT_FROM on (NaN before)."""
+    late = results.time >= LATE_FIT_FROM
+    if np.count_nonzero(late) < 3:
+        return float("nan")
+    design = np.column_stack([np.ones(np.count_nonzero(late)), 1 / results.time[late]])
+    return float(np.linalg.lstsq(design, results.speed[late], rcond=None)[0][0])
 
 
 def steady_state_section(results: dict, output: Path) -> str:
@@ -374,6 +384,7 @@ def steady_state_section(results: dict, output: Path) -> str:
     differences = " | ".join(shown(found.speed_at(t) / needle.v_d0_over_d - 1, 1, 100, " %")
                              if found is not None else "–" for t in STEADY_TIMES)
     steps = f"{found.steps} of {found.tmax}" if found is not None else "not run"
+    limit = late_limit(found) if found is not None else float("nan")
     return f"""
 ## Towards the steady state
 
@@ -389,6 +400,11 @@ The wide width with a constant tau runs to t D/d0^2 = {case.until:.0f} in the bo
 |---|{"---|" * len(STEADY_TIMES)}
 | V d0/D | {cells} |
 | against theory | {differences} |
+
+The speed still falls at the end, by about 1/t: a least-squares fit V = V_inf + A / t to the speed
+from t D/d0^2 = {LATE_FIT_FROM:.0f} on gives V_inf = {shown(limit, 5)}, {shown(limit / needle.v_d0_over_d - 1, 1, 100, " %")}
+from the steady needle of theory (an extrapolation that assumes this form of the approach; the
+measured speed at the end is the bound the run itself gives).
 
 ![The speed of the long run and the steady state of theory](validation-steady.png)
 """
