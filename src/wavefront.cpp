@@ -273,11 +273,18 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   struct Arrays {
     double *psi_in, *psi_out, *c_in, *c_out;
   };
-  const auto arrays_of = [&](int step) {
-    if (!from_old_values_) return Arrays{psi_.get(), psi_.get(), c_.get(), c_.get()};
+  // Worked out once per step, not per line (an offset taken round the ring
+  // costs two integer divisions).
+  std::vector<Arrays> arrays(static_cast<std::size_t>(count));
+  for (int step = 0; step < count; ++step) {
+    if (!from_old_values_) {
+      arrays[static_cast<std::size_t>(step)] = Arrays{psi_.get(), psi_.get(), c_.get(), c_.get()};
+      continue;
+    }
     const std::ptrdiff_t in = frame_ - step * frame_shift(), out = in - frame_shift();
-    return Arrays{psi_ring_.from(in), psi_ring_.from(out), c_ring_.from(in), c_ring_.from(out)};
-  };
+    arrays[static_cast<std::size_t>(step)] =
+        Arrays{psi_ring_.from(in), psi_ring_.from(out), c_ring_.from(in), c_ring_.from(out)};
+  }
 
   const auto phase_lines = [&](int line, const Arrays& a) {
     on_lines(
@@ -320,7 +327,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         const int own_pass = pass - step * lag;
         if (own_pass < 0 || own_pass > last_pass) continue;
         const int line = first + lines_per_pass * own_pass, line_end = line + lines_per_pass;
-        const Arrays a = arrays_of(step);
+        const Arrays& a = arrays[static_cast<std::size_t>(step)];
         phase_lines(line, a);
         // Cell (i, 1) of the axis lies on line 2i + 1; the next step
         // rewrites it lag passes later.

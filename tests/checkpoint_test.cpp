@@ -187,8 +187,6 @@ TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) 
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping\n");
   ASSERT_EQ(dir.run("", "--anti-trapping").status, 0);
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping-constant-tau\n");
-  ASSERT_EQ(dir.run("", "--anti-trapping --constant-tau").status, 0);
-  EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping-constant-tau\n");
   ASSERT_EQ(dir.run().status, 0);
   expect_same_files(dir.files(), uninterrupted());
 }

@@ -109,6 +109,10 @@ TEST(PrintParameters, PrintsTheValuesAsJsonAndWritesNothing) {
   EXPECT_EQ(quantitative.status, 0);
   EXPECT_NE(quantitative.out.find(", \"model\": \"anti-trapping-constant-tau\", "), std::string::npos)
       << quantitative.out;
+  // --constant-tau names the default relaxation time; --tau-exp-u the other.
+  EXPECT_EQ(dir.run("", "--anti-trapping --constant-tau --print-parameters").out, quantitative.out);
+  EXPECT_NE(dir.run("", "--anti-trapping --tau-exp-u --print-parameters").out.find(", \"model\": \"anti-trapping\", "),
+            std::string::npos);
 }
 
 // d0 = (5 sqrt 2 / 8) W / lambda and D = 0.6267 lambda, the factor in single

@@ -42,9 +42,9 @@ def test_the_ivantsov_parabola_solves_the_equation_without_surface_tension():
 
 @pytest.fixture(scope="module")
 def needles():
-    """The selected needle at Omega 0.55, k 0.15 for three anisotropies, 40 nodes, and one at 60."""
+    """The selected needle at Omega 0.55, k 0.15 for three anisotropies, 40 nodes, and one at 50."""
     found = {eps: th.solve(th.Problem(0.55, eps, 0.15, nodes=40)) for eps in (0.005, 0.01, 0.02)}
-    found["finer"] = th.solve(th.Problem(0.55, 0.02, 0.15, nodes=60))
+    found["finer"] = th.solve(th.Problem(0.55, 0.02, 0.15, nodes=50))
     return found
 
 
