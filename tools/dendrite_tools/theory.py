@@ -269,7 +269,8 @@ def main(argv: list[str] | None = None) -> int:
               ("--epsilon-4", args.epsilon_4, 0 < args.epsilon_4 < 1 / 15, "above 0 and below 1/15 (the "
                "stiffness 1 - 15 eps4 stays positive)"),
               ("--partition", args.partition, 0 <= args.partition <= 1, "from 0 to 1"),
-              ("--nodes", args.nodes, 40 <= args.nodes <= 2000, "from 40 to 2000")]
+              ("--nodes", args.nodes, 40 <= args.nodes <= 240,
+               "from 40 to 240 (the time grows as its cube: 30 s at 60, 2 min at 90)")]
     for name, value, holds, wanted in checks:
         if not holds:
             raise ToolError(f"{name} {value}: {wanted}")
