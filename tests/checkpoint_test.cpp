@@ -181,14 +181,18 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
 }
 
 TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) {
-  RunDir dir;
-  dir.write("input", kInput);
+  const std::string input =
+      parameter_file({"0.8", "0.05", "100", "200", "40", "30", "2.0", "0.6", "0.05", "6", "0.15"});
+  RunDir dir, specified;
+  dir.write("input", input);
   ASSERT_EQ(dir.run("", "--anti-trapping --tau-exp-u").status, 0);
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping\n");
   ASSERT_EQ(dir.run("", "--anti-trapping").status, 0);
   EXPECT_EQ(dir.read(dendrite::kModelFile), "anti-trapping-constant-tau\n");
   ASSERT_EQ(dir.run().status, 0);
-  expect_same_files(dir.files(), uninterrupted());
+  specified.write("input", input);
+  ASSERT_EQ(specified.run().status, 0);
+  expect_same_files(dir.files(), specified.files());
 }
 
 TEST(Checkpoint, CheckpointEveryWallTimeInterval) {

@@ -78,8 +78,8 @@ def test_the_command_gives_its_keys_and_refuses_what_has_no_needle():
                           (["--epsilon-4", "0.1"], "--epsilon-4 0.1: above 0 and below 1/15 (the stiffness "
                                                    "1 - 15 eps4 stays positive)"),
                           (["--partition", "-1"], "--partition -1.0: from 0 to 1"),
-                          (["--nodes", "5"], "--nodes 5: from 40 to 240 (the time grows as its cube: 30 s at 60, "
-                                             "2 min at 90)")):
+                          (["--nodes", "5"], "--nodes 5: from 40 to 240 (the time grows as its cube: 11 s at 60, "
+                                             "26 s at 90)")):
         options = dict(zip(["--omega", "--epsilon-4", "--partition"], ["0.55", "0.02", "0.15"])) | dict([args])
         refused = subprocess.run([sys.executable, THEORY, *[i for kv in options.items() for i in kv]],
                                  capture_output=True, text=True)
