@@ -1,0 +1,71 @@
+// The counter-based generator: the published known answers of Philox4x32-10,
+// and the statistics of the Gaussian deviates drawn from it.
+#include "counter_random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+
+namespace {
+
+using dendrite::counter_gaussians;
+using dendrite::philox4x32_10;
+using dendrite::PhiloxCounter;
+using dendrite::PhiloxKey;
+
+// The known-answer vectors of the algorithm's authors: counter and key all
+// zero bits, all one bits, and the digits of pi.
+TEST(CounterRandom, PhiloxGivesThePublishedKnownAnswers) {
+  const std::tuple<PhiloxCounter, PhiloxKey, PhiloxCounter> kCases[] = {
+      {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
+      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+       {0xffffffff, 0xffffffff},
+       {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
+      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+       {0xa4093822, 0x299f31d0},
+       {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
+  };
+  for (const auto& [counter, key, expected] : kCases) EXPECT_EQ(philox4x32_10(counter, key), expected);
+  static_assert(philox4x32_10({0, 0, 0, 0}, {0, 0})[0] == 0x6627e8d5u, "the bijection is evaluated at compile time");
+}
+
+// Each deviate is a function of (seed, step, index) alone, and every part of
+// the key and the counter changes it.
+TEST(CounterRandom, DeviatesDependOnSeedStepAndIndexAlone) {
+  const auto drawn = counter_gaussians(7, 123456789012ull, 42);
+  EXPECT_EQ(counter_gaussians(7, 123456789012ull, 42), drawn);
+  for (const auto& other :
+       {counter_gaussians(8, 123456789012ull, 42), counter_gaussians(7, 123456789013ull, 42),
+        counter_gaussians(7, 123456789012ull, 43), counter_gaussians(7 + (1ull << 32), 123456789012ull, 42),
+        counter_gaussians(7, 123456789012ull + (1ull << 32), 42),
+        counter_gaussians(7, 123456789012ull, 42 + (1ull << 32))})
+    EXPECT_NE(other, drawn);
+}
+
+// Over 2^18 pairs: mean 0 and variance 1 within a few standard errors, the
+// tail beyond three standard deviations at its normal share, and no
+// correlation within a pair or between neighbouring indices.
+TEST(CounterRandom, DeviatesAreStandardNormal) {
+  constexpr int kPairs = 1 << 18;
+  double sum = 0, squares = 0, within_pair = 0, between = 0, previous = 0;
+  int tail = 0;
+  for (int k = 0; k < kPairs; ++k) {
+    const auto [a, b] = counter_gaussians(2026, 17, static_cast<std::uint64_t>(k));
+    sum += a + b;
+    squares += a * a + b * b;
+    within_pair += a * b;
+    between += previous * a;
+    previous = b;
+    tail += (std::fabs(a) > 3) + (std::fabs(b) > 3);
+  }
+  const double n = 2.0 * kPairs;
+  EXPECT_NEAR(sum / n, 0.0, 0.01);
+  EXPECT_NEAR(squares / n, 1.0, 0.01);
+  EXPECT_NEAR(within_pair / kPairs, 0.0, 0.01);
+  EXPECT_NEAR(between / kPairs, 0.0, 0.01);
+  EXPECT_NEAR(tail / n, 0.0026998, 0.0004);  // 2 (1 - Phi(3))
+}
+
+}  // namespace
