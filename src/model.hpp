@@ -74,8 +74,8 @@ constexpr double anti_trapping_coefficient(Model model) {
 // quantitative model keeps tau constant by default: on the published
 // isothermal dendrite (Omega 0.55, eps4 0.02, k 0.15) its speeds at
 // d0/W = 0.277 and 0.544 agree within 1.4 % on the finer grids and follow the
-// published curve, while with tau proportional to e^u they lie 5-15 % above
-// it and several per cent apart. The specified model keeps tau constant too.
+// published curve, while with tau proportional to e^u they lie 5-18 % above
+// it and 8-9 % apart. The specified model keeps tau constant too.
 constexpr bool relaxation_follows_solute(Model model) { return model == Model::anti_trapping_tau_eu; }
 
 // Whether a time step's sweeps read only the values from before them (the

@@ -223,8 +223,15 @@ class SpeedFit:
         """Whether the speed has stopped changing: its change over the window below SETTLED_CHANGE."""
         return abs(self.change) < SETTLED_CHANGE
 
-    def growth_text(self) -> str:
+    @property
+    def growth(self) -> str:
+        """settled, transient, or unknown (too few steps in the window to tell)."""
         if not math.isfinite(self.change):
+            return "unknown"
+        return "settled" if self.settled else "transient"
+
+    def growth_text(self) -> str:
+        if self.growth == "unknown":
             return "not known: too few steps in the fit window to tell whether the speed still changes"
         changed = f"the speed changed by {100 * self.change:+.2g} % over the fit window"
         if self.settled:

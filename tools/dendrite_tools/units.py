@@ -19,6 +19,7 @@ constants a1 and a2 are the program's own, read from `dendrite --print-parameter
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import math
 from dataclasses import dataclass
@@ -56,6 +57,7 @@ class Alloy:
         return self.gibbs_thomson / (abs(self.liquidus_slope) * (1 - self.partition) * self.c_l0)
 
 
+@functools.lru_cache
 def model_constants() -> tuple[float, float]:
     """a1 and a2 of the program: d0 = a1 W / lambda and D = a2 lambda, from its scales at lambda 1."""
     scales = program.scales_of({"lambda": 1.0})

@@ -64,18 +64,11 @@ def report_row(study: Study, point: Point) -> dict:
             row.update(tip_speed=f"{s.fit.speed:.8g}", tip_speed_uncertainty=f"{s.fit.uncertainty:.3g}",
                        fit_t_from=f"{s.fit.t_from:.8g}", fit_t_to=f"{s.fit.t_to:.8g}",
                        speed_change=f"{s.fit.change:.3g}" if math.isfinite(s.fit.change) else "",
-                       growth=growth_word(s.fit))
+                       growth=s.fit.growth)
             if (scaled := s.dimensionless()) is not None:
                 row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled)
         row.update(tip_row(s))
     return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
-
-
-def growth_word(fit) -> str:
-    """settled, transient, or unknown (too few steps to tell)."""
-    if not math.isfinite(fit.change):
-        return "unknown"
-    return "settled" if fit.settled else "transient"
 
 
 def tip_row(s) -> dict:
