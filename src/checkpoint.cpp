@@ -1,6 +1,7 @@
 #include "checkpoint.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +13,10 @@ namespace dendrite {
 namespace {
 
 constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
-// Raised with every change of the content; a file of another version is refused.
-constexpr std::uint32_t kVersion = 2;
+// Raised with every change of the content; a file of another version is
+// refused. A run without noise writes version 2, which the program before
+// the noise wrote too; version 3 adds the noise after the model word.
+constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3;
 constexpr std::uint32_t kByteOrderMark = 0x01020304u;
 
 // FNV-1a taken over 8-byte words (the machine's order) and then the bytes
@@ -93,7 +96,7 @@ std::string encode_checkpoint(const Checkpoint& k) {
   Encoder out;
   out.bytes().reserve(512 + 4 * k.psi.size() * sizeof(double));
   out.bytes().append(kMagic, sizeof kMagic);
-  out.put(kVersion);
+  out.put(k.noise.on() ? kNoiseVersion : kVersion);
   out.put(kByteOrderMark);
   for (const ParameterInfo& info : kParameters) {
     if (info.is_integer())
@@ -102,6 +105,10 @@ std::string encode_checkpoint(const Checkpoint& k) {
       out.put(k.p.*info.real);
   }
   out.put(k.model);
+  if (k.noise.on()) {
+    out.put(k.noise.strength);
+    out.put(k.noise.seed);
+  }
   out.put(k.step);
   out.put(k.history_digest);
   for (const double x : k.tip) out.put(x);
@@ -129,8 +136,10 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     in.refuse("not a checkpoint of this program");
   in.get<std::array<char, sizeof kMagic>>();
-  if (const auto version = in.get<std::uint32_t>(); version != kVersion)
-    in.refuse("format version " + std::to_string(version) + ", this program reads version " + std::to_string(kVersion) +
+  const auto version = in.get<std::uint32_t>();
+  if (version != kVersion && version != kNoiseVersion)
+    in.refuse("format version " + std::to_string(version) + ", this program reads versions " +
+              std::to_string(kVersion) + " and " + std::to_string(kNoiseVersion) +
               " only (resume it with the program that wrote it, or start the run anew)");
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
   if (bytes.size() < sizeof(std::uint64_t) ||
@@ -146,6 +155,11 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
       k.p.*info.real = in.get<double>();
   }
   k.model = in.get<std::uint32_t>();
+  if (version == kNoiseVersion) {
+    k.noise.strength = in.get<double>();
+    k.noise.seed = in.get<std::uint64_t>();
+    if (!k.noise.on() || !std::isfinite(k.noise.strength)) in.refuse("damaged: a noise strength that is not positive");
+  }
   k.step = in.get<std::int32_t>();
   k.history_digest = in.get<std::uint64_t>();
   for (double& x : k.tip) x = in.get<double>();
@@ -209,9 +223,10 @@ std::string_view checkpoint_model_name(std::uint32_t word) {
 
 std::string describe_checkpoint_file() {
   const Checkpoint k = read_checkpoint_file();
-  return "{\"format_version\": " + std::to_string(kVersion) + ", \"step\": " + std::to_string(k.step) +
-         ", \"model\": \"" + std::string(checkpoint_model_name(k.model)) +
-         "\", \"model_word\": " + std::to_string(k.model) + ", \"parameters\": {" + parameter_members_json(k.p) +
+  return "{\"format_version\": " + std::to_string(k.noise.on() ? kNoiseVersion : kVersion) +
+         ", \"step\": " + std::to_string(k.step) + ", \"model\": \"" + std::string(checkpoint_model_name(k.model)) +
+         "\", \"model_word\": " + std::to_string(k.model) + ", \"noise\": " + noise_json(k.noise) +
+         ", \"parameters\": {" + parameter_members_json(k.p) +
          "}, \"grid\": {\"columns\": " + std::to_string(k.p.nx + 2) + ", \"rows\": " + std::to_string(k.p.ny + 2) +
          "}}\n";
 }

@@ -5,12 +5,13 @@
 //
 //   bytes   content
 //   8       magic "DNDRCKPT"
-//   4       format version (u32), 2
+//   4       format version (u32): 2, or 3 for a run with noise
 //   4       byte-order mark (u32) 0x01020304
 //   ...     the eleven parameters in file order: i32 for integers, f64 for reals
 //   4       model (u32): 0 the specified one, 2 with the anti-trapping current
 //           and sweeps from old values (1, its former in-place sweeps, is
 //           refused)
+//   16      version 3 only: the noise strength F (f64) and seed (u64)
 //   4       step: the number of steps done (i32)
 //   8       digest of the history's first `step` lines, the run's own (u64,
 //           the 64-bit FNV-1a of their bytes)
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "noise.hpp"
 #include "random.hpp"
 #include "variables.hpp"
 
@@ -41,6 +43,7 @@ inline constexpr const char* kCheckpointFile = "checkpoint";
 struct Checkpoint {
   Params p;
   std::uint32_t model = 0;
+  Noise noise;  // written (as version 3) only when on
   std::int32_t step = 0;
   std::uint64_t history_digest = 0;  // of the first `step` lines of the history
   std::array<double, 4> tip{};       // x1, y1, x2, y2

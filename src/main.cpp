@@ -11,12 +11,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "checkpoint.hpp"
+#include "noise.hpp"
 #include "run.hpp"
 #include "run_dir.hpp"
 #include "variables.hpp"
@@ -28,7 +30,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dendrite [--anti-trapping [--tau-exp-u]] [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
+    "usage: dendrite [--anti-trapping [--tau-exp-u] [--noise F [--noise-seed N]]]\n"
+    "                [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
     "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-parameters\n"
     "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-input\n"
     "       dendrite --describe-checkpoint\n"
@@ -40,6 +43,9 @@ constexpr const char* kUsage =
     "                         phase field proportional to e^u instead of constant\n"
     "  --constant-tau         with --anti-trapping: the constant relaxation time,\n"
     "                         which --anti-trapping has without --tau-exp-u\n"
+    "  --noise F              with --anti-trapping: add thermal noise of strength F\n"
+    "                         (a conserved random solute flux on every cell face)\n"
+    "  --noise-seed N         with --noise: the stream of random numbers (default 1)\n"
     "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
     "                         after N, every N seconds, minutes or hours of wall time\n"
     "  --resume               go on from the checkpoint in this directory\n"
@@ -70,6 +76,7 @@ struct CommandLine {
   enum class Action { run, print_parameters, print_input, describe_checkpoint, help, version } action = Action::run;
   dendrite::RunOptions run;
   dendrite::Model model = dendrite::Model::specified;
+  dendrite::Noise noise;
   std::vector<dendrite::ParameterSetting> settings;
 };
 
@@ -151,6 +158,22 @@ dendrite::Model model_of_options(bool anti_trapping, bool constant_tau, bool tau
   return tau_exp_u ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
 }
 
+// The noise the options ask for: only in the quantitative model, and a seed
+// only with a strength.
+dendrite::Noise noise_of_options(std::optional<std::string_view> strength, std::optional<std::string_view> seed,
+                                 dendrite::Model model) {
+  if (!strength) {
+    if (seed) throw UsageError{"--noise-seed goes with --noise"};
+    return {};
+  }
+  if (model == dendrite::Model::specified) throw UsageError{"--noise goes with --anti-trapping"};
+  try {
+    return dendrite::parse_noise(*strength, seed.value_or("1"));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError{e.what()};
+  }
+}
+
 CommandLine parse_command_line(int argc, char** argv) {
   using Action = CommandLine::Action;
   static constexpr std::pair<std::string_view, Action> kActions[] = {
@@ -163,6 +186,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   };
   CommandLine line;
   bool any_run_option = false, anti_trapping = false, constant_tau = false, tau_exp_u = false;
+  std::optional<std::string_view> noise_strength, noise_seed;
   int actions = 0;
   std::string_view action_name;
   for (int k = 1; k < argc; ++k) {
@@ -194,6 +218,12 @@ CommandLine parse_command_line(int argc, char** argv) {
         throw UsageError{"--initial takes planar or seed" + (value ? ", not '" + std::string(*value) + "'" : "")};
       line.run.initial = *value == "planar" ? dendrite::InitialShape::planar : dendrite::InitialShape::seed;
       any_run_option = true;
+    } else if (is_option(arg, "--noise") || is_option(arg, "--noise-seed")) {
+      const std::string_view name = is_option(arg, "--noise") ? "--noise" : "--noise-seed";
+      const auto value = option_value(name, argc, argv, k);
+      if (!value) throw UsageError{std::string(name) + " needs a value"};
+      (name == "--noise" ? noise_strength : noise_seed) = value;
+      any_run_option = true;
     } else if (is_option(arg, "--set")) {
       const auto value = option_value("--set", argc, argv, k);
       if (!value) throw UsageError{"--set needs NAME=VALUE"};
@@ -203,6 +233,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
   }
   line.model = model_of_options(anti_trapping, constant_tau, tau_exp_u);
+  line.noise = noise_of_options(noise_strength, noise_seed, line.model);
   check_options_fit(line, action_name, any_run_option, actions, argc);
   return line;
 }
@@ -228,10 +259,11 @@ void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSet
   print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
 }
 
-void run(dendrite::RunOptions options, dendrite::Model model) {
+void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise noise) {
   dendrite::install_stop_handlers();
   const dendrite::DirectoryLock lock;
   const auto state = dendrite::make_state(dendrite::read_parameter_file(model), model);
+  state->noise = noise;
   for (const std::string& warning : dendrite::parameter_warnings(state->p, options.initial))
     std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
   print(dendrite::parameter_summary(state->p), "the summary");
@@ -260,17 +292,16 @@ int main(int argc, char** argv) {
       case CommandLine::Action::print_parameters: print_parameters(line->model, line->settings); break;
       case CommandLine::Action::print_input: print_input(line->model, line->settings); break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
-      case CommandLine::Action::run: run(line->run, line->model); break;
+      case CommandLine::Action::run: run(line->run, line->model, line->noise); break;
     }
   } catch (const dendrite::RunStopped& stop) {
     // The resuming command names the model's options: a checkpoint resumes
     // only in its own model.
-    const std::string_view options = dendrite::model_options(line->model);
+    const std::string options = dendrite::run_options_text(line->model, line->noise);
     std::fprintf(stderr,
                  "dendrite: stopped by signal %d (%s) after step %d; checkpoint written; "
                  "resume with: dendrite %s%s--resume\n",
-                 stop.signal, strsignal(stop.signal), stop.step, std::string(options).c_str(),
-                 options.empty() ? "" : " ");
+                 stop.signal, strsignal(stop.signal), stop.step, options.c_str(), options.empty() ? "" : " ");
     return dendrite::kExitStopped;
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -139,6 +140,7 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
   const TipTracker::Crossing& x = tip.crossing();
   return {.p = p,
           .model = checkpoint_model_word(s.model),
+          .noise = s.noise,
           .step = step,
           .history_digest = history_digest,
           .tip = {x.x1, x.y1, x.x2, x.y2},
@@ -200,7 +202,7 @@ Start fresh_start(State& s, InitialShape shape) {
         "checkpoint with --resume)\n",
         stderr);
   warn_of_other_runs_files(s.p);
-  record_model(s.model);
+  record_model(s.model, s.noise);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s, shape);
   Start start;
@@ -229,6 +231,22 @@ void check_checkpoint_model(std::uint32_t word, Model model) {
       ")");
 }
 
+// Refuses a checkpoint made with other noise (or none), naming the options
+// that resume it.
+void check_checkpoint_noise(const Noise& made_with, const State& s) {
+  const bool same =
+      made_with.on() == s.noise.on() && (!made_with.on() || (std::bit_cast<std::uint64_t>(made_with.strength) ==
+                                                                 std::bit_cast<std::uint64_t>(s.noise.strength) &&
+                                                             made_with.seed == s.noise.seed));
+  if (same) return;
+  const auto described = [](const Noise& noise) {
+    return noise.on() ? "noise " + json_real(noise.strength) + " seed " + std::to_string(noise.seed)
+                      : std::string("no noise");
+  };
+  throw RunError(std::string(kCheckpointFile) + ": made with " + described(made_with) + ", this run has " +
+                 described(s.noise) + " (resume with " + run_options_text(s.model, made_with) + " --resume)");
+}
+
 // Whether a run of these parameters has written everything: every step's
 // history line and, where the last step is an output step, its files (the
 // profile is written last).
@@ -243,6 +261,7 @@ std::optional<Start> resume(State& s) {
   if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
     throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
   check_checkpoint_model(k.model, s.model);
+  check_checkpoint_noise(k.noise, s);
   if (k.step < 0 || k.step > std::max(p.tmax, 0))
     throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
   const std::string kept = history_lines(k.step);
@@ -259,7 +278,7 @@ std::optional<Start> resume(State& s) {
   // Everything is checked; from here on the directory changes.
   directory_changing = 1;
   remove_leftovers();
-  record_model(s.model);
+  record_model(s.model, s.noise);
   restore_active_grid(k.psi, s.psi, p.nx, p.ny);
   restore_active_grid(k.c, s.c, p.nx, p.ny);
   restore_active_grid(k.eu, s.eu, p.nx, p.ny);
@@ -310,7 +329,7 @@ void calculate(State& s, const RunOptions& options) {
   const Params& p = s.p;
   if (s.model != Model::specified)
     std::fputs(
-        ("dendrite: the anti-trapping current is switched on (" + std::string(model_options(s.model)) + ")\n").c_str(),
+        ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
   warn_if_unstable(s);
   std::optional<Start> started = options.resume ? resume(s) : fresh_start(s, options.initial);
@@ -321,6 +340,7 @@ void calculate(State& s, const RunOptions& options) {
   int t_loop = start.step;
 
   if (t_loop < p.tmax) {
+    s.steps_taken = t_loop;
     const std::unique_ptr<Stepper> stepper = make_stepper(s, options.sweep);
     std::unique_ptr<Progress> progress;
     if (options.show_progress) progress = std::make_unique<Progress>(p.tmax, t_loop);

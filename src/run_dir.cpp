@@ -88,13 +88,15 @@ void remove_leftovers() {
   }
 }
 
-void record_model(Model model) {
+void record_model(Model model, const Noise& noise) {
   if (model == Model::specified) {
     ::unlink(kModelFile);
     return;
   }
   OutputFile file(kModelFile, OutputFile::Mode::staged);
-  file.write(std::string(model_name(model)) + "\n");
+  std::string text = std::string(model_name(model)) + "\n";
+  if (noise.on()) text += "noise " + json_real(noise.strength) + " seed " + std::to_string(noise.seed) + "\n";
+  file.write(text);
   file.close();
 }
 

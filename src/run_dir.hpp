@@ -42,7 +42,8 @@ void remove_leftovers();
 // A run with the anti-trapping current leaves a file naming the model, so
 // that whoever reads the run's files can tell which model made them; a run of
 // the specified model writes nothing new and removes one an earlier run left.
-void record_model(Model model);
+// A second line "noise F seed N" names the noise of a run that has it.
+void record_model(Model model, const Noise& noise);
 
 // The first `steps` lines of the history, which must have that many (throws
 // RunError naming the shortfall); reads no further.

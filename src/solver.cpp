@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace dendrite {
 
@@ -143,6 +144,25 @@ void copy_active(const Grid& from, Grid& to, int nx, int ny) {
   for (int j = 0; j <= ny + 1; ++j) std::copy(from.row(j), from.row(j) + nx + 2, &to(0, j));
 }
 
+// The noise fluxes of the step added to the new c: every interior cell's
+// right and top faces first, then each cell's gain from its four faces.
+void add_noise(State& s) {
+  const int nx = s.p.nx, ny = s.p.ny;
+  const NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  const Grid& psi = s.psi;
+  std::vector<CellFaceNoise> faces(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+  const auto of = [&](int i, int j) -> CellFaceNoise& {
+    return faces[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(i - 1)];
+  };
+  for (int i = 1; i <= nx; ++i)
+    for (int j = 1; j <= ny; ++j)
+      of(i, j) = cell_face_noise(noise, s.steps_taken, i, j, psi(i, j), psi(i + 1, j), psi(i, j + 1));
+  for (int i = 1; i <= nx; ++i)
+    for (int j = 1; j <= ny; ++j)
+      s.c(i, j) = s.c(i, j) + noise_increment(noise, i, j, of(i, j), i > 1 ? of(i - 1, j).right : 0.0,
+                                              j > 1 ? of(i, j - 1).top : 0.0);
+}
+
 }  // namespace
 
 void phase_field_step(State& s) { phase_field_sweep(s, s.psi, s.psi); }
@@ -157,6 +177,7 @@ void two_array_time_step(State& s, Grid& before) {
   zero_flux(s.dpsi, nx, ny);
   copy_active(s.c, before, nx, ny);
   solute_sweep(s, before, s.c);
+  if (s.noise.on()) add_noise(s);
   eu_recompute(s);
   zero_flux(s.c, nx, ny);
   zero_flux(s.eu, nx, ny);
@@ -171,14 +192,15 @@ void eu_recompute(State& s) {
 void time_step(State& s) {
   if (sweeps_from_old_values(s.model)) {
     two_array_time_step(s, s.swept_copy.get(s.psi.extent()));
-    return;
+  } else {
+    phase_field_step(s);
+    solute_step(s);
+    eu_recompute(s);
+    zero_flux(s.psi, s.p.nx, s.p.ny);
+    zero_flux(s.c, s.p.nx, s.p.ny);
+    zero_flux(s.eu, s.p.nx, s.p.ny);
   }
-  phase_field_step(s);
-  solute_step(s);
-  eu_recompute(s);
-  zero_flux(s.psi, s.p.nx, s.p.ny);
-  zero_flux(s.c, s.p.nx, s.p.ny);
-  zero_flux(s.eu, s.p.nx, s.p.ny);
+  ++s.steps_taken;
 }
 
 void CellByCellStepper::advance(int count, const AfterStep& after_step) {

@@ -46,7 +46,9 @@ void time_step(State& s);
 // new psi and dpsi, the old eu), with psi and dpsi mirrored before the
 // solute sweep: no result depends on the order of the cells, and the
 // solute's fluxes cancel pairwise, so its total (boundary cells counted
-// half, corners a quarter) changes only by rounding. `before` holds the
+// half, corners a quarter) changes only by rounding. With noise on, the
+// step's noise fluxes (noise.hpp) are added to the new c before e^u is
+// recomputed from it. `before` holds the
 // copy of the field being swept; any grid will do.
 void two_array_time_step(State& s, Grid& before);
 

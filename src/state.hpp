@@ -3,9 +3,11 @@
 // test) by make_state and handed to every procedure that works on it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "model.hpp"
+#include "noise.hpp"
 #include "variables.hpp"
 
 namespace dendrite {
@@ -33,10 +35,12 @@ struct State {
   Params p;
   Model model = Model::specified;
   Derived d;
-  Grid psi;   // phase field: +1 solid, -1 liquid
-  Grid c;     // solute concentration
-  Grid eu;    // e^u, exponential of the solute chemical-potential variable
-  Grid dpsi;  // change of psi in the current step; ghost cells 0, mirrored by the two-array step
+  Noise noise;                   // the quantitative model's thermal noise; none by default
+  std::int64_t steps_taken = 0;  // time steps the fields have taken (the noise's counter)
+  Grid psi;                      // phase field: +1 solid, -1 liquid
+  Grid c;                        // solute concentration
+  Grid eu;                       // e^u, exponential of the solute chemical-potential variable
+  Grid dpsi;                     // change of psi in the current step; ghost cells 0, mirrored by the two-array step
   // The copy of the field that the plain two-array sweeps read.
   ScratchGrid swept_copy;
 };

@@ -57,7 +57,8 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads) : WavefrontSolver(
 
 WavefrontSolver::WavefrontSolver(State& s, TakeFields, int threads) : WavefrontSolver(s, threads, &s) {}
 
-WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from) : p_(s.p), d_(s.d) {
+WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
+    : steps_taken_(s.steps_taken), noise_(s.noise), p_(s.p), d_(s.d) {
   row_stride_ = compact_row_stride(p_.nx, p_.ny);
   // eu and dpsi first, each let go of in s once copied, so that at most one
   // of them is held twice at a time.
@@ -73,6 +74,8 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   kernels_ = best_line_kernels();
   paired_lines_ = 4 * field_size() * sizeof(double) > kPairedLinesAbove;
   from_old_values_ = sweeps_from_old_values(s.model);
+  // Noise belongs to the sweeps from old values, as in the plain step.
+  if (!from_old_values_) noise_ = Noise{};
   if (from_old_values_) {
     // Room for the frames of every step of a pass besides the field.
     const std::size_t period = field_size() + static_cast<std::size_t>(steps_per_pass() + 1) * frame_shift();
@@ -140,6 +143,7 @@ void WavefrontSolver::store(const double* h, Grid& g) const {
 }
 
 void WavefrontSolver::gather_all_fields(State& s) const {
+  s.steps_taken = steps_taken_;
   s.eu.hold(eu_beyond_grid_);
   s.dpsi.hold();
   store(psi_data(), s.psi);
@@ -152,6 +156,7 @@ void WavefrontSolver::gather_all_fields(State& s) const {
 // three times over (the skewed copy, the grid of s, the one just brought back).
 void WavefrontSolver::finish(State& s) {
   gather_written_fields(s);
+  s.steps_taken = steps_taken_;
   psi_.reset();
   c_.reset();
   psi_ring_ = RingArray();
@@ -309,6 +314,30 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
       kernels_.eu(a.psi_out, a.c_out, eu, line * row_stride + cells.i_first, line * row_stride + cells.i_last,
                   constants);
   };
+  // With noise on, each line's cells gain their noise once the solute sweep
+  // has updated them, before e^u is recomputed there (two lines later). A
+  // cell's left neighbour lies two lines back, its lower one a line back:
+  // each step keeps the face fluxes of its last three lines in a ring.
+  const NoiseConstants noise(noise_, p_, d_.d_bar);
+  const std::size_t ring_line = static_cast<std::size_t>(nx + 2);
+  std::vector<std::vector<CellFaceNoise>> noise_rings(noise_.on() ? static_cast<std::size_t>(count) : 0,
+                                                      std::vector<CellFaceNoise>(3 * ring_line));
+  const auto noise_line = [&](int line, int step, const Arrays& a) {
+    const LineCells cells = line_cells(line, nx, ny);
+    if (cells.empty()) return;
+    std::vector<CellFaceNoise>& ring = noise_rings[static_cast<std::size_t>(step)];
+    CellFaceNoise* const own = &ring[static_cast<std::size_t>(line % 3) * ring_line];
+    const CellFaceNoise* const two_back = &ring[static_cast<std::size_t>((line + 1) % 3) * ring_line];
+    const CellFaceNoise* const one_back = &ring[static_cast<std::size_t>((line + 2) % 3) * ring_line];
+    const double* const psi = a.psi_out;
+    for (int i = cells.i_first; i <= cells.i_last; ++i) {
+      const int j = line - 2 * i;
+      const std::size_t u = static_cast<std::size_t>(i);
+      own[u] = cell_face_noise(noise, steps_taken_ + step, i, j, psi[at(i, j)], psi[at(i + 1, j)], psi[at(i, j + 1)]);
+      double& c = a.c_out[at(i, j)];
+      c = c + noise_increment(noise, i, j, own[u], two_back[u - 1].right, one_back[u].top);
+    }
+  };
   // The axis row of a step reads the ghost cells at its ends as they are filled.
   const auto note_axis_ends = [&](int step, const Ghost& ghost, const double* psi) {
     if (axis_rows.empty()) return;
@@ -346,6 +375,8 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
           }
         }
         solute_lines(line - kSoluteLag, a);
+        if (noise_.on())
+          for (int l = line; l < line_end; ++l) noise_line(l - kSoluteLag, step, a);
         for (int l = line; l < line_end; ++l) eu_line(l - kEuLag, a);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
         for (; g < ghosts_.size() && ghosts_[g].ready < line_end - kEuLag; ++g) {
@@ -364,6 +395,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   };
   team_->run(parts, run_part);
   if (from_old_values_) frame_ = (frame_ - count * frame_shift()) % static_cast<std::ptrdiff_t>(psi_ring_.period());
+  steps_taken_ += count;
   for (const auto& row : axis_rows) (*after_step)(row.data());
 }
 

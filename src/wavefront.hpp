@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "noise.hpp"
 #include "ring_array.hpp"
 #include "state.hpp"
 #include "stepper.hpp"
@@ -100,7 +102,9 @@ class WavefrontSolver final : public Stepper {
   // writes, so that the new value lands on a cell whose old value no line
   // still to come reads.
   std::vector<Ghost> phase_ghosts_;
-  int lag_ = 0;  // lines between two steps in flight
+  int lag_ = 0;                   // lines between two steps in flight
+  std::int64_t steps_taken_ = 0;  // the State's count, carried on here
+  Noise noise_;
 
   Params p_;
   Derived d_;

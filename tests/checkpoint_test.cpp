@@ -163,7 +163,8 @@ TEST(Checkpoint, ResumeOnlyInTheModelOfTheCheckpoint) {
   EXPECT_EQ(described.status, 0) << described.err;
   EXPECT_EQ(described.out,
             "{\"format_version\": 2, \"step\": 2000, \"model\": \"anti-trapping\", \"model_word\": 2, "
-            "\"parameters\": {\"dx\": 0.8, \"dt\": 0.05, \"file_skip\": 400, \"tmax\": 2400, \"nx\": 90, \"ny\": 80, "
+            "\"noise\": null, \"parameters\": {\"dx\": 0.8, \"dt\": 0.05, \"file_skip\": 400, \"tmax\": 2400, \"nx\": "
+            "90, \"ny\": 80, "
             "\"lambda\": 2.0, \"omega\": 0.6, \"epsilon_4\": 0.05, \"rad\": 8, \"partition\": 0.15}, "
             "\"grid\": {\"columns\": 92, \"rows\": 82}}\n");
   const RunResult resumed = dir.run("", "--anti-trapping --tau-exp-u --resume");
@@ -195,6 +196,39 @@ TEST(Checkpoint, AnAntiTrappingRunNamesItsModelInAFileThatASpecifiedRunRemoves) 
   expect_same_files(dir.files(), specified.files());
 }
 
+// A noisy run killed and resumed with its noise ends with the files of one
+// never stopped, on another number of threads too; the checkpoint and the
+// model file carry the noise, and a resume with other noise is refused.
+TEST(Checkpoint, NoisyRunResumesBitForBitAndOnlyWithItsNoise) {
+  const std::string noise = "--anti-trapping --noise 0.002 --noise-seed 5";
+  // Smaller than kInput: the noise costs more than the step in the sanitizer build.
+  const std::string input =
+      parameter_file({"0.8", "0.05", "300", "1500", "60", "50", "2.0", "0.6", "0.05", "6", "0.15"});
+  RunDir whole, dir, quiet;
+  whole.write("input", input);
+  ASSERT_EQ(whole.run(threads_prefix(1), noise).status, 0);
+  EXPECT_EQ(whole.read(dendrite::kModelFile), "anti-trapping-constant-tau\nnoise 0.002 seed 5\n");
+  dir.write("input", input);
+  stop_at(dir, 700, SIGKILL, threads_prefix(2), noise + " --checkpoint-every 100");
+  const RunResult described = dir.run("", "--describe-checkpoint");
+  EXPECT_NE(described.out.find("\"format_version\": 3, "), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("\"noise\": {\"strength\": 0.002, \"seed\": 5}"), std::string::npos) << described.out;
+  for (const std::string other : {"--anti-trapping", "--anti-trapping --noise 0.002 --noise-seed 6"}) {
+    const RunResult refused = dir.run("", other + " --resume");
+    EXPECT_EQ(refused.status, 2) << other;
+    EXPECT_NE(refused.err.find("checkpoint: made with noise 0.002 seed 5, this run has "), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("(resume with " + noise + " --resume)"), std::string::npos) << refused.err;
+  }
+  const RunResult resumed = dir.run(threads_prefix(2), noise + " --resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  expect_same_files(without_checkpoint(dir.files()), without_checkpoint(whole.files()));
+  // The noise changed the run.
+  quiet.write("input", input);
+  ASSERT_EQ(quiet.run("", "--anti-trapping").status, 0);
+  EXPECT_NE(whole.read("Int_position"), quiet.read("Int_position"));
+}
+
 TEST(Checkpoint, CheckpointEveryWallTimeInterval) {
   RunDir dir;
   dir.write("input", kInput);
@@ -220,6 +254,14 @@ TEST(Checkpoint, RoundTripsEveryValue) {
   EXPECT_EQ(back.step, 7);
   EXPECT_EQ(back.generators.legacy_z, 12345u);
   EXPECT_EQ(back.eu, k.eu);
+  // With noise, its strength and seed too (format version 3).
+  k.noise = {0.125, 0xFEDCBA9876543210u};
+  const std::string noisy = dendrite::encode_checkpoint(k);
+  const dendrite::Checkpoint noisy_back = dendrite::decode_checkpoint(noisy, "checkpoint");
+  EXPECT_EQ(noisy.size(), bytes.size() + 16);
+  EXPECT_EQ(noisy_back.noise.strength, 0.125);
+  EXPECT_EQ(noisy_back.noise.seed, 0xFEDCBA9876543210u);
+  EXPECT_EQ(dendrite::encode_checkpoint(noisy_back), noisy);
 }
 
 // A checkpoint the run cannot trust is refused, and nothing changes.
@@ -284,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple("missing", "checkpoint: cannot open: No such file or directory"),
         std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint is at step"),
         std::make_tuple("other history", "lines of Int_position are not the history it was written with"),
-        std::make_tuple("other version", "checkpoint: format version 1, this program reads version 2 only"),
+        std::make_tuple("other version", "checkpoint: format version 1, this program reads versions 2 and 3 only"),
         std::make_tuple("unknown model",
                         "checkpoint: made with a model this program does not know (model word 7); "
                         "it cannot be resumed"),
@@ -527,6 +569,11 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--set dt=1 --describe-checkpoint", "--describe-checkpoint takes no other argument"},
       {"--resume --initial planar", "--initial goes with a new run, not with --resume"},
       {"--initial round", "--initial takes planar or seed, not 'round'"},
+      {"--noise 0.1", "--noise goes with --anti-trapping"},
+      {"--noise-seed 3", "--noise-seed goes with --noise"},
+      {"--anti-trapping --noise", "--noise needs a value"},
+      {"--anti-trapping --noise -1", "--noise -1: not a finite number >= 0"},
+      {"--anti-trapping --noise=0.1 --noise-seed x", "--noise-seed x: not a whole number from 0 to"},
   };
   for (const auto& [arguments, why] : kCases) {
     RunDir dir;

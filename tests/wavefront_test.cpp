@@ -219,6 +219,32 @@ INSTANTIATE_TEST_SUITE_P(Wavefront, ThreadCounts,
                                   std::to_string(std::get<1>(info.param)) + "steps";
                          });
 
+// With noise on, every stepper draws the deviates of (seed, step, cell):
+// the same bits on any number of threads, in every instruction-set variant,
+// from any step on (the count a resumed run starts from included).
+class NoisyRuns : public testing::TestWithParam<std::tuple<Shape, int>> {};
+
+TEST_P(NoisyRuns, SameBitsOnAnyThreadsAndVariant) {
+  const auto [shape, threads] = GetParam();
+  auto start = copy_in_model(*seeded(shape.nx, shape.ny, shape.rad), Model::anti_trapping_constant_tau);
+  start->noise = {0.003, 17};
+  start->steps_taken = 4000000000;
+  const std::string what = std::to_string(shape.nx) + " x " + std::to_string(shape.ny) + " with noise, " +
+                           std::to_string(threads) + " threads";
+  compare_mode(*start, shape.steps, threads, what, best_line_kernels());
+  compare_mode(*start, shape.steps, threads, what + ", baseline kernels", lines_baseline::kernels());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wavefront, NoisyRuns,
+                         testing::Combine(testing::Values(Shape{2, 2, 1, 20}, Shape{3, 5, 2, 30}, Shape{41, 29, 9, 60},
+                                                          Shape{150, 131, 30, 25}),
+                                          testing::Values(1, 2, 3)),
+                         [](const testing::TestParamInfo<std::tuple<Shape, int>>& info) {
+                           const Shape& shape = std::get<0>(info.param);
+                           return std::to_string(shape.nx) + "x" + std::to_string(shape.ny) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "threads";
+                         });
+
 TEST(Wavefront, TinyGridOnTwoThreads) {
   auto s = seeded(3, 2, 1);
   compare_runs(*s, 30, 2, "3 x 2 on two threads");

@@ -1,0 +1,80 @@
+#include "noise.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "counter_random.hpp"
+#include "model.hpp"
+
+namespace dendrite {
+
+std::string noise_json(const Noise& noise) {
+  if (!noise.on()) return "null";
+  return "{\"strength\": " + json_real(noise.strength) + ", \"seed\": " + std::to_string(noise.seed) + "}";
+}
+
+std::string run_options_text(Model model, const Noise& noise) {
+  std::string text(model_options(model));
+  if (noise.on()) text += " --noise " + json_real(noise.strength) + " --noise-seed " + std::to_string(noise.seed);
+  return text;
+}
+
+Noise parse_noise(std::string_view strength_text, std::string_view seed_text) {
+  Noise noise;
+  const char* const end = strength_text.data() + strength_text.size();
+  const auto [strength_end, strength_error] = std::from_chars(strength_text.data(), end, noise.strength);
+  if (strength_error != std::errc() || strength_end != end || !std::isfinite(noise.strength) || noise.strength < 0)
+    throw std::invalid_argument("--noise " + std::string(strength_text) + ": not a finite number >= 0");
+  const char* const seed_end = seed_text.data() + seed_text.size();
+  const auto [parsed_end, seed_error] = std::from_chars(seed_text.data(), seed_end, noise.seed);
+  if (seed_text.empty() || seed_error != std::errc() || parsed_end != seed_end)
+    throw std::invalid_argument("--noise-seed " + std::string(seed_text) + ": not a whole number from 0 to " +
+                                std::to_string(std::numeric_limits<std::uint64_t>::max()));
+  return noise;
+}
+
+NoiseConstants::NoiseConstants(const Noise& noise, const Params& p, double d_bar)
+    : seed(noise.seed),
+      scale((1.0 - p.partition) * std::sqrt(2.0 * d_bar * noise.strength * p.dt) / p.dx),
+      dx_in(1.0 / p.dx),
+      partition(p.partition),
+      nx(p.nx),
+      ny(p.ny) {}
+
+namespace {
+
+// The flux of a face between cells of phase psi_a and psi_b for deviate g.
+// psi may overshoot +-1 by rounding, where q would turn negative: it is
+// taken as 0 there.
+double face_flux(const NoiseConstants& noise, double psi_a, double psi_b, double g) {
+  return noise.scale * std::sqrt(std::max(q((psi_a + psi_b) * 0.5, noise.partition), 0.0)) * g;
+}
+
+}  // namespace
+
+CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, double psi,
+                              double psi_right, double psi_top) {
+  const std::uint64_t cell =
+      static_cast<std::uint64_t>(j - 1) * static_cast<std::uint64_t>(noise.nx) + static_cast<std::uint64_t>(i - 1);
+  const auto [g_right, g_top] = counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), cell);
+  // The right face lies in a mirror plane on the first and last row, the
+  // top face on the first and last column.
+  const bool right_inside = i < noise.nx && j > 1 && j < noise.ny;
+  const bool top_inside = j < noise.ny && i > 1 && i < noise.nx;
+  return {right_inside ? face_flux(noise, psi_right, psi, g_right) : 0.0,
+          top_inside ? face_flux(noise, psi_top, psi, g_top) : 0.0};
+}
+
+double noise_increment(const NoiseConstants& noise, int i, int j, CellFaceNoise own, double left_neighbour_right,
+                       double lower_neighbour_top) {
+  const double left = i == 1 ? -own.right : left_neighbour_right;
+  const double right = i == noise.nx ? -left_neighbour_right : own.right;
+  const double bottom = j == 1 ? -own.top : lower_neighbour_top;
+  const double top = j == noise.ny ? -lower_neighbour_top : own.top;
+  return -((right - left) + (top - bottom)) * noise.dx_in;
+}
+
+}  // namespace dendrite

@@ -1,0 +1,85 @@
+// Thermal noise of the quantitative model: a conserved random current in the
+// solute step, one Gaussian flux per cell face and time step.
+//
+// The dimensionless equation of U = (e^u - 1) / (1 - k) carries the current
+// j_U with <j_U^m(r, t) j_U^n(r', t')> = 2 D q(psi) F delta_mn
+// delta(r - r') delta(t - t'), F the noise strength (lengths in W, times in
+// tau; for an ideal solution F = v0 / [N_A (1 - k)^2 c_l0 W^2] in 2-D). On a
+// face of the grid, averaged over a cell and a step, it is a Gaussian of
+// variance 2 D q(psi_face) F / (dx^2 dt). The program's c is in units of
+// c_l0 and c = c_l0 e^u ((1 + k) - (1 - k) psi) / 2, so the solute equation's
+// flux is (1 - k) times U's: a face's noise flux in c, carried as dt times the
+// current like the anti-trapping flux, is
+//
+//   N = (1 - k) sqrt(2 D F dt) / dx * sqrt(q(psi_face)) * g,  g ~ N(0, 1),
+//
+// and a cell gains -((N_right - N_left) + (N_top - N_bottom)) / dx, which
+// every face takes from one cell and gives to the other: the solute stays
+// conserved to rounding.
+//
+// The grid is a quadrant mirrored at the centres of its first and last
+// lines. Faces lying in a mirror plane (between two cells of the first or
+// last column, or of the first or last row) carry no noise; a face that
+// crosses one is the mirror image of its inner twin and carries its flux
+// reversed, so that a cell on a plane, half a cell of the whole crystal,
+// receives twice its one inner face's flux. The deviates g come from the
+// counter-based generator keyed by (seed, step, cell): both steppers, every
+// thread count and a resumed run draw the same bits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "variables.hpp"
+
+namespace dendrite {
+
+// The noise a run adds: none at strength 0.
+struct Noise {
+  double strength = 0;     // F
+  std::uint64_t seed = 0;  // the stream of deviates
+  bool on() const { return strength > 0; }
+};
+
+// The noise as JSON: {"strength": F, "seed": N}, or null when off.
+std::string noise_json(const Noise& noise);
+
+// The noise of the command line: strength `strength_text` (a finite number
+// >= 0; 0 is no noise) and seed `seed_text` (an unsigned 64-bit integer);
+// throws std::invalid_argument naming what is wrong.
+Noise parse_noise(std::string_view strength_text, std::string_view seed_text);
+
+// The options that select a model and its noise, as a command line gives
+// them: "--anti-trapping --noise 0.01 --noise-seed 3", say.
+std::string run_options_text(Model model, const Noise& noise);
+
+// The constants of one run's noise flux.
+struct NoiseConstants {
+  NoiseConstants(const Noise& noise, const Params& p, double d_bar);
+  std::uint64_t seed;
+  double scale;  // (1 - k) sqrt(2 D F dt) / dx
+  double dx_in;
+  double partition;
+  int nx, ny;
+};
+
+// The noise fluxes through the right face (toward i + 1) and the top face
+// (toward j + 1) of interior cell (i, j) in the step that follows `step`
+// steps, from psi at the cell and at its right and top neighbours (the psi
+// the solute step reads). A face in a mirror plane, or beyond the last
+// interior line, carries 0.
+struct CellFaceNoise {
+  double right, top;
+};
+CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, double psi,
+                              double psi_right, double psi_top);
+
+// What the noise adds to c of interior cell (i, j), from its own faces'
+// fluxes and those of its left neighbour's right face and its lower
+// neighbour's top face (ignored at i == 1, j == 1: there the face crossing
+// the plane mirrors the cell's own inner face).
+double noise_increment(const NoiseConstants& noise, int i, int j, CellFaceNoise own, double left_neighbour_right,
+                       double lower_neighbour_top);
+
+}  // namespace dendrite
