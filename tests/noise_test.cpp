@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 #include "model.hpp"
 #include "seeded_state.hpp"
 #include "solver.hpp"
+#include "wavefront.hpp"
 
 using namespace dendrite;
 
@@ -114,6 +116,49 @@ TEST(Noise, NoisyRunConservesTheSoluteAndScalesAsTheRootOfTheStrength) {
       EXPECT_NEAR(four_times->c(i, j) - none->c(i, j), 2 * change, 1e-9 * std::fabs(change) + 1e-15)
           << "i = " << i << ", j = " << j;
     }
+}
+
+// In a quiet liquid the noise and the diffusion balance: U fluctuates from
+// cell to cell with the variance that the conserved noise's normalisation
+// predicts, F / dx^2 averaged over the modes of the explicit step, each
+// raised by 1 / (1 - a / 2) with a = D dt s / dx^2 the step's damping of a
+// mode, s = 4 - 2 cos k_x - 2 cos k_y. A wrong factor of (1 - k), of 2 or of
+// dx would miss it by 28 % or more.
+TEST(Noise, LiquidFluctuatesWithTheVarianceOfItsNormalisation) {
+  constexpr int kN = 64;
+  Params p = testing_support::example_physics(kN, kN, 0);
+  auto s = make_state(p, kQuantitative);
+  s->noise = {1e-4, 21};
+  const double eu = 0.9;
+  s->psi.fill(-1.0);
+  s->eu.fill(eu);
+  s->c.fill(eu);  // c = e^u in the liquid
+  s->dpsi.fill(0.0);
+  WavefrontSolver solver(*s, 2);
+  solver.advance(1500, [](const double*) {});
+  solver.gather_all_fields(*s);
+
+  double sum = 0, sum_sq = 0;
+  int cells = 0;
+  for (int i = 5; i <= kN - 4; ++i)
+    for (int j = 5; j <= kN - 4; ++j) {
+      const double u = (s->c(i, j) - 1.0) / (1.0 - p.partition);
+      sum += u;
+      sum_sq += u * u;
+      ++cells;
+    }
+  const double variance = sum_sq / cells - (sum / cells) * (sum / cells);
+
+  const double r = s->d.d_bar * p.dt / (p.dx * p.dx);
+  constexpr int kModes = 200;
+  double mean_gain = 0;
+  for (int a = 0; a < kModes; ++a)
+    for (int b = 0; b < kModes; ++b) {
+      const double kx = 2 * std::numbers::pi * a / kModes, ky = 2 * std::numbers::pi * b / kModes;
+      mean_gain += 1 / (1 - r * (4 - 2 * std::cos(kx) - 2 * std::cos(ky)) / 2);
+    }
+  const double predicted = s->noise.strength / (p.dx * p.dx) * mean_gain / (kModes * kModes);
+  EXPECT_NEAR(variance / predicted, 1.0, 0.08) << "variance " << variance << ", predicted " << predicted;
 }
 
 // The deviates belong to (seed, step, cell): another seed or step draws others.

@@ -20,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .branches import Band, side_branches
 from .errors import ToolError
 from .program import MODEL_OPTIONS, ProgramError, describe_checkpoint, find_program, read_input
 from .tip import PARABOLIC_TOLERANCE, SOLID_BEHIND_TIP, Tip, measure as measure_tip
@@ -166,14 +167,30 @@ def model_of(run: Path) -> tuple[str, str]:
     """The model the run was made with, and where that was read."""
     marker = run / "model"
     if marker.is_file():
-        name = marker.read_text(encoding="ascii", errors="replace").strip()
-        return name, "the run's model file"
+        lines = marker.read_text(encoding="ascii", errors="replace").splitlines()
+        return (lines[0].strip() if lines else ""), "the run's model file"
     if (run / "checkpoint").is_file():
         try:
             return describe_checkpoint(run)["model"], "the checkpoint"
         except ProgramError as e:
             return "unknown", f"the checkpoint, which the program refuses: {e}"
     return "specified", "no model file: runs with --anti-trapping leave one"
+
+
+def noise_of(run: Path) -> tuple[float, int] | None:
+    """The noise strength F and seed of a run made with --noise (its model file's second line,
+    "noise F seed N"), or None."""
+    marker = run / "model"
+    if not marker.is_file():
+        return None
+    for line in marker.read_text(encoding="ascii", errors="replace").splitlines()[1:]:
+        words = line.split()
+        if len(words) == 4 and words[0] == "noise" and words[2] == "seed":
+            try:
+                return float(words[1]), int(words[3])
+            except ValueError:
+                return None
+    return None
 
 
 # ---------------------------------------------------------------- analysis --
@@ -384,6 +401,8 @@ class Summary:
     problems: list[str]
     tip_shape: Tip | None = None  # measured on the last snapshot
     tip_snapshot: str | None = None  # its name
+    noise: tuple[float, int] | None = None  # strength F and seed of a run with noise
+    branches: list[Band] | None = None  # side branches behind the tip, measured on the last snapshot
 
     def tip_numbers(self) -> dict:
         """rho / d0, the Peclet number and the selection constant, from the tip radius and the
@@ -419,6 +438,8 @@ class Summary:
     def text(self) -> str:
         lines = [f"run                 {self.run}"]
         lines.append(f"model               {self.model[0]} (from {self.model[1]})")
+        if self.noise is not None:
+            lines.append(f"noise               F = {self.noise[0]:.6g}, seed {self.noise[1]}")
         if self.params:
             values = ", ".join(f"{k} {_short(v)}" for k, v in self.params.items() if k not in ("model", "scales"))
             lines.append(f"parameters          {values}")
@@ -481,6 +502,12 @@ class Summary:
         if math.isfinite(tip.solid):
             lines.append(f"solid behind tip    c_s/c_l0 = {tip.solid:.4f} (mean c on the axis {SOLID_BEHIND_TIP[0]:g} to "
                          f"{SOLID_BEHIND_TIP[1]:g} W behind the tip)")
+        if self.branches:
+            bands = "; ".join(f"{b.name} rho: amplitude {b.amplitude:.3g} W, spacing {b.spacing:.3g} rho"
+                              for b in self.branches if math.isfinite(b.amplitude))
+            if bands:
+                lines.append(f"side branches       {bands} (rms deviation of the flank's psi = 0 contour from its "
+                             f"smoothed shape, by distance behind the tip)")
         return lines
 
 
@@ -514,10 +541,12 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
         first_nan = first_non_finite(snapshots)
     if first_nan is not None:
         problems.append(f"the run diverged: {first_nan[1].name} is the first snapshot holding NaN or infinite values")
-    gap = tip_shape = None
+    gap = tip_shape = branches = None
     if snapshots and first_nan is None:
         psi, c = read_snapshot(snapshots[-1][1], grid)
         tip_shape = measure_tip(psi, c, grid.dx)
+        if tip_shape is not None:
+            branches = side_branches(psi, grid.dx, tip_shape.x, tip_shape.radius)
         reach_x, reach_y = crystal_reach(psi, grid.dx)
         if tip is not None:
             reach_x = max(reach_x, tip)
@@ -529,4 +558,4 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
         d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
     return Summary(run, params, model_of(run), len(t), float(t[-1]) if len(t) else None, len(snapshots), tip,
                    late_time_fit(t, x), d0, diffusivity, first_nan, gap, problems, tip_shape,
-                   snapshots[-1][1].name if snapshots and first_nan is None else None)
+                   snapshots[-1][1].name if snapshots and first_nan is None else None, noise_of(run), branches)

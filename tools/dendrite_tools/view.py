@@ -24,6 +24,7 @@ from concurrent.futures import ProcessPoolExecutor
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+from . import branches as branch_measure
 from . import tip as tip_measure
 from .errors import ToolError
 from .run_dir import (
@@ -432,6 +433,38 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
     plt.close(fig)
 
 
+def render_branches(psi: np.ndarray, dx: float, tip, path: Path, title: str, lengths: Lengths = Lengths()):
+    """The flank of the arm along x against the distance behind the tip (in rho), each band's
+    smoothed shape over it, and below the deviation from that shape: the side branches."""
+    plt = _pyplot()
+    x, y = branch_measure.flank(psi, dx)
+    d = (tip.x - x) / tip.radius
+    bands = branch_measure.side_branches(psi, dx, tip.x, tip.radius)
+    fig, (upper, lower) = plt.subplots(2, 1, figsize=(9, 7), sharex=True, constrained_layout=True)
+    shown = (d >= 0) & (d < branch_measure.BANDS[-1][1])
+    upper.plot(d[shown], lengths.per_w * y[shown], ".", markersize=3, color="0.3", label="flank (psi = 0 from the axis)")
+    for band in bands:
+        chosen = (d >= band.near) & (d < band.far)
+        if not math.isfinite(band.amplitude):
+            continue
+        deviation = branch_measure.deviation(d[chosen], y[chosen])
+        order = np.argsort(d[chosen])
+        (line,) = upper.plot(d[chosen][order], lengths.per_w * (y[chosen] - deviation)[order], "-", linewidth=2)
+        spacing = f", spacing {band.spacing:.3g} rho" if math.isfinite(band.spacing) else ""
+        lower.plot(d[chosen][order], lengths.per_w * deviation[order], "-", color=line.get_color(),
+                   label=f"{band.name} rho: amplitude {lengths.per_w * band.amplitude:.3g} {lengths.unit}{spacing}")
+    upper.set_ylabel(lengths.label("flank y"))
+    upper.set_title(f"{title}: side branches of the arm along x (rho = {lengths.per_w * tip.radius:.3g} {lengths.unit})")
+    upper.legend(loc="upper left", fontsize="small")
+    lower.axhline(0, color="0.6", linewidth=0.8)
+    lower.set_xlabel("distance behind the tip / rho")
+    lower.set_ylabel(lengths.label("deviation from the smoothed flank"))
+    if lower.get_legend_handles_labels()[0]:
+        lower.legend(loc="upper left", fontsize="small")
+    fig.savefig(path)
+    plt.close(fig)
+
+
 def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cmap: str,
                     lengths: Lengths = Lengths()):
     plt = _pyplot()
@@ -739,6 +772,13 @@ def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set
             render_tip(t, x, out_dir / "tip.png", radii, lengths)
             written.append(out_dir / "tip.png")
     progress.advance("tip history")
+    snapshots = [(s, p) for s, p in numbered(run, SNAPSHOT) if p not in left_out]
+    if snapshots:
+        psi, c = read_snapshot(snapshots[-1][1], grid)
+        tip = tip_measure.measure(psi, c, grid.dx) if np.isfinite(psi).all() else None
+        if tip is not None:
+            render_branches(psi, grid.dx, tip, out_dir / "branches.png", snapshots[-1][1].name, lengths)
+            written.append(out_dir / "branches.png")
     profiles = [(s, p) for s, p in numbered(run, PROFILE) if p not in left_out]
     if profiles:
         render_profiles(profiles, grid, out_dir / "profiles.png", options.cmap, lengths)

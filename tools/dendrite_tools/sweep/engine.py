@@ -43,12 +43,13 @@ def worker(run_name: str) -> int:
     config = json.loads((Path(STATE) / "config.json").read_text())
     run = Path(run_name)
     record = read_record(run)
-    command = [config["program"], *config["options"]]
+    options = [*config["options"], *config.get("point_options", {}).get(run_name, [])]
+    command = [config["program"], *options]
     if (run / "checkpoint").is_file():
         command.append("--resume")
     job = os.environ.get("SLURM_JOB_ID")
     record.update(status="running", host=socket.gethostname(), pid=os.getpid(), job=job,
-                  attempts=record.get("attempts", 0) + 1, command=command, options=config["options"],
+                  attempts=record.get("attempts", 0) + 1, command=command, options=options,
                   program_version=config["program_version"])
     write_record(run, record)
     if job:
@@ -184,6 +185,7 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
         threads = study.cluster.get("threads", 1) if where == "slurm" else max(1, cores // max(1, jobs))
         config = {"runs": [p.name for p in points], "program": program, "program_version": current_version,
                   "options": study.options, "threads": threads, "sbatch": sbatch_arguments(study, threads),
+                  "point_options": {p.name: study.point_options(p) for p in points if study.point_options(p)},
                   "worker": f"{callback()} worker"}
         (folder / STATE / "config.json").write_text(json.dumps(config, indent=1) + "\n")
         command = [sys.executable, "-m", "snakemake", "--snakefile", str(HERE / "Snakefile"),

@@ -9,6 +9,7 @@ import os
 import socket
 from pathlib import Path
 
+from ..branches import BANDS
 from ..errors import ToolError
 from ..run_dir import SNAPSHOT, infer_grid, mirror, numbered, pyplot, read_history, read_snapshot, summarise
 from .study import Point, Study, model_of_run, value_text
@@ -28,7 +29,9 @@ def read_record(run: Path) -> dict:
 COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_seconds", "final_tip", "tip_speed",
            "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "speed_change", "growth", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
            "tip_radius_uncertainty", "tip_curvature_radius", "rho_over_d0", "peclet", "selection_constant",
-           "solid_over_cl0", "box_diffusion_lengths", "message"]
+           "solid_over_cl0", "box_diffusion_lengths",
+           *(f"branch_{kind}_{near:g}-{far:g}" for near, far in BANDS for kind in ("amplitude", "spacing")),
+           "message"]
 
 
 def run_status(run: Path) -> tuple[str, dict]:
@@ -85,6 +88,9 @@ def tip_row(s) -> dict:
     if numbers := s.tip_numbers():
         row.update(rho_over_d0=f"{numbers['rho_over_d0']:.6g}", peclet=f"{numbers['peclet']:.6g}",
                    selection_constant=f"{numbers['sigma']:.6g}")
+    for band in s.branches or []:
+        for kind, value in (("amplitude", band.amplitude), ("spacing", band.spacing)):
+            row[f"branch_{kind}_{band.name}"] = f"{value:.6g}" if math.isfinite(value) else ""
     return row
 
 
@@ -99,6 +105,8 @@ def report(study: Study) -> list[dict]:
         writer.writeheader()
         writer.writerows(rows)
     plot_speeds(study, points, rows, folder / "speed.png")
+    if "noise" in study.vary:
+        noise_summary(study, rows, folder / "branches.csv", folder / "branches.png")
     plot_tips(study, points, folder / "tips.png")
     contact_sheet(study, points, folder / "crystals.png")
     return rows
@@ -190,3 +198,55 @@ def contact_sheet(study: Study, points: list[Point], path: Path):
     plt.close(fig)
 
 
+
+
+def noise_summary(study: Study, rows: list[dict], table: Path, path: Path):
+    """The side branches against the noise strength F, averaged over the seeds: for each F (and each
+    value of the other varied keys) the mean late-time tip speed and the mean amplitude and spacing
+    of every band, their scatter (standard deviation over the seeds) and the seeds counted;
+    branches.csv and branches.png."""
+    import numpy as np
+
+    others = [n for n in study.vary if n not in ("noise", "noise_seed")]
+    groups: dict[tuple, list[dict]] = {}
+    for row in rows:
+        if row["status"] in ("done", "partial", "stopped", "running") and row.get("noise", "") != "":
+            groups.setdefault((*(row[n] for n in others), float(row["noise"])), []).append(row)
+    names = [band_name for band_name in (f"{near:g}-{far:g}" for near, far in BANDS)]
+    out = []
+    for key, members in sorted(groups.items()):
+        entry = {**dict(zip(others, key[:-1])), "noise": f"{key[-1]:.6g}", "seeds": len(members)}
+        speeds = [float(r["tip_speed"]) for r in members if r.get("tip_speed")]
+        entry["tip_speed"] = f"{np.mean(speeds):.6g}" if speeds else ""
+        entry["tip_speed_scatter"] = f"{np.std(speeds, ddof=1):.2g}" if len(speeds) > 1 else ""
+        for name in names:
+            for kind in ("amplitude", "spacing"):
+                values = [float(r[f"branch_{kind}_{name}"]) for r in members if r.get(f"branch_{kind}_{name}")]
+                entry[f"{kind}_{name}"] = f"{np.mean(values):.4g}" if values else ""
+                entry[f"{kind}_{name}_scatter"] = f"{np.std(values, ddof=1):.2g}" if len(values) > 1 else ""
+        out.append(entry)
+    with open(table, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(out[0]) if out else ["noise"])
+        writer.writeheader()
+        writer.writerows(out)
+    plt = pyplot()
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), constrained_layout=True)
+    for name in names:
+        for ax, kind in zip(axes, ("amplitude", "spacing")):
+            points = [(float(e["noise"]), float(e[f"{kind}_{name}"]), float(e[f"{kind}_{name}_scatter"] or 0))
+                      for e in out if e[f"{kind}_{name}"]]
+            if points:
+                f_values, means, scatter = zip(*points)
+                ax.errorbar(f_values, means, yerr=scatter, marker="o", capsize=3, label=f"{name} rho behind the tip")
+    axes[0].set_xscale("symlog", linthresh=min([float(e["noise"]) for e in out if float(e["noise"]) > 0] or [1e-6]))
+    axes[0].set_xlabel("noise strength F (0: the floor without noise)")
+    axes[0].set_ylabel("side-branch amplitude (rms, W)")
+    axes[1].set_xscale("symlog", linthresh=axes[0].xaxis.get_transform().linthresh)
+    axes[1].set_xlabel("noise strength F")
+    axes[1].set_ylabel("side-branch spacing (rho)")
+    for ax in axes:
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize="small")
+    fig.suptitle(f"{study.path.name}: side branches, mean and scatter over the seeds")
+    fig.savefig(path)
+    plt.close(fig)

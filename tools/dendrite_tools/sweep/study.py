@@ -16,6 +16,10 @@ from ..program import MODEL_OPTIONS, ProgramError, input_with_values, model_name
 TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "tau_exp_u", "checkpoint_every", "vary", "cluster"}
 CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads"}
 RANGE_KEYS = {"from", "to", "count", "scale"}
+# Keys of the vary table that are no parameters but the noise options of the
+# quantitative model's runs: F >= 0 (0 no noise) and the seed.
+NOISE_KEYS = {"noise": "--noise", "noise_seed": "--noise-seed"}
+MAX_SEED = 2**64 - 1
 
 # Limits of what a study file may ask for, checked before anything is expanded.
 MAX_STUDY_BYTES = 1 << 20
@@ -78,6 +82,13 @@ class Study:
         return self.model_options + (
             ["--checkpoint-every", self.checkpoint_every] if self.checkpoint_every else [])
 
+    def point_options(self, point: Point) -> list[str]:
+        """The noise options of a point (none where its noise is 0 or not varied)."""
+        strength = point.values.get("noise", 0)
+        if strength == 0:
+            return []
+        return ["--noise", repr(float(strength)), "--noise-seed", str(point.values.get("noise_seed", 1))]
+
     def points(self) -> list[Point]:
         names = list(self.vary)
         if self.combine == "zip":
@@ -91,7 +102,8 @@ class Study:
         reads (the rest of their lines, comments included, kept); raises ProgramError for values the
         program refuses."""
         if point.name not in self.inputs:
-            self.inputs[point.name] = input_with_values(self.base_text, point.values, f"{self.base} ({point.name})",
+            values = {k: v for k, v in point.values.items() if k not in NOISE_KEYS}
+            self.inputs[point.name] = input_with_values(self.base_text, values, f"{self.base} ({point.name})",
                                                         tuple(self.model_options))
         return self.inputs[point.name]
 
@@ -143,7 +155,7 @@ def load_study(path: Path) -> Study:
     if combine not in ("product", "zip"):
         faults.append(f"{where}: combine: \"product\" or \"zip\", not {_shown(combine)}")
     checkpoint_every = _checkpoint_every(data.get("checkpoint_every"), where, faults)
-    vary = _vary(data.get("vary"), where, faults, base_values)
+    vary = _vary(data.get("vary"), where, faults, base_values, anti_trapping is True)
     if combine == "zip" and len({len(v) for v in vary.values()}) > 1:
         lengths = ", ".join(f"{k} {len(v)}" for k, v in vary.items())
         faults.append(f"{where}: vary: zipped lists must be of one length, not {lengths}")
@@ -260,9 +272,9 @@ def _check_point_names(study: Study, where: str):
         seen.add(name)
 
 
-def _vary(table, where: str, faults: list[str], base_values: dict) -> dict[str, list]:
+def _vary(table, where: str, faults: list[str], base_values: dict, anti_trapping: bool) -> dict[str, list]:
     """The values of each varied parameter; the names and which take whole numbers are the program's
-    (from its reading of the base file)."""
+    (from its reading of the base file). The noise keys go with anti_trapping = true."""
     names = [name for name in base_values if name not in ("model", "scales")]
     if not isinstance(table, dict) or not table:
         faults.append(f"{where}: vary: a table of the parameters to vary, such as omega = [0.5, 0.55]")
@@ -270,8 +282,13 @@ def _vary(table, where: str, faults: list[str], base_values: dict) -> dict[str, 
     vary = {}
     for name, entry in table.items():
         key = f"{where}: vary.{_key(name)}"
+        if name in NOISE_KEYS:
+            if (values := _noise_values(name, entry, key, faults, anti_trapping)) is not None:
+                vary[name] = values
+            continue
         if names and name not in names:
-            faults.append(f"{key}: not a parameter (the parameters are {', '.join(names)})")
+            faults.append(f"{key}: not a parameter (the parameters are {', '.join(names)}; or the noise keys "
+                          f"{', '.join(NOISE_KEYS)})")
             continue
         if not names:
             continue  # the base file is at fault, and says so
@@ -285,6 +302,25 @@ def _vary(table, where: str, faults: list[str], base_values: dict) -> dict[str, 
             values = [int(v) for v in values]
         vary[name] = values
     return vary
+
+
+def _noise_values(name: str, entry, key: str, faults: list[str], anti_trapping: bool) -> list | None:
+    """The strengths (finite, >= 0) or the seeds (whole numbers 0 to 2^64 - 1) of the noise."""
+    if not anti_trapping:
+        faults.append(f"{key}: the noise goes with anti_trapping = true")
+        return None
+    values = _values(entry, key, faults)
+    if values is None:
+        return None
+    if name == "noise_seed":
+        if not all(float(v).is_integer() and 0 <= v <= MAX_SEED for v in values):
+            faults.append(f"{key}: whole numbers from 0 to {MAX_SEED}, not {_shown(values)}")
+            return None
+        return [int(v) for v in values]
+    if not all(math.isfinite(v) and v >= 0 for v in values):
+        faults.append(f"{key}: finite numbers >= 0 (0 is no noise), not {_shown(values)}")
+        return None
+    return [float(v) for v in values]
 
 
 def _values(entry, key: str, faults: list[str]) -> list | None:
@@ -347,7 +383,8 @@ def model_of_run(run: Path) -> str | None:
     if not (run / "out_0").is_file():
         return None
     try:
-        return (run / "model").read_bytes()[:64].decode(errors="replace").strip() or "unknown"
+        lines = (run / "model").read_bytes()[:64].decode(errors="replace").splitlines()
+        return (lines[0].strip() if lines else "") or "unknown"
     except FileNotFoundError:
         return "specified"
     except OSError as e:

@@ -1,0 +1,73 @@
+"""Side branches measured on flanks of known amplitude and spacing drawn into snapshots, and the
+noise keys of a study."""
+
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from dendrite_tools import branches
+from dendrite_tools.sweep.study import StudyError, load_study
+
+DX = 0.4
+RHO = 5.0
+APEX = 300.0
+
+
+def arm(amplitude: float, spacing: float, nx: int = 800, ny: int = 200) -> np.ndarray:
+    """psi of an arm along x: a parabolic tip (radius RHO at x = APEX) whose flank carries a sine
+    of the given amplitude (W) and spacing (in RHO) along the distance behind the tip."""
+    x = np.arange(nx)[:, None] * DX
+    y = np.arange(ny)[None, :] * DX
+    d = np.maximum(APEX - x, 0) / RHO
+    flank = RHO * np.sqrt(2 * d) + amplitude * np.sin(2 * math.pi * d / spacing) * np.minimum(d, 1)
+    return np.tanh((flank - y) / math.sqrt(2)) * (x <= APEX) - 1.0 * (x > APEX)
+
+
+@pytest.mark.parametrize("amplitude, spacing", [(0.5, 2.5), (1.5, 3.0), (0.2, 2.0)])
+def test_a_drawn_sine_on_the_flank_gives_its_amplitude_and_spacing(amplitude, spacing):
+    found = branches.side_branches(arm(amplitude, spacing), DX, APEX, RHO)
+    assert [(b.near, b.far) for b in found] == list(branches.BANDS)
+    for band in found:
+        # The rms of a sine is its amplitude over sqrt 2; the smooth fit takes a little of it.
+        assert band.amplitude == pytest.approx(amplitude / math.sqrt(2), rel=0.06), band
+        assert band.spacing == pytest.approx(spacing, rel=0.03), band
+
+
+def test_a_smooth_flank_has_no_branches_to_speak_of():
+    for band in branches.side_branches(arm(0.0, 3.0), DX, APEX, RHO):
+        assert band.amplitude < 0.01 * DX, band
+
+
+def test_bands_beyond_the_arm_are_not_measured():
+    found = branches.side_branches(arm(0.5, 2.5, nx=400), DX, 60.0, RHO)  # the arm is 12 rho long
+    assert math.isfinite(found[0].amplitude)
+    assert math.isnan(found[-1].amplitude) and math.isnan(found[-1].spacing)
+
+
+def study_file(tmp_path: Path, vary: str, anti_trapping: bool = True) -> Path:
+    (tmp_path / "input").write_text(Path(__file__).parents[2].joinpath("examples/dendrite/input").read_text())
+    path = tmp_path / "noise.toml"
+    path.write_text(f"anti_trapping = {'true' if anti_trapping else 'false'}\n[vary]\n{vary}\n")
+    return path
+
+
+def test_the_noise_keys_become_run_options_not_parameters(tmp_path):
+    study = load_study(study_file(tmp_path, "noise = [0, 1e-4]\nnoise_seed = [1, 2]"))
+    options = {p.name: study.point_options(p) for p in study.points()}
+    assert options["noise=0.0_noise_seed=1"] == []
+    assert options["noise=0.0001_noise_seed=2"] == ["--noise", "0.0001", "--noise-seed", "2"]
+    point = study.points()[3]
+    assert study.input_text(point) == (tmp_path / "input").read_bytes()
+
+
+@pytest.mark.parametrize("vary, anti_trapping, fault", [
+    ("noise = [1e-4]", False, "vary.noise: the noise goes with anti_trapping = true"),
+    ("noise = [-1e-4]", True, "vary.noise: finite numbers >= 0"),
+    ("noise = [1e-4]\nnoise_seed = [1.5]", True, "vary.noise_seed: whole numbers from 0 to"),
+    ("noise = [1e-4]\nnoise_seed = [-1]", True, "vary.noise_seed: whole numbers from 0 to"),
+])
+def test_faulty_noise_keys_are_refused(tmp_path, vary, anti_trapping, fault):
+    with pytest.raises(StudyError, match=fault.replace(".", r"\.")):
+        load_study(study_file(tmp_path, vary, anti_trapping))
