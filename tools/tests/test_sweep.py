@@ -121,11 +121,12 @@ def test_cluster_values_reach_sbatch_as_arguments_and_no_shell(tmp_path):
     assert all("compute" not in word and "02:00" not in word for word in cluster)
 
 
-def test_the_shipped_study_is_accepted():
-    shipped = program.TOOLS.parent / "examples" / "study" / "growth.toml"
+@pytest.mark.parametrize("shipped, runs", [("study/growth.toml", 8), ("noise/sidebranches.toml", 16)])
+def test_the_shipped_studies_are_accepted(shipped, runs):
+    shipped = program.TOOLS.parent / "examples" / shipped
     result = sweep("check", shipped)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"dendrite-sweep: {shipped}: 8 runs, all accepted by the program\n"
+    assert result.stdout == f"dendrite-sweep: {shipped}: {runs} runs, all accepted by the program\n"
 
 
 def test_all_faults_are_reported_at_once(tmp_path):
