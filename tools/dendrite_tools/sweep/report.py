@@ -232,19 +232,29 @@ def noise_summary(study: Study, rows: list[dict], table: Path, path: Path):
     plt = pyplot()
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), constrained_layout=True)
     for name in names:
+        line = None
         for ax, kind in zip(axes, ("amplitude", "spacing")):
             points = [(float(e["noise"]), float(e[f"{kind}_{name}"]), float(e[f"{kind}_{name}_scatter"] or 0))
-                      for e in out if e[f"{kind}_{name}"]]
-            if points:
-                f_values, means, scatter = zip(*points)
-                ax.errorbar(f_values, means, yerr=scatter, marker="o", capsize=3, label=f"{name} rho behind the tip")
-    axes[0].set_xscale("symlog", linthresh=min([float(e["noise"]) for e in out if float(e["noise"]) > 0] or [1e-6]))
-    axes[0].set_xlabel("noise strength F (0: the floor without noise)")
-    axes[0].set_ylabel("side-branch amplitude (rms, W)")
-    axes[1].set_xscale("symlog", linthresh=axes[0].xaxis.get_transform().linthresh)
-    axes[1].set_xlabel("noise strength F")
+                      for e in out if e[f"{kind}_{name}"] and float(e["noise"]) > 0]
+            if not points:
+                continue
+            f_values, means, scatter = zip(*points)
+            drawn = ax.errorbar(f_values, means, yerr=scatter, marker="o", capsize=3,
+                                color=line.get_color() if line else None, label=f"{name} rho behind the tip")
+            line = line or drawn.lines[0]
+            floor = [float(e[f"amplitude_{name}"]) for e in out if float(e["noise"]) == 0 and e[f"amplitude_{name}"]]
+            if kind == "amplitude" and floor:
+                ax.axhline(floor[0], linestyle="--", linewidth=1, color=line.get_color())
+            if kind == "amplitude" and name == names[0]:
+                reference = np.array(f_values)
+                ax.plot(reference, means[0] * np.sqrt(reference / reference[0]), ":", color="black",
+                        label="∝ √F through the weakest noise")
+    axes[0].set_yscale("log")
+    axes[0].set_ylabel("side-branch amplitude (rms, W); dashed: F = 0")
     axes[1].set_ylabel("side-branch spacing (rho)")
     for ax in axes:
+        ax.set_xscale("log")
+        ax.set_xlabel("noise strength F")
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize="small")
     fig.suptitle(f"{study.path.name}: side branches, mean and scatter over the seeds")
