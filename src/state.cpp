@@ -6,8 +6,10 @@ namespace dendrite {
 
 GridExtent grid_extent(const Params& p) { return {std::max(kCapacity, p.nx + 2), std::max(kCapacity, p.ny + 2)}; }
 
-std::unique_ptr<State> make_state(const Params& p, Model model) {
-  auto s = std::make_unique<State>(grid_extent(p));
+std::unique_ptr<State> make_state(const Params& p, Model model) { return make_state(p, model, grid_extent(p)); }
+
+std::unique_ptr<State> make_state(const Params& p, Model model, GridExtent extent) {
+  auto s = std::make_unique<State>(extent);
   s->p = p;
   s->model = model;
   s->d = derive_constants(p, model);

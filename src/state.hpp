@@ -50,8 +50,12 @@ struct State {
 GridExtent grid_extent(const Params& p);
 
 // A state of these parameters and this model, its constants derived and its
-// fields zero.
+// fields zero, on grids of grid_extent(p) as a run has them.
 std::unique_ptr<State> make_state(const Params& p, Model model);
+
+// The same on grids of `extent`, which must hold the active grid (tests
+// that need no more than it save the time of the full arrays).
+std::unique_ptr<State> make_state(const Params& p, Model model, GridExtent extent);
 
 // A copy of s's fields computed in another model: its constants are that
 // model's.

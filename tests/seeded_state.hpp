@@ -1,6 +1,8 @@
 // A seeded state shared by the tests and the benchmarks: the shipped
 // example's physics on an nx x ny grid, a seed of radius rad cells at the
-// corner, the ghost cells filled.
+// corner, the ghost cells filled. Its arrays hold the active grid alone: a
+// time step touches nothing beyond it, and the full arrays of a run would
+// cost every test the time of touching them.
 #pragma once
 
 #include <functional>
@@ -32,7 +34,7 @@ inline std::unique_ptr<dendrite::State> seeded_state(int nx, int ny, int rad,
                                                      dendrite::Model model = dendrite::Model::specified) {
   dendrite::Params p = example_physics(nx, ny, rad);
   if (change) change(p);
-  auto s = dendrite::make_state(p, model);
+  auto s = dendrite::make_state(p, model, {p.nx + 2, p.ny + 2});
   dendrite::initial_state(*s);
   return s;
 }
