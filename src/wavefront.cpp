@@ -240,6 +240,30 @@ void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, co
 
 }  // namespace
 
+WavefrontSolver::NoiseRing::NoiseRing(int nx) : line_length(static_cast<std::size_t>(nx + 2)), faces(3 * line_length) {}
+
+CellFaceNoise* WavefrontSolver::NoiseRing::of_line(int line) {
+  return &faces[static_cast<std::size_t>(line % 3) * line_length];
+}
+
+// A cell's left neighbour lies two lines back, its lower one a line back:
+// their faces' fluxes are in the ring, drawn when those lines were done.
+void WavefrontSolver::add_noise(int line, std::int64_t step, const NoiseConstants& noise, const double* psi, double* c,
+                                NoiseRing& ring) const {
+  const LineCells cells = line_cells(line, p_.nx, p_.ny);
+  if (cells.empty()) return;
+  CellFaceNoise* const own = ring.of_line(line);
+  const CellFaceNoise* const two_back = ring.of_line(line + 1);
+  const CellFaceNoise* const one_back = ring.of_line(line + 2);
+  for (int i = cells.i_first; i <= cells.i_last; ++i) {
+    const int j = line - 2 * i;
+    const std::size_t u = static_cast<std::size_t>(i);
+    own[u] = cell_face_noise(noise, step, i, j, psi[at(i, j)], psi[at(i + 1, j)], psi[at(i, j + 1)]);
+    double& cell = c[at(i, j)];
+    cell = cell + noise_increment(noise, i, j, own[u], two_back[u - 1].right, one_back[u].top);
+  }
+}
+
 // Several steps in one pass over the lines, one or two lines at a time (see
 // paired_lines_). In a pass, step m works on the lines from
 // `first + lines_per_pass * (pass - m * lag)` on: phase field there, solute
@@ -315,29 +339,9 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
                   constants);
   };
   // With noise on, each line's cells gain their noise once the solute sweep
-  // has updated them, before e^u is recomputed there (two lines later). A
-  // cell's left neighbour lies two lines back, its lower one a line back:
-  // each step keeps the face fluxes of its last three lines in a ring.
+  // has updated them, before e^u is recomputed there (two lines later).
   const NoiseConstants noise(noise_, p_, d_.d_bar);
-  const std::size_t ring_line = static_cast<std::size_t>(nx + 2);
-  std::vector<std::vector<CellFaceNoise>> noise_rings(noise_.on() ? static_cast<std::size_t>(count) : 0,
-                                                      std::vector<CellFaceNoise>(3 * ring_line));
-  const auto noise_line = [&](int line, int step, const Arrays& a) {
-    const LineCells cells = line_cells(line, nx, ny);
-    if (cells.empty()) return;
-    std::vector<CellFaceNoise>& ring = noise_rings[static_cast<std::size_t>(step)];
-    CellFaceNoise* const own = &ring[static_cast<std::size_t>(line % 3) * ring_line];
-    const CellFaceNoise* const two_back = &ring[static_cast<std::size_t>((line + 1) % 3) * ring_line];
-    const CellFaceNoise* const one_back = &ring[static_cast<std::size_t>((line + 2) % 3) * ring_line];
-    const double* const psi = a.psi_out;
-    for (int i = cells.i_first; i <= cells.i_last; ++i) {
-      const int j = line - 2 * i;
-      const std::size_t u = static_cast<std::size_t>(i);
-      own[u] = cell_face_noise(noise, steps_taken_ + step, i, j, psi[at(i, j)], psi[at(i + 1, j)], psi[at(i, j + 1)]);
-      double& c = a.c_out[at(i, j)];
-      c = c + noise_increment(noise, i, j, own[u], two_back[u - 1].right, one_back[u].top);
-    }
-  };
+  std::vector<NoiseRing> noise_rings(noise_.on() ? static_cast<std::size_t>(count) : 0, NoiseRing(nx));
   // The axis row of a step reads the ghost cells at its ends as they are filled.
   const auto note_axis_ends = [&](int step, const Ghost& ghost, const double* psi) {
     if (axis_rows.empty()) return;
@@ -376,7 +380,9 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         }
         solute_lines(line - kSoluteLag, a);
         if (noise_.on())
-          for (int l = line; l < line_end; ++l) noise_line(l - kSoluteLag, step, a);
+          for (int l = line; l < line_end; ++l)
+            add_noise(l - kSoluteLag, steps_taken_ + step, noise, a.psi_out, a.c_out,
+                      noise_rings[static_cast<std::size_t>(step)]);
         for (int l = line; l < line_end; ++l) eu_line(l - kEuLag, a);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
         for (; g < ghosts_.size() && ghosts_[g].ready < line_end - kEuLag; ++g) {

@@ -83,6 +83,18 @@ class WavefrontSolver final : public Stepper {
   }
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
+  // The face fluxes of the noise of a step's last three lines (lines taken
+  // mod 3), indexed by column.
+  struct NoiseRing {
+    explicit NoiseRing(int nx);
+    CellFaceNoise* of_line(int line);
+    std::size_t line_length;
+    std::vector<CellFaceNoise> faces;
+  };
+  // Adds the noise of step `step` to c of the interior cells of `line`,
+  // from the new psi, once the solute sweep has updated them.
+  void add_noise(int line, std::int64_t step, const NoiseConstants& noise, const double* psi, double* c,
+                 NoiseRing& ring) const;
   void plan_ghosts();
 
   // A ghost cell of the mirror fill: its value is copied from `source` once
