@@ -4,7 +4,9 @@
 // The dimensionless equation of U = (e^u - 1) / (1 - k) carries the current
 // j_U with <j_U^m(r, t) j_U^n(r', t')> = 2 D q(psi) F delta_mn
 // delta(r - r') delta(t - t'), F the noise strength (lengths in W, times in
-// tau; for an ideal solution F = v0 / [N_A (1 - k)^2 c_l0 W^2] in 2-D). On a
+// tau; for an ideal solution F = v0 / [N_A (1 - k)^2 c_l0 W^2 h], v0 the
+// molar volume, c_l0 a mole fraction, h the thickness of the slab a 2-D run
+// stands for, W for the usual W^3). On a
 // face of the grid, averaged over a cell and a step, it is a Gaussian of
 // variance 2 D q(psi_face) F / (dx^2 dt). The program's c is in units of
 // c_l0 and c = c_l0 e^u ((1 + k) - (1 - k) psi) / 2, so the solute equation's
