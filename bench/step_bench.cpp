@@ -92,6 +92,39 @@ BENCHMARK(BM_StepModels)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// The cost of the thermal noise: eight steps of the quantitative model
+// without noise and eight with it, from the same crystal, back to back.
+// Arguments: grid size, threads.
+void BM_StepNoise(benchmark::State& st) {
+  const auto state = developed_state(static_cast<int>(st.range(0)));
+  const int threads = static_cast<int>(st.range(1));
+  const auto quiet_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_constant_tau);
+  auto noisy_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_constant_tau);
+  noisy_state->noise = {1e-4, 1};
+  dendrite::WavefrontSolver quiet(*quiet_state, threads), noisy(*noisy_state, threads);
+  constexpr int kRun = 8;
+  double quiet_s = 0, noisy_s = 0;
+  for (auto _ : st) {
+    quiet_s += seconds_of([&] { quiet.advance(kRun, [](const double*) {}); });
+    const double run = seconds_of([&] { noisy.advance(kRun, [](const double*) {}); });
+    noisy_s += run;
+    st.SetIterationTime(run);
+  }
+  const double steps = static_cast<double>(st.iterations()) * kRun;
+  const double cells = static_cast<double>(st.range(0)) * static_cast<double>(st.range(0));
+  st.counters["quiet_ms"] = quiet_s / steps * 1e3;
+  st.counters["noisy_ms"] = noisy_s / steps * 1e3;
+  st.counters["ratio"] = noisy_s / quiet_s;
+  st.counters["noise_core_ns_per_cell"] = (noisy_s - quiet_s) / steps / cells * 1e9 * threads;
+}
+
+BENCHMARK(BM_StepNoise)
+    ->ArgNames({"grid", "threads"})
+    ->ArgsProduct({{200, 500}, {1, kCores}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 BENCHMARK(BM_Step)
     ->ArgNames({"grid", "threads"})
     ->Args({200, 1})
