@@ -27,6 +27,10 @@ import numpy as np
 
 BANDS = ((1.0, 8.0), (8.0, 16.0), (16.0, 32.0))  # distances behind the tip, in rho
 MIN_COLUMNS = 8  # a band needs at least this many columns of the flank
+# A band is measured only where the whole arm is clear of the crystal's centre: every column of it
+# at x > CLEAR_OF_CENTRE y. Nearer the corner the flank runs into the arm along y, and its
+# "deviation" is the shape of the junction, the same with or without noise.
+CLEAR_OF_CENTRE = 2.0
 
 
 @dataclass
@@ -78,13 +82,14 @@ def upward_crossings(x: np.ndarray, r: np.ndarray) -> np.ndarray:
 
 
 def side_branches(psi: np.ndarray, dx: float, tip_x: float, rho: float) -> list[Band]:
-    """Amplitude and spacing of the side branches in each band of BANDS behind the tip."""
+    """Amplitude and spacing of the side branches in each band of BANDS behind the tip; NaN for a
+    band with too few columns or one that reaches the crystal's centre."""
     x, y = flank(psi, dx)
     d = (tip_x - x) / rho
     bands = []
     for near, far in BANDS:
         chosen = (d >= near) & (d < far)
-        if chosen.sum() < MIN_COLUMNS:
+        if chosen.sum() < MIN_COLUMNS or np.any(x[chosen] <= CLEAR_OF_CENTRE * y[chosen]):
             bands.append(Band(near, far, int(chosen.sum()), math.nan, math.nan))
             continue
         r = deviation(d[chosen], y[chosen])

@@ -15,14 +15,14 @@ RHO = 5.0
 APEX = 300.0
 
 
-def arm(amplitude: float, spacing: float, nx: int = 800, ny: int = 200) -> np.ndarray:
-    """psi of an arm along x: a parabolic tip (radius RHO at x = APEX) whose flank carries a sine
+def arm(amplitude: float, spacing: float, nx: int = 800, ny: int = 200, apex: float = APEX) -> np.ndarray:
+    """psi of an arm along x: a parabolic tip (radius RHO at x = apex) whose flank carries a sine
     of the given amplitude (W) and spacing (in RHO) along the distance behind the tip."""
     x = np.arange(nx)[:, None] * DX
     y = np.arange(ny)[None, :] * DX
-    d = np.maximum(APEX - x, 0) / RHO
+    d = np.maximum(apex - x, 0) / RHO
     flank = RHO * np.sqrt(2 * d) + amplitude * np.sin(2 * math.pi * d / spacing) * np.minimum(d, 1)
-    return np.tanh((flank - y) / math.sqrt(2)) * (x <= APEX) - 1.0 * (x > APEX)
+    return np.tanh((flank - y) / math.sqrt(2)) * (x <= apex) - 1.0 * (x > apex)
 
 
 @pytest.mark.parametrize("amplitude, spacing", [(0.5, 2.5), (1.5, 3.0), (0.2, 2.0)])
@@ -40,10 +40,16 @@ def test_a_smooth_flank_has_no_branches_to_speak_of():
         assert band.amplitude < 0.01 * DX, band
 
 
-def test_bands_beyond_the_arm_are_not_measured():
-    found = branches.side_branches(arm(0.5, 2.5, nx=400), DX, 60.0, RHO)  # the arm is 12 rho long
-    assert math.isfinite(found[0].amplitude)
-    assert math.isnan(found[-1].amplitude) and math.isnan(found[-1].spacing)
+def test_bands_beyond_the_arm_or_at_the_centre_are_not_measured():
+    # A tip at 150 W: the band 8-16 rho ends at x = 70 W, where the flank stands 28 W high, clear
+    # of the centre; the band 16-32 rho reaches x = 0, where the flank stands higher than x / 2.
+    found = branches.side_branches(arm(0.5, 2.5, apex=150.0), DX, 150.0, RHO)
+    assert all(math.isfinite(b.amplitude) for b in found[:2])
+    assert math.isnan(found[2].amplitude) and math.isnan(found[2].spacing)
+    # A tip at 60 W: the arm is 12 rho long, the band 16-32 rho has no columns, and even the band
+    # 1-8 rho reaches x = 20 W, where the flank stands 20 W high.
+    short = branches.side_branches(arm(0.5, 2.5, nx=400, apex=60.0), DX, 60.0, RHO)
+    assert short[2].columns == 0 and all(math.isnan(b.amplitude) for b in short)
 
 
 def study_file(tmp_path: Path, vary: str, anti_trapping: bool = True) -> Path:
