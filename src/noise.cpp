@@ -11,6 +11,15 @@
 
 namespace dendrite {
 
+CounterGaussianLine best_counter_gaussian_line() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return gaussians_avx512::counter_gaussian_line;
+  if (__builtin_cpu_supports("avx2")) return gaussians_avx2::counter_gaussian_line;
+#endif
+  return gaussians_baseline::counter_gaussian_line;
+}
+
 std::string noise_json(const Noise& noise) {
   if (!noise.on()) return "null";
   return "{\"strength\": " + json_real(noise.strength) + ", \"seed\": " + std::to_string(noise.seed) + "}";
@@ -55,11 +64,19 @@ double face_flux(const NoiseConstants& noise, double psi_a, double psi_b, double
 
 }  // namespace
 
+std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j) {
+  return static_cast<std::uint64_t>(j - 1) * static_cast<std::uint64_t>(noise.nx) + static_cast<std::uint64_t>(i - 1);
+}
+
 CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, double psi,
                               double psi_right, double psi_top) {
-  const std::uint64_t cell =
-      static_cast<std::uint64_t>(j - 1) * static_cast<std::uint64_t>(noise.nx) + static_cast<std::uint64_t>(i - 1);
-  const auto [g_right, g_top] = counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), cell);
+  const auto [g_right, g_top] =
+      counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), noise_cell_index(noise, i, j));
+  return cell_face_noise_of(noise, g_right, g_top, i, j, psi, psi_right, psi_top);
+}
+
+CellFaceNoise cell_face_noise_of(const NoiseConstants& noise, double g_right, double g_top, int i, int j, double psi,
+                                 double psi_right, double psi_top) {
   // The right face lies in a mirror plane on the first and last row, the
   // top face on the first and last column.
   const bool right_inside = i < noise.nx && j > 1 && j < noise.ny;

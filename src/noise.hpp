@@ -77,6 +77,14 @@ struct CellFaceNoise {
 CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, double psi,
                               double psi_right, double psi_top);
 
+// The counter of interior cell (i, j) in the generator: (j - 1) nx + i - 1.
+std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j);
+
+// cell_face_noise from the cell's two deviates, drawn already (for the
+// right face and the top face, as counter_gaussians gives them).
+CellFaceNoise cell_face_noise_of(const NoiseConstants& noise, double g_right, double g_top, int i, int j, double psi,
+                                 double psi_right, double psi_top);
+
 // What the noise adds to c of interior cell (i, j), from its own faces'
 // fluxes and those of its left neighbour's right face and its lower
 // neighbour's top face (ignored at i == 1, j == 1: there the face crossing

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "counter_random.hpp"
 #include "noise.hpp"
 #include "ring_array.hpp"
 #include "state.hpp"
@@ -63,6 +64,8 @@ class WavefrontSolver final : public Stepper {
   // either way gives the same bits).
   bool paired_lines() const { return paired_lines_; }
   void use_paired_lines(bool paired) { paired_lines_ = paired; }
+  // Replaces the noise's deviate variant picked for this machine.
+  void use_gaussian_line(CounterGaussianLine line) { gaussian_line_ = line; }
 
  private:
   std::size_t at(int i, int j) const {
@@ -90,6 +93,7 @@ class WavefrontSolver final : public Stepper {
     CellFaceNoise* of_line(int line);
     std::size_t line_length;
     std::vector<CellFaceNoise> faces;
+    std::vector<double> g_right, g_top;  // the deviates of the line being done
   };
   // Adds the noise of step `step` to c of the interior cells of `line`,
   // from the new psi, once the solute sweep has updated them.
@@ -140,6 +144,7 @@ class WavefrontSolver final : public Stepper {
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;
   LineKernels kernels_{};
+  CounterGaussianLine gaussian_line_ = nullptr;
   bool paired_lines_ = false;
 };
 

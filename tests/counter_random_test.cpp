@@ -4,12 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <tuple>
+#include <vector>
 
 namespace {
 
+using dendrite::cos_sin_of_quarter;
+using dendrite::CosSin;
+using dendrite::CounterGaussianLine;
+using dendrite::log_of_unit;
+namespace gaussians_avx2 = dendrite::gaussians_avx2;
+namespace gaussians_avx512 = dendrite::gaussians_avx512;
+namespace gaussians_baseline = dendrite::gaussians_baseline;
 using dendrite::counter_gaussians;
 using dendrite::philox4x32_10;
 using dendrite::PhiloxCounter;
@@ -69,3 +80,54 @@ TEST(CounterRandom, DeviatesAreStandardNormal) {
 }
 
 }  // namespace
+
+// The transform's own logarithm, cosine and sine agree with the C library's
+// to a unit or two in the last place over their ranges.
+TEST(CounterRandom, OwnLogarithmAndCosineAndSineAreAccurate) {
+  double worst_log = 0, worst_cos = 0, worst_sin = 0;
+  for (int k = 1; k <= 200000; ++k) {
+    // x over (0, 1], also tiny; phi over [0, pi/2].
+    const double x = std::ldexp((k % 1000 + 0.5) / 1000.0, -(k % 53));
+    worst_log = std::max(worst_log, std::fabs(log_of_unit(x) - std::log(x)) / std::max(1.0, std::fabs(std::log(x))));
+    const double phi = (std::numbers::pi / 2) * k / 200000.0;
+    const CosSin own = cos_sin_of_quarter(phi);
+    worst_cos = std::max(worst_cos, std::fabs(own.cos - std::cos(phi)));
+    worst_sin = std::max(worst_sin, std::fabs(own.sin - std::sin(phi)));
+  }
+  EXPECT_LE(worst_log, 4.5e-16);
+  EXPECT_LE(worst_cos, 4.5e-16);
+  EXPECT_LE(worst_sin, 4.5e-16);
+  EXPECT_EQ(log_of_unit(1.0), 0.0);
+  EXPECT_EQ(log_of_unit(0.5), -std::numbers::ln2);
+}
+
+// Every instruction-set variant of a line of deviates gives, cell by cell,
+// the bits of counter_gaussians, for lines of any length and a stride that
+// wraps round 2^64 (as a line of the skewed layout does).
+TEST(CounterRandom, EveryVariantOfALineGivesTheScalarBits) {
+  __builtin_cpu_init();
+  const struct {
+    const char* name;
+    bool runs;
+    CounterGaussianLine line;
+  } variants[] = {{"baseline", true, gaussians_baseline::counter_gaussian_line},
+                  {"avx2", __builtin_cpu_supports("avx2") != 0, gaussians_avx2::counter_gaussian_line},
+                  {"avx512", __builtin_cpu_supports("avx512f") != 0, gaussians_avx512::counter_gaussian_line}};
+  const std::uint64_t stride = 1 - 2 * std::uint64_t{600};
+  for (const auto& v : variants) {
+    if (!v.runs) continue;
+    for (const int count : {1, 2, 3, 7, 8, 9, 17, 301}) {
+      std::vector<double> first(static_cast<std::size_t>(count)), second(first.size());
+      v.line(99, 123456789, 250000, stride, count, first.data(), second.data());
+      for (int n = 0; n < count; ++n) {
+        const auto pair = counter_gaussians(99, 123456789, 250000 + stride * static_cast<std::uint64_t>(n));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(first[static_cast<std::size_t>(n)]),
+                  std::bit_cast<std::uint64_t>(pair[0]))
+            << v.name << ", count " << count << ", cell " << n;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(second[static_cast<std::size_t>(n)]),
+                  std::bit_cast<std::uint64_t>(pair[1]))
+            << v.name << ", count " << count << ", cell " << n;
+      }
+    }
+  }
+}
