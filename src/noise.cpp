@@ -11,6 +11,15 @@
 
 namespace dendrite {
 
+NoiseLineKernel best_noise_line_kernel() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return gaussians_avx512::add_noise_line;
+  if (__builtin_cpu_supports("avx2")) return gaussians_avx2::add_noise_line;
+#endif
+  return gaussians_baseline::add_noise_line;
+}
+
 CounterGaussianLine best_counter_gaussian_line() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
@@ -53,17 +62,6 @@ NoiseConstants::NoiseConstants(const Noise& noise, const Params& p, double d_bar
       nx(p.nx),
       ny(p.ny) {}
 
-namespace {
-
-// The flux of a face between cells of phase psi_a and psi_b for deviate g.
-// psi may overshoot +-1 by rounding, where q would turn negative: it is
-// taken as 0 there.
-double face_flux(const NoiseConstants& noise, double psi_a, double psi_b, double g) {
-  return noise.scale * std::sqrt(std::max(q((psi_a + psi_b) * 0.5, noise.partition), 0.0)) * g;
-}
-
-}  // namespace
-
 std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j) {
   return static_cast<std::uint64_t>(j - 1) * static_cast<std::uint64_t>(noise.nx) + static_cast<std::uint64_t>(i - 1);
 }
@@ -73,25 +71,6 @@ CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, in
   const auto [g_right, g_top] =
       counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), noise_cell_index(noise, i, j));
   return cell_face_noise_of(noise, g_right, g_top, i, j, psi, psi_right, psi_top);
-}
-
-CellFaceNoise cell_face_noise_of(const NoiseConstants& noise, double g_right, double g_top, int i, int j, double psi,
-                                 double psi_right, double psi_top) {
-  // The right face lies in a mirror plane on the first and last row, the
-  // top face on the first and last column.
-  const bool right_inside = i < noise.nx && j > 1 && j < noise.ny;
-  const bool top_inside = j < noise.ny && i > 1 && i < noise.nx;
-  return {right_inside ? face_flux(noise, psi_right, psi, g_right) : 0.0,
-          top_inside ? face_flux(noise, psi_top, psi, g_top) : 0.0};
-}
-
-double noise_increment(const NoiseConstants& noise, int i, int j, CellFaceNoise own, double left_neighbour_right,
-                       double lower_neighbour_top) {
-  const double left = i == 1 ? -own.right : left_neighbour_right;
-  const double right = i == noise.nx ? -left_neighbour_right : own.right;
-  const double bottom = j == 1 ? -own.top : lower_neighbour_top;
-  const double top = j == noise.ny ? -lower_neighbour_top : own.top;
-  return -((right - left) + (top - bottom)) * noise.dx_in;
 }
 
 }  // namespace dendrite

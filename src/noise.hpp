@@ -29,10 +29,13 @@
 // thread count and a resumed run draw the same bits.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "model.hpp"
 #include "variables.hpp"
 
 namespace dendrite {
@@ -80,16 +83,64 @@ CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, in
 // The counter of interior cell (i, j) in the generator: (j - 1) nx + i - 1.
 std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j);
 
+// The flux of a face between cells of phase psi_a and psi_b for deviate g.
+// psi may overshoot +-1 by rounding, where q would turn negative: it is
+// taken as 0 there.
+inline double noise_face_flux(const NoiseConstants& noise, double psi_a, double psi_b, double g) {
+  return noise.scale * std::sqrt(std::max(q((psi_a + psi_b) * 0.5, noise.partition), 0.0)) * g;
+}
+
 // cell_face_noise from the cell's two deviates, drawn already (for the
-// right face and the top face, as counter_gaussians gives them).
-CellFaceNoise cell_face_noise_of(const NoiseConstants& noise, double g_right, double g_top, int i, int j, double psi,
-                                 double psi_right, double psi_top);
+// right face and the top face, as counter_gaussians gives them). Inline,
+// and with no branch but selects, so that a loop over a line runs in vector
+// lanes with the bits of the cell-by-cell call.
+inline CellFaceNoise cell_face_noise_of(const NoiseConstants& noise, double g_right, double g_top, std::int64_t i,
+                                        std::int64_t j, double psi, double psi_right, double psi_top) {
+  // The right face lies in a mirror plane on the first and last row, the
+  // top face on the first and last column.
+  const double right = noise_face_flux(noise, psi_right, psi, g_right);
+  const double top = noise_face_flux(noise, psi_top, psi, g_top);
+  return {(i < noise.nx) & (j > 1) & (j < noise.ny) ? right : 0.0,
+          (j < noise.ny) & (i > 1) & (i < noise.nx) ? top : 0.0};
+}
 
 // What the noise adds to c of interior cell (i, j), from its own faces'
 // fluxes and those of its left neighbour's right face and its lower
 // neighbour's top face (ignored at i == 1, j == 1: there the face crossing
 // the plane mirrors the cell's own inner face).
-double noise_increment(const NoiseConstants& noise, int i, int j, CellFaceNoise own, double left_neighbour_right,
-                       double lower_neighbour_top);
+inline double noise_increment(const NoiseConstants& noise, std::int64_t i, std::int64_t j, CellFaceNoise own,
+                              double left_neighbour_right, double lower_neighbour_top) {
+  const double left = i == 1 ? -own.right : left_neighbour_right;
+  const double right = i == noise.nx ? -left_neighbour_right : own.right;
+  const double bottom = j == 1 ? -own.top : lower_neighbour_top;
+  const double top = j == noise.ny ? -lower_neighbour_top : own.top;
+  return -((right - left) + (top - bottom)) * noise.dx_in;
+}
+
+// One line of cells of the wavefront solver's layout, in which the cells
+// (i_first + n, line - 2 (i_first + n)) lie at consecutive places of every
+// array: their deviates, psi at them and at their right and top neighbours,
+// the right-face fluxes of their left neighbours and the top-face fluxes of
+// their lower ones (drawn on the lines two and one before), their own face
+// fluxes (written) and c (to which the noise is added).
+struct NoiseLine {
+  int i_first, line, count;
+  const double *g_right, *g_top;
+  const double *psi, *psi_right, *psi_top;
+  const double *left_right, *below_top;
+  double *own_right, *own_top;
+  double* c;
+};
+using NoiseLineKernel = void (*)(const NoiseConstants& noise, const NoiseLine& cells);
+NoiseLineKernel best_noise_line_kernel();
+namespace gaussians_avx512 {
+void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
+}
+namespace gaussians_avx2 {
+void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
+}
+namespace gaussians_baseline {
+void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
+}
 
 }  // namespace dendrite

@@ -73,6 +73,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
   gaussian_line_ = best_counter_gaussian_line();
+  noise_line_ = best_noise_line_kernel();
   paired_lines_ = 4 * field_size() * sizeof(double) > kPairedLinesAbove;
   from_old_values_ = sweeps_from_old_values(s.model);
   // Noise belongs to the sweeps from old values, as in the plain step.
@@ -242,11 +243,11 @@ void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, co
 }  // namespace
 
 WavefrontSolver::NoiseRing::NoiseRing(int nx)
-    : line_length(static_cast<std::size_t>(nx + 2)), faces(3 * line_length), g_right(line_length), g_top(line_length) {}
-
-CellFaceNoise* WavefrontSolver::NoiseRing::of_line(int line) {
-  return &faces[static_cast<std::size_t>(line % 3) * line_length];
-}
+    : line_length(static_cast<std::size_t>(nx + 2)),
+      rights(3 * line_length),
+      tops(3 * line_length),
+      g_right(line_length),
+      g_top(line_length) {}
 
 // A cell's left neighbour lies two lines back, its lower one a line back:
 // their faces' fluxes are in the ring, drawn when those lines were done.
@@ -254,22 +255,25 @@ void WavefrontSolver::add_noise(int line, std::int64_t step, const NoiseConstant
                                 NoiseRing& ring) const {
   const LineCells cells = line_cells(line, p_.nx, p_.ny);
   if (cells.empty()) return;
-  CellFaceNoise* const own = ring.of_line(line);
-  const CellFaceNoise* const two_back = ring.of_line(line + 1);
-  const CellFaceNoise* const one_back = ring.of_line(line + 2);
+  const int i = cells.i_first, j = line - 2 * i, count = cells.i_last - cells.i_first + 1;
   // The cells' counters step by (i + 1, j - 2) - (i, j) = 1 - 2 nx along the line.
   const std::uint64_t stride = 1 - 2 * static_cast<std::uint64_t>(p_.nx);
-  gaussian_line_(noise.seed, static_cast<std::uint64_t>(step),
-                 noise_cell_index(noise, cells.i_first, line - 2 * cells.i_first), stride,
-                 cells.i_last - cells.i_first + 1, ring.g_right.data(), ring.g_top.data());
-  for (int i = cells.i_first; i <= cells.i_last; ++i) {
-    const int j = line - 2 * i;
-    const std::size_t u = static_cast<std::size_t>(i), k = static_cast<std::size_t>(i - cells.i_first);
-    own[u] = cell_face_noise_of(noise, ring.g_right[k], ring.g_top[k], i, j, psi[at(i, j)], psi[at(i + 1, j)],
-                                psi[at(i, j + 1)]);
-    double& cell = c[at(i, j)];
-    cell = cell + noise_increment(noise, i, j, own[u], two_back[u - 1].right, one_back[u].top);
-  }
+  gaussian_line_(noise.seed, static_cast<std::uint64_t>(step), noise_cell_index(noise, i, j), stride, count,
+                 ring.g_right.data(), ring.g_top.data());
+  const std::size_t column = static_cast<std::size_t>(i);
+  noise_line_(noise, {.i_first = i,
+                      .line = line,
+                      .count = count,
+                      .g_right = ring.g_right.data(),
+                      .g_top = ring.g_top.data(),
+                      .psi = psi + at(i, j),
+                      .psi_right = psi + at(i + 1, j),
+                      .psi_top = psi + at(i, j + 1),
+                      .left_right = ring.right(line + 1) + column - 1,  // line - 2, mod 3
+                      .below_top = ring.top(line + 2) + column,         // line - 1, mod 3
+                      .own_right = ring.right(line) + column,
+                      .own_top = ring.top(line) + column,
+                      .c = c + at(i, j)});
 }
 
 // Several steps in one pass over the lines, one or two lines at a time (see

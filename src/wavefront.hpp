@@ -66,6 +66,7 @@ class WavefrontSolver final : public Stepper {
   void use_paired_lines(bool paired) { paired_lines_ = paired; }
   // Replaces the noise's deviate variant picked for this machine.
   void use_gaussian_line(CounterGaussianLine line) { gaussian_line_ = line; }
+  void use_noise_line(NoiseLineKernel kernel) { noise_line_ = kernel; }
 
  private:
   std::size_t at(int i, int j) const {
@@ -87,13 +88,13 @@ class WavefrontSolver final : public Stepper {
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
   // The face fluxes of the noise of a step's last three lines (lines taken
-  // mod 3), indexed by column.
+  // mod 3), indexed by column, and the deviates of the line being done.
   struct NoiseRing {
     explicit NoiseRing(int nx);
-    CellFaceNoise* of_line(int line);
+    double* right(int line) { return &rights[static_cast<std::size_t>(line % 3) * line_length]; }
+    double* top(int line) { return &tops[static_cast<std::size_t>(line % 3) * line_length]; }
     std::size_t line_length;
-    std::vector<CellFaceNoise> faces;
-    std::vector<double> g_right, g_top;  // the deviates of the line being done
+    std::vector<double> rights, tops, g_right, g_top;
   };
   // Adds the noise of step `step` to c of the interior cells of `line`,
   // from the new psi, once the solute sweep has updated them.
@@ -145,6 +146,7 @@ class WavefrontSolver final : public Stepper {
   std::unique_ptr<ThreadTeam> team_;
   LineKernels kernels_{};
   CounterGaussianLine gaussian_line_ = nullptr;
+  NoiseLineKernel noise_line_ = nullptr;
   bool paired_lines_ = false;
 };
 
