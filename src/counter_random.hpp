@@ -135,7 +135,6 @@ inline std::array<double, 2> counter_gaussians(std::uint64_t seed, std::uint64_t
 // over its vector lanes.
 using CounterGaussianLine = void (*)(std::uint64_t seed, std::uint64_t step, std::uint64_t first, std::uint64_t stride,
                                      int count, double* first_of, double* second_of);
-CounterGaussianLine best_counter_gaussian_line();
 namespace gaussians_avx512 {
 void counter_gaussian_line(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, int, double*, double*);
 }

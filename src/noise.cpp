@@ -11,22 +11,14 @@
 
 namespace dendrite {
 
-NoiseLineKernel best_noise_line_kernel() {
+NoiseLineKernels best_noise_line_kernels() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return gaussians_avx512::add_noise_line;
-  if (__builtin_cpu_supports("avx2")) return gaussians_avx2::add_noise_line;
+  if (__builtin_cpu_supports("avx512f"))
+    return {gaussians_avx512::counter_gaussian_line, gaussians_avx512::add_noise_line};
+  if (__builtin_cpu_supports("avx2")) return {gaussians_avx2::counter_gaussian_line, gaussians_avx2::add_noise_line};
 #endif
-  return gaussians_baseline::add_noise_line;
-}
-
-CounterGaussianLine best_counter_gaussian_line() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return gaussians_avx512::counter_gaussian_line;
-  if (__builtin_cpu_supports("avx2")) return gaussians_avx2::counter_gaussian_line;
-#endif
-  return gaussians_baseline::counter_gaussian_line;
+  return {gaussians_baseline::counter_gaussian_line, gaussians_baseline::add_noise_line};
 }
 
 std::string noise_json(const Noise& noise) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "counter_random.hpp"
 #include "model.hpp"
 #include "variables.hpp"
 
@@ -132,7 +133,14 @@ struct NoiseLine {
   double* c;
 };
 using NoiseLineKernel = void (*)(const NoiseConstants& noise, const NoiseLine& cells);
-NoiseLineKernel best_noise_line_kernel();
+
+// The noise's kernels of a line for the widest instruction set this machine
+// runs: its deviates, and its face fluxes added to c.
+struct NoiseLineKernels {
+  CounterGaussianLine deviates;
+  NoiseLineKernel faces;
+};
+NoiseLineKernels best_noise_line_kernels();
 namespace gaussians_avx512 {
 void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
 }

@@ -72,8 +72,9 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   team_ = std::make_unique<ThreadTeam>(threads_);
   kernels_ = best_line_kernels();
-  gaussian_line_ = best_counter_gaussian_line();
-  noise_line_ = best_noise_line_kernel();
+  const NoiseLineKernels noise_lines = best_noise_line_kernels();
+  gaussian_line_ = noise_lines.deviates;
+  noise_line_ = noise_lines.faces;
   paired_lines_ = 4 * field_size() * sizeof(double) > kPairedLinesAbove;
   from_old_values_ = sweeps_from_old_values(s.model);
   // Noise belongs to the sweeps from old values, as in the plain step.
