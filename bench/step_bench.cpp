@@ -58,6 +58,25 @@ void BM_Step(benchmark::State& st) {
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
+// Milliseconds per step of two solvers, each iteration eight steps of the
+// first and then eight of the second (whose time the iteration reports), so
+// that both meet the same machine conditions.
+struct SideBySide {
+  double first, second;
+};
+SideBySide side_by_side(benchmark::State& st, dendrite::WavefrontSolver& first, dendrite::WavefrontSolver& second) {
+  constexpr int kRun = 8;
+  double first_s = 0, second_s = 0;
+  for (auto _ : st) {
+    first_s += seconds_of([&] { first.advance(kRun, [](const double*) {}); });
+    const double run = seconds_of([&] { second.advance(kRun, [](const double*) {}); });
+    second_s += run;
+    st.SetIterationTime(run);
+  }
+  const double steps = static_cast<double>(st.iterations()) * kRun;
+  return {first_s / steps * 1e3, second_s / steps * 1e3};
+}
+
 // The two models side by side: each iteration times eight wavefront steps of
 // the specified model and eight with the anti-trapping current on, from the
 // same crystal. Arguments: grid size, threads, and 1 for the relaxation time
@@ -71,18 +90,10 @@ void BM_StepModels(benchmark::State& st) {
   dendrite::WavefrontSolver specified(*state, threads);
   const auto quantitative_state = dendrite::copy_in_model(*state, model);
   dendrite::WavefrontSolver quantitative(*quantitative_state, threads);
-  constexpr int kRun = 8;
-  double specified_s = 0, quantitative_s = 0;
-  for (auto _ : st) {
-    specified_s += seconds_of([&] { specified.advance(kRun, [](const double*) {}); });
-    const double run = seconds_of([&] { quantitative.advance(kRun, [](const double*) {}); });
-    quantitative_s += run;
-    st.SetIterationTime(run);
-  }
-  const double steps = static_cast<double>(st.iterations()) * kRun;
-  st.counters["specified_ms"] = specified_s / steps * 1e3;
-  st.counters["anti_trapping_ms"] = quantitative_s / steps * 1e3;
-  st.counters["ratio"] = quantitative_s / specified_s;
+  const SideBySide ms = side_by_side(st, specified, quantitative);
+  st.counters["specified_ms"] = ms.first;
+  st.counters["anti_trapping_ms"] = ms.second;
+  st.counters["ratio"] = ms.second / ms.first;
 }
 
 BENCHMARK(BM_StepModels)
@@ -102,20 +113,12 @@ void BM_StepNoise(benchmark::State& st) {
   auto noisy_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_constant_tau);
   noisy_state->noise = {1e-4, 1};
   dendrite::WavefrontSolver quiet(*quiet_state, threads), noisy(*noisy_state, threads);
-  constexpr int kRun = 8;
-  double quiet_s = 0, noisy_s = 0;
-  for (auto _ : st) {
-    quiet_s += seconds_of([&] { quiet.advance(kRun, [](const double*) {}); });
-    const double run = seconds_of([&] { noisy.advance(kRun, [](const double*) {}); });
-    noisy_s += run;
-    st.SetIterationTime(run);
-  }
-  const double steps = static_cast<double>(st.iterations()) * kRun;
+  const SideBySide ms = side_by_side(st, quiet, noisy);
   const double cells = static_cast<double>(st.range(0)) * static_cast<double>(st.range(0));
-  st.counters["quiet_ms"] = quiet_s / steps * 1e3;
-  st.counters["noisy_ms"] = noisy_s / steps * 1e3;
-  st.counters["ratio"] = noisy_s / quiet_s;
-  st.counters["noise_core_ns_per_cell"] = (noisy_s - quiet_s) / steps / cells * 1e9 * threads;
+  st.counters["quiet_ms"] = ms.first;
+  st.counters["noisy_ms"] = ms.second;
+  st.counters["ratio"] = ms.second / ms.first;
+  st.counters["noise_core_ns_per_cell"] = (ms.second - ms.first) * 1e6 / cells * threads;
 }
 
 BENCHMARK(BM_StepNoise)

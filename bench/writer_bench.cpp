@@ -60,6 +60,7 @@ void BM_FullCheckpoint(benchmark::State& st) {
   for (auto _ : st) {
     dendrite::Checkpoint k{.p = p,
                            .model = 0,
+                           .noise = {},
                            .step = 1,
                            .tip = {},
                            .generators = dendrite::generator_state(),

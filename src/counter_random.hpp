@@ -116,15 +116,15 @@ inline std::array<double, 2> gaussians_of_block(const PhiloxCounter& bits) {
   return {radius * std::bit_cast<double>(cos_bits), radius * std::bit_cast<double>(sin_bits)};
 }
 
-// Two independent standard normal deviates for (seed, step, index): the
-// Box-Muller transform of one Philox block, its counter (index low, index
-// high, step low, step high) under the key (seed low, seed high). The same
-// arguments give the same deviates, always.
+// The Philox block of (seed, step, index): its counter (index low, index
+// high, step low, step high) under the key (seed low, seed high).
 inline PhiloxCounter counter_block(std::uint64_t seed, std::uint64_t step, std::uint64_t index) {
   return philox4x32_10({static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32),
                         static_cast<std::uint32_t>(step), static_cast<std::uint32_t>(step >> 32)},
                        {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)});
 }
+// Two independent standard normal deviates for (seed, step, index), from
+// its block. The same arguments give the same deviates, always.
 inline std::array<double, 2> counter_gaussians(std::uint64_t seed, std::uint64_t step, std::uint64_t index) {
   return gaussians_of_block(counter_block(seed, step, index));
 }
@@ -135,13 +135,13 @@ inline std::array<double, 2> counter_gaussians(std::uint64_t seed, std::uint64_t
 // over its vector lanes.
 using CounterGaussianLine = void (*)(std::uint64_t seed, std::uint64_t step, std::uint64_t first, std::uint64_t stride,
                                      int count, double* first_of, double* second_of);
-namespace gaussians_avx512 {
+namespace noise_lines_avx512 {
 void counter_gaussian_line(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, int, double*, double*);
 }
-namespace gaussians_avx2 {
+namespace noise_lines_avx2 {
 void counter_gaussian_line(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, int, double*, double*);
 }
-namespace gaussians_baseline {
+namespace noise_lines_baseline {
 void counter_gaussian_line(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, int, double*, double*);
 }
 

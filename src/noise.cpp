@@ -15,10 +15,11 @@ NoiseLineKernels best_noise_line_kernels() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f"))
-    return {gaussians_avx512::counter_gaussian_line, gaussians_avx512::add_noise_line};
-  if (__builtin_cpu_supports("avx2")) return {gaussians_avx2::counter_gaussian_line, gaussians_avx2::add_noise_line};
+    return {noise_lines_avx512::counter_gaussian_line, noise_lines_avx512::add_noise_line};
+  if (__builtin_cpu_supports("avx2"))
+    return {noise_lines_avx2::counter_gaussian_line, noise_lines_avx2::add_noise_line};
 #endif
-  return {gaussians_baseline::counter_gaussian_line, gaussians_baseline::add_noise_line};
+  return {noise_lines_baseline::counter_gaussian_line, noise_lines_baseline::add_noise_line};
 }
 
 std::string noise_json(const Noise& noise) {

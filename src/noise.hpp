@@ -141,13 +141,13 @@ struct NoiseLineKernels {
   NoiseLineKernel faces;
 };
 NoiseLineKernels best_noise_line_kernels();
-namespace gaussians_avx512 {
+namespace noise_lines_avx512 {
 void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
 }
-namespace gaussians_avx2 {
+namespace noise_lines_avx2 {
 void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
 }
-namespace gaussians_baseline {
+namespace noise_lines_baseline {
 void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells);
 }
 

@@ -12,15 +12,17 @@
 #include <tuple>
 #include <vector>
 
+#include "instruction_sets.hpp"
+
 namespace {
 
 using dendrite::cos_sin_of_quarter;
 using dendrite::CosSin;
 using dendrite::CounterGaussianLine;
 using dendrite::log_of_unit;
-namespace gaussians_avx2 = dendrite::gaussians_avx2;
-namespace gaussians_avx512 = dendrite::gaussians_avx512;
-namespace gaussians_baseline = dendrite::gaussians_baseline;
+namespace noise_lines_avx2 = dendrite::noise_lines_avx2;
+namespace noise_lines_avx512 = dendrite::noise_lines_avx512;
+namespace noise_lines_baseline = dendrite::noise_lines_baseline;
 using dendrite::counter_gaussians;
 using dendrite::philox4x32_10;
 using dendrite::PhiloxCounter;
@@ -105,29 +107,22 @@ TEST(CounterRandom, OwnLogarithmAndCosineAndSineAreAccurate) {
 // the bits of counter_gaussians, for lines of any length and a stride that
 // wraps round 2^64 (as a line of the skewed layout does).
 TEST(CounterRandom, EveryVariantOfALineGivesTheScalarBits) {
-  __builtin_cpu_init();
-  const struct {
-    const char* name;
-    bool runs;
-    CounterGaussianLine line;
-  } variants[] = {{"baseline", true, gaussians_baseline::counter_gaussian_line},
-                  {"avx2", __builtin_cpu_supports("avx2") != 0, gaussians_avx2::counter_gaussian_line},
-                  {"avx512", __builtin_cpu_supports("avx512f") != 0, gaussians_avx512::counter_gaussian_line}};
   const std::uint64_t stride = 1 - 2 * std::uint64_t{600};
-  for (const auto& v : variants) {
-    if (!v.runs) continue;
-    for (const int count : {1, 2, 3, 7, 8, 9, 17, 301}) {
-      std::vector<double> first(static_cast<std::size_t>(count)), second(first.size());
-      v.line(99, 123456789, 250000, stride, count, first.data(), second.data());
-      for (int n = 0; n < count; ++n) {
-        const auto pair = counter_gaussians(99, 123456789, 250000 + stride * static_cast<std::uint64_t>(n));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(first[static_cast<std::size_t>(n)]),
-                  std::bit_cast<std::uint64_t>(pair[0]))
-            << v.name << ", count " << count << ", cell " << n;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(second[static_cast<std::size_t>(n)]),
-                  std::bit_cast<std::uint64_t>(pair[1]))
-            << v.name << ", count " << count << ", cell " << n;
-      }
-    }
-  }
+  testing_support::for_each_variant_here(
+      noise_lines_baseline::counter_gaussian_line, noise_lines_avx2::counter_gaussian_line,
+      noise_lines_avx512::counter_gaussian_line, [&](const char* name, CounterGaussianLine line) {
+        for (const int count : {1, 2, 3, 7, 8, 9, 17, 301}) {
+          std::vector<double> first(static_cast<std::size_t>(count)), second(first.size());
+          line(99, 123456789, 250000, stride, count, first.data(), second.data());
+          for (int n = 0; n < count; ++n) {
+            const auto pair = counter_gaussians(99, 123456789, 250000 + stride * static_cast<std::uint64_t>(n));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(first[static_cast<std::size_t>(n)]),
+                      std::bit_cast<std::uint64_t>(pair[0]))
+                << name << ", count " << count << ", cell " << n;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(second[static_cast<std::size_t>(n)]),
+                      std::bit_cast<std::uint64_t>(pair[1]))
+                << name << ", count " << count << ", cell " << n;
+          }
+        }
+      });
 }

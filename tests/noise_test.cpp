@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "instruction_sets.hpp"
 #include "model.hpp"
 #include "seeded_state.hpp"
 #include "solver.hpp"
@@ -175,40 +176,33 @@ TEST(Noise, EveryVariantOfALinesFacesGivesTheCellByCellBits) {
   std::vector<double> values(10 * kCount);
   for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::sin(1.7 * static_cast<double>(k)) * 1.05;
   const auto field = [&](int f) { return values.data() + f * kCount; };
-  __builtin_cpu_init();
-  const struct {
-    const char* name;
-    bool runs;
-    NoiseLineKernel kernel;
-  } variants[] = {{"baseline", true, gaussians_baseline::add_noise_line},
-                  {"avx2", __builtin_cpu_supports("avx2") != 0, gaussians_avx2::add_noise_line},
-                  {"avx512", __builtin_cpu_supports("avx512f") != 0, gaussians_avx512::add_noise_line}};
-  for (const auto& v : variants) {
-    if (!v.runs) continue;
-    std::vector<double> own_right(kCount), own_top(kCount), c(field(9), field(9) + kCount);
-    v.kernel(noise, {.i_first = 1,
-                     .line = line,
-                     .count = kCount,
-                     .g_right = field(0),
-                     .g_top = field(1),
-                     .psi = field(2),
-                     .psi_right = field(3),
-                     .psi_top = field(4),
-                     .left_right = field(5),
-                     .below_top = field(6),
-                     .own_right = own_right.data(),
-                     .own_top = own_top.data(),
-                     .c = c.data()});
-    for (int n = 0; n < kCount; ++n) {
-      const int i = 1 + n, j = line - 2 * i;
-      const CellFaceNoise own =
-          cell_face_noise_of(noise, field(0)[n], field(1)[n], i, j, field(2)[n], field(3)[n], field(4)[n]);
-      const double expected_c = field(9)[n] + noise_increment(noise, i, j, own, field(5)[n], field(6)[n]);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(own_right[n]), std::bit_cast<std::uint64_t>(own.right)) << v.name << n;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(own_top[n]), std::bit_cast<std::uint64_t>(own.top)) << v.name << n;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(c[n]), std::bit_cast<std::uint64_t>(expected_c)) << v.name << n;
-    }
-  }
+  testing_support::for_each_variant_here(
+      noise_lines_baseline::add_noise_line, noise_lines_avx2::add_noise_line, noise_lines_avx512::add_noise_line,
+      [&](const char* name, NoiseLineKernel kernel) {
+        std::vector<double> own_right(kCount), own_top(kCount), c(field(9), field(9) + kCount);
+        kernel(noise, {.i_first = 1,
+                       .line = line,
+                       .count = kCount,
+                       .g_right = field(0),
+                       .g_top = field(1),
+                       .psi = field(2),
+                       .psi_right = field(3),
+                       .psi_top = field(4),
+                       .left_right = field(5),
+                       .below_top = field(6),
+                       .own_right = own_right.data(),
+                       .own_top = own_top.data(),
+                       .c = c.data()});
+        for (int n = 0; n < kCount; ++n) {
+          const int i = 1 + n, j = line - 2 * i;
+          const CellFaceNoise own =
+              cell_face_noise_of(noise, field(0)[n], field(1)[n], i, j, field(2)[n], field(3)[n], field(4)[n]);
+          const double expected_c = field(9)[n] + noise_increment(noise, i, j, own, field(5)[n], field(6)[n]);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(own_right[n]), std::bit_cast<std::uint64_t>(own.right)) << name << n;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(own_top[n]), std::bit_cast<std::uint64_t>(own.top)) << name << n;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(c[n]), std::bit_cast<std::uint64_t>(expected_c)) << name << n;
+        }
+      });
 }
 
 // The deviates belong to (seed, step, cell): another seed or step draws others.

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "instruction_sets.hpp"
 #include "ring_array.hpp"
 #include "run.hpp"
 #include "seeded_state.hpp"
@@ -231,12 +232,11 @@ TEST_P(NoisyRuns, SameBitsOnAnyThreadsAndVariant) {
   start->steps_taken = 4000000000;
   const std::string what = std::to_string(shape.nx) + " x " + std::to_string(shape.ny) + " with noise, " +
                            std::to_string(threads) + " threads";
-  compare_mode(*start, shape.steps, threads, what + ", baseline kernels", lines_baseline::kernels());
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2"))
-    compare_mode(*start, shape.steps, threads, what + ", AVX2 kernels", lines_avx2::kernels());
-  if (__builtin_cpu_supports("avx512f"))
-    compare_mode(*start, shape.steps, threads, what + ", AVX-512 kernels", lines_avx512::kernels());
+  testing_support::for_each_variant_here(lines_baseline::kernels, lines_avx2::kernels, lines_avx512::kernels,
+                                         [&](const char* name, LineKernels (*kernels)()) {
+                                           compare_mode(*start, shape.steps, threads, what + ", " + name + " kernels",
+                                                        kernels());
+                                         });
 }
 
 INSTANTIATE_TEST_SUITE_P(Wavefront, NoisyRuns,

@@ -1,6 +1,6 @@
 // The noise of a line of cells: its deviates, and its face fluxes added to
 // c. Compiled once per instruction set (see
-// CMakeLists.txt; DENDRITE_GAUSSIANS names the variant) at the optimisation
+// CMakeLists.txt; DENDRITE_NOISE_LINES names the variant) at the optimisation
 // level that spreads the loop over the vector lanes. counter_random.hpp's
 // transform has no branch and no library call, so every variant gives the
 // bits of counter_gaussians.
@@ -9,7 +9,7 @@
 #include "counter_random.hpp"
 #include "noise.hpp"
 
-namespace dendrite::DENDRITE_GAUSSIANS {
+namespace dendrite::DENDRITE_NOISE_LINES {
 
 void counter_gaussian_line(std::uint64_t seed, std::uint64_t step, std::uint64_t first, std::uint64_t stride, int count,
                            double* __restrict first_of, double* __restrict second_of) {
@@ -46,4 +46,4 @@ void add_noise_line(const NoiseConstants& noise, const NoiseLine& cells) {
                   cells.psi_top, cells.left_right, cells.below_top, cells.own_right, cells.own_top, cells.c);
 }
 
-}  // namespace dendrite::DENDRITE_GAUSSIANS
+}  // namespace dendrite::DENDRITE_NOISE_LINES
