@@ -101,8 +101,8 @@ inline CellFaceNoise cell_face_noise_of(const NoiseConstants& noise, double g_ri
   // top face on the first and last column.
   const double right = noise_face_flux(noise, psi_right, psi, g_right);
   const double top = noise_face_flux(noise, psi_top, psi, g_top);
-  return {(i < noise.nx) & (j > 1) & (j < noise.ny) ? right : 0.0,
-          (j < noise.ny) & (i > 1) & (i < noise.nx) ? top : 0.0};
+  return {((i < noise.nx) & (j > 1) & (j < noise.ny)) ? right : 0.0,
+          ((j < noise.ny) & (i > 1) & (i < noise.nx)) ? top : 0.0};
 }
 
 // What the noise adds to c of interior cell (i, j), from its own faces'

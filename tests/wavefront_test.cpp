@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Wavefront, ThreadCounts,
 class NoisyRuns : public testing::TestWithParam<std::tuple<Shape, int>> {};
 
 TEST_P(NoisyRuns, SameBitsOnAnyThreadsAndVariant) {
-  const auto [shape, threads] = GetParam();
+  const Shape shape = std::get<0>(GetParam());
+  const int threads = std::get<1>(GetParam());
   auto start = copy_in_model(*seeded(shape.nx, shape.ny, shape.rad), Model::anti_trapping_constant_tau);
   start->noise = {0.003, 17};
   start->steps_taken = 4000000000;
