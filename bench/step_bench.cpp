@@ -103,6 +103,32 @@ BENCHMARK(BM_StepModels)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// The quantitative model's two schemes: eight steps swept in place (its
+// former scheme, whose results depend on the order of the cells) and eight
+// from old values (its scheme), from the same crystal, back to back.
+// Arguments: grid size, threads, and 1 for the relaxation time
+// proportional to e^u (the former scheme's), 0 for the constant one.
+void BM_StepSchemes(benchmark::State& st) {
+  const auto state = developed_state(static_cast<int>(st.range(0)));
+  const int threads = static_cast<int>(st.range(1));
+  const auto model =
+      st.range(2) != 0 ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
+  const auto quantitative_state = dendrite::copy_in_model(*state, model);
+  dendrite::WavefrontSolver in_place(*quantitative_state, threads), from_old_values(*quantitative_state, threads);
+  in_place.use_in_place_sweeps();
+  const SideBySide ms = side_by_side(st, in_place, from_old_values);
+  st.counters["in_place_ms"] = ms.first;
+  st.counters["from_old_values_ms"] = ms.second;
+  st.counters["ratio"] = ms.second / ms.first;
+}
+
+BENCHMARK(BM_StepSchemes)
+    ->ArgNames({"grid", "threads", "tau_exp_u"})
+    ->ArgsProduct({{200, 500, 1199}, {1, kCores}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 // The cost of the thermal noise: eight steps of the quantitative model
 // without noise and eight with it, from the same crystal, back to back.
 // Arguments: grid size, threads.

@@ -79,15 +79,13 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   from_old_values_ = sweeps_from_old_values(s.model);
   // Noise belongs to the sweeps from old values, as in the plain step.
   if (!from_old_values_) noise_ = Noise{};
-  if (from_old_values_) {
-    // Room for the frames of every step of a pass besides the field.
-    const std::size_t period = field_size() + static_cast<std::size_t>(steps_per_pass() + 1) * frame_shift();
-    psi_ring_ = RingArray(period, row_stride_);
-    c_ring_ = RingArray(period, row_stride_);
-  } else {
-    psi_ = allocate_large_array(field_size());
-    c_ = allocate_large_array(field_size());
-  }
+  // Room for a quarter of the field, and at least for one pass of steps
+  // at the larger shift of paired lines.
+  const std::size_t room =
+      from_old_values_ ? std::max(field_size() / 4, static_cast<std::size_t>(steps_per_pass()) * (4 * row_stride_ + 1))
+                       : 0;
+  psi_ = SlidingField(field_size(), room);
+  c_ = SlidingField(field_size(), room);
   load(s.psi, psi_data());
   load(s.c, c_data());
   plan_ghosts();
@@ -160,10 +158,8 @@ void WavefrontSolver::gather_all_fields(State& s) const {
 void WavefrontSolver::finish(State& s) {
   gather_written_fields(s);
   s.steps_taken = steps_taken_;
-  psi_.reset();
-  c_.reset();
-  psi_ring_ = RingArray();
-  c_ring_ = RingArray();
+  psi_ = SlidingField();
+  c_ = SlidingField();
   const std::tuple<LargeArray*, Grid*, double> fields[] = {{&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
   for (const auto& [skewed, grid, beyond_grid] : fields) {
     grid->hold(beyond_grid);
@@ -177,8 +173,13 @@ void WavefrontSolver::gather_written_fields(State& s) const {
   store(c_data(), s.c);
 }
 
-double* WavefrontSolver::psi_data() const { return from_old_values_ ? psi_ring_.from(frame_) : psi_.get(); }
-double* WavefrontSolver::c_data() const { return from_old_values_ ? c_ring_.from(frame_) : c_.get(); }
+std::size_t WavefrontSolver::psi_shift() const {
+  return from_old_values_ ? (paired_lines_ ? 4 : 3) * row_stride_ + 1 : 0;
+}
+
+std::size_t WavefrontSolver::c_shift() const {
+  return from_old_values_ ? (paired_lines_ ? 3 : 2) * row_stride_ + 1 : 0;
+}
 
 namespace {
 
@@ -310,22 +311,18 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   double* const eu = eu_.get();
   double* const dpsi = dpsi_.get();
   // The arrays of psi and c a step reads and those it writes: the same in
-  // place; from old values, step m reads the frame m shifts down the rings
-  // and writes the next one.
+  // place; from old values, step m reads the frame m shifts down and writes
+  // the next one.
   struct Arrays {
     double *psi_in, *psi_out, *c_in, *c_out;
   };
-  // Worked out once per step, not per line (an offset taken round the ring
-  // costs two integer divisions).
-  std::vector<Arrays> arrays(static_cast<std::size_t>(count));
-  for (int step = 0; step < count; ++step) {
-    if (!from_old_values_) {
-      arrays[static_cast<std::size_t>(step)] = Arrays{psi_.get(), psi_.get(), c_.get(), c_.get()};
-      continue;
-    }
-    const std::ptrdiff_t in = frame_ - step * frame_shift(), out = in - frame_shift();
-    arrays[static_cast<std::size_t>(step)] =
-        Arrays{psi_ring_.from(in), psi_ring_.from(out), c_ring_.from(in), c_ring_.from(out)};
+  const std::size_t psi_step = psi_shift(), c_step = c_shift();
+  psi_.make_room(static_cast<std::size_t>(count) * psi_step);
+  c_.make_room(static_cast<std::size_t>(count) * c_step);
+  std::vector<Arrays> arrays;
+  for (std::size_t step = 0; step < static_cast<std::size_t>(count); ++step) {
+    double *const psi_in = psi_data() - step * psi_step, *const c_in = c_data() - step * c_step;
+    arrays.push_back({psi_in, psi_in - psi_step, c_in, c_in - c_step});
   }
 
   const auto phase_lines = [&](int line, const Arrays& a) {
@@ -413,7 +410,8 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
     team_->announce(part, std::numeric_limits<int>::max());
   };
   team_->run(parts, run_part);
-  if (from_old_values_) frame_ = (frame_ - count * frame_shift()) % static_cast<std::ptrdiff_t>(psi_ring_.period());
+  psi_.move_down(static_cast<std::size_t>(count) * psi_step);
+  c_.move_down(static_cast<std::size_t>(count) * c_step);
   steps_taken_ += count;
   for (const auto& row : axis_rows) (*after_step)(row.data());
 }

@@ -13,7 +13,7 @@
 
 #include "counter_random.hpp"
 #include "noise.hpp"
-#include "ring_array.hpp"
+#include "sliding_field.hpp"
 #include "state.hpp"
 #include "stepper.hpp"
 #include "wavefront_lines.hpp"
@@ -64,6 +64,12 @@ class WavefrontSolver final : public Stepper {
   // either way gives the same bits).
   bool paired_lines() const { return paired_lines_; }
   void use_paired_lines(bool paired) { paired_lines_ = paired; }
+  // Sweeps the quantitative model in place, as its former scheme did (a
+  // benchmark times the two side by side), without noise; before any step.
+  void use_in_place_sweeps() {
+    from_old_values_ = false;
+    noise_ = Noise{};
+  }
   // Replaces the noise's deviate variant picked for this machine.
   void use_gaussian_line(CounterGaussianLine line) { gaussian_line_ = line; }
   void use_noise_line(NoiseLineKernel kernel) { noise_line_ = kernel; }
@@ -77,14 +83,14 @@ class WavefrontSolver final : public Stepper {
   WavefrontSolver(const State& s, int threads, State* taken_from);
   void load(const Grid& g, double* h) const;
   void store(const double* h, Grid& g) const;
-  // psi and c as a step reads them: the arrays in place, the current frame
-  // of the rings in the sweeps from old values.
-  double* psi_data() const;
-  double* c_data() const;
-  // How far each step's frame lies below the one before, in slots.
-  std::ptrdiff_t frame_shift() const {
-    return kFrameShiftLines * static_cast<std::ptrdiff_t>(row_stride_) + kFrameShiftCells;
-  }
+  // psi and c as a step reads them: the current frames.
+  double* psi_data() const { return psi_.frame(); }
+  double* c_data() const { return c_.frame(); }
+  // How far each step writes its new psi (c) below the frame it reads, in
+  // slots: nothing in place; from old values the least that keeps every
+  // write off the old values still to be read (see the members below).
+  std::size_t psi_shift() const;
+  std::size_t c_shift() const;
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
   // The face fluxes of the noise of a step's last three lines (lines taken
@@ -126,21 +132,18 @@ class WavefrontSolver final : public Stepper {
   Params p_;
   Derived d_;
   std::size_t row_stride_ = 0;
-  LargeArray psi_, c_, eu_, dpsi_;  // the fields in the skewed layout
-  // The quantitative model sweeps psi and c from old values. Each is a ring
-  // (psi_ and c_ stay empty), and a step writes its new field a frame shift
-  // below the one it reads: over cells whose old values no sweep of the
-  // step reads any more: a phase line reads psi up to three lines back (a
-  // pair four), a solute line c as far back from three lines behind, and
-  // the ghost cells are filled at their own line or behind it.
-  // kFrameShiftLines lines and kFrameShiftCells more (a vector's lanes, a
-  // column) cover that, also where the lines are a cell or two long.
-  // The field thus moves down the ring each step: two fields in about the
-  // memory of one, and no second array to stream through.
-  static constexpr int kFrameShiftLines = 5, kFrameShiftCells = 16;
+  // psi and c, which the quantitative model sweeps from old values: a step
+  // reads the current frame and writes its new field a shift further down,
+  // over cells whose old values no line still to come reads. A cell's last
+  // reader lies three lines and a column after it in the phase sweep (four
+  // lines and a column where lines go in pairs, which read the line above
+  // too), two lines and a column after it in the solute sweep (three in
+  // pairs); the ghost cells are written at their own line or behind it.
+  // A new value thus lands on the old value its cell has just read (or one
+  // line below it), which is still in the cache. In place the shift is zero.
+  SlidingField psi_, c_;
+  LargeArray eu_, dpsi_;  // the fields in the skewed layout
   bool from_old_values_ = false;
-  RingArray psi_ring_, c_ring_;
-  std::ptrdiff_t frame_ = 0;   // where the current psi and c start in their rings
   double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
   int threads_ = 1;
   std::unique_ptr<ThreadTeam> team_;

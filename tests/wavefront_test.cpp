@@ -12,12 +12,13 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "instruction_sets.hpp"
-#include "ring_array.hpp"
 #include "run.hpp"
 #include "seeded_state.hpp"
+#include "sliding_field.hpp"
 #include "solver.hpp"
 #include "temp_run_dir.hpp"
 
@@ -175,20 +176,19 @@ TEST_P(RunLengths, StepsInFlightAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Wavefront, RunLengths, testing::Values(1, 2, 3, 5, 9));
 
-// A ring's end joins its start: what is written past the end is read at the
-// start, and the offset goes round the period both ways.
-TEST(RingArray, EndJoinsStart) {
-  const RingArray ring(1000, 7);
-  EXPECT_GE(ring.period(), 1000u);
-  EXPECT_EQ(ring.period() % 7, 0u);
-  EXPECT_EQ(ring.period() * sizeof(double) % 4096, 0u);
-  const auto period = static_cast<std::ptrdiff_t>(ring.period());
-  double* const tail = ring.from(period - 2);
-  for (int k = 0; k < 5; ++k) tail[k] = k + 0.5;  // the last two, then the first three
-  EXPECT_EQ(ring.from(0)[0], 2.5);
-  EXPECT_EQ(ring.from(2)[0], 4.5);
-  EXPECT_EQ(ring.from(-1)[0], 1.5);
-  EXPECT_EQ(ring.from(3 * period + 1)[0], 3.5);
+// A step writes its new field below the frame it reads; when a pass would
+// leave the room below, the field moves back up to the top, unchanged.
+TEST(SlidingField, MovesBackUpWhenTheRoomRunsOut) {
+  SlidingField field(10, 4);
+  double* const top = field.frame();
+  for (int k = 0; k < 10; ++k) (top - 3)[k] = k + 0.5;  // a step's new field, three slots down
+  field.move_down(3);
+  field.make_room(1);  // one slot left: enough
+  EXPECT_EQ(field.frame(), top - 3);
+  field.make_room(2);
+  EXPECT_EQ(field.frame(), top);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(field.frame()[k], k + 0.5) << k;
+  EXPECT_THROW(field.make_room(5), std::logic_error);
 }
 
 TEST(Wavefront, SingleStepsEqualAPipelinedRun) {
