@@ -17,11 +17,13 @@ namespace {
 constexpr int kSoluteLag = 3, kEuLag = 5;  // lines between the sweeps of one step
 constexpr int kStepsInFlight = 4;          // per thread
 // Fields larger than this together (in the skewed layout) are swept two
-// lines at a time, which loads fewer values but runs longer chains of
-// dependent arithmetic. Measured on the development machine: a step at
-// 1199 x 1199 (66 MiB of fields) takes 18 % less time swept in pairs, at
-// 800 x 800 (31 MiB) 15 % less, at 500 x 500 (12 MiB) and 200 x 200 5-10 %
-// more.
+// lines at a time in place, which loads fewer values but runs longer chains
+// of dependent arithmetic (the upper line's cells wait for the lower
+// ones'). Measured on the development machine: a step at 1199 x 1199
+// (66 MiB of fields) takes 18 % less time swept in pairs, at 800 x 800
+// (31 MiB) 15 % less, at 500 x 500 (12 MiB) and 200 x 200 5-10 % more. From
+// old values the upper line does not wait for the lower one, and pairs take
+// 0-5 % less time at 200 x 200 to 500 x 500 too.
 constexpr std::size_t kPairedLinesAbove = std::size_t{16} << 20;  // bytes
 
 }  // namespace
@@ -75,12 +77,14 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   const NoiseLineKernels noise_lines = best_noise_line_kernels();
   gaussian_line_ = noise_lines.deviates;
   noise_line_ = noise_lines.faces;
-  paired_lines_ = 4 * field_size() * sizeof(double) > kPairedLinesAbove;
   from_old_values_ = sweeps_from_old_values(s.model);
+  paired_lines_ = pairs_pay();
   // Noise belongs to the sweeps from old values, as in the plain step.
   if (!from_old_values_) noise_ = Noise{};
   // Room for a quarter of the field, and at least for one pass of steps
-  // at the larger shift of paired lines.
+  // at the larger shift of paired lines. The field is copied back up once
+  // every few dozen steps (every 37 at 200 x 200), which the tests' runs on
+  // small grids do many times over.
   const std::size_t room =
       from_old_values_ ? std::max(field_size() / 4, static_cast<std::size_t>(steps_per_pass()) * (4 * row_stride_ + 1))
                        : 0;
@@ -130,6 +134,16 @@ void WavefrontSolver::plan_ghosts() {
 }
 
 WavefrontSolver::~WavefrontSolver() = default;
+
+bool WavefrontSolver::pairs_pay() const {
+  return from_old_values_ || 4 * field_size() * sizeof(double) > kPairedLinesAbove;
+}
+
+void WavefrontSolver::use_in_place_sweeps() {
+  from_old_values_ = false;
+  noise_ = Noise{};
+  paired_lines_ = pairs_pay();
+}
 
 // Every cell is written; the few slots between one line's end and the next
 // line's start are never read, so they are not cleared first.

@@ -66,10 +66,7 @@ class WavefrontSolver final : public Stepper {
   void use_paired_lines(bool paired) { paired_lines_ = paired; }
   // Sweeps the quantitative model in place, as its former scheme did (a
   // benchmark times the two side by side), without noise; before any step.
-  void use_in_place_sweeps() {
-    from_old_values_ = false;
-    noise_ = Noise{};
-  }
+  void use_in_place_sweeps();
   // Replaces the noise's deviate variant picked for this machine.
   void use_gaussian_line(CounterGaussianLine line) { gaussian_line_ = line; }
   void use_noise_line(NoiseLineKernel kernel) { noise_line_ = kernel; }
@@ -91,6 +88,9 @@ class WavefrontSolver final : public Stepper {
   // write off the old values still to be read (see the members below).
   std::size_t psi_shift() const;
   std::size_t c_shift() const;
+  // Whether sweeping two lines at a time pays: always from old values, in
+  // place on large grids.
+  bool pairs_pay() const;
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
   // The face fluxes of the noise of a step's last three lines (lines taken

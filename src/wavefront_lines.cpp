@@ -166,13 +166,25 @@ DENDRITE_INLINE Cross<V> cross(const double* field, std::ptrdiff_t n, std::ptrdi
   return {at(0, 0), at(1, 0), at(-1, 0), at(0, 1), at(0, -1)};
 }
 
+// The flux through a face that two cells of a pair share: the lower cell's
+// top face is the upper cell's bottom one. From old values both cells would
+// form it from the same arguments, so the lower cell leaves it in `top` and
+// the upper one takes it from `bottom`. Where the upper cell's psi is the
+// same in its whole block, that face's anti-trapping part is +0, as its
+// flat path assumes.
+template <class V>
+struct SharedFace {
+  const FaceFluxOf<V>* bottom = nullptr;
+  FaceFluxOf<V>* top = nullptr;
+};
+
 // Solute update of the cells at offset n from psi around them and c and eu
 // at them and their faces' neighbours; stores the new c there (into c_out)
 // and returns it. dpsi is read only where psi varies.
 template <AntiTrapping kAnti, class V, class Lanes>
 DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c_at, const Cross<V>& eu_at,
                                 const double* dpsi, double* c_out, std::ptrdiff_t n, const LineConstants& constants,
-                                const Lanes& lanes) {
+                                const Lanes& lanes, SharedFace<V> shared = {}) {
   const auto stored = [&](V updated) DENDRITE_LAMBDA_INLINE {
     lanes.store(c_out + n, updated);
     return updated;
@@ -191,12 +203,15 @@ DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c
     if (all(same_bits(c_centre, c_at.right, c_at.left, c_at.top, c_at.bottom) &
             same_bits(eu_centre, eu_at.right, eu_at.left, eu_at.top, eu_at.bottom))) {
       const V j = face_diffusion(q_face, c_centre, c_centre, eu_centre, eu_centre, constants);
+      if (shared.top) *shared.top = {j, V{}};
       return stored(c_centre - constants.dt_dx2_in * ((j - j) + (j - j)));
     }
     const V jr = face_diffusion(q_face, c_at.right, c_centre, eu_at.right, eu_centre, constants);
     const V jl = face_diffusion(q_face, c_centre, c_at.left, eu_centre, eu_at.left, constants);
     const V jt = face_diffusion(q_face, c_at.top, c_centre, eu_at.top, eu_centre, constants);
-    const V jb = face_diffusion(q_face, c_centre, c_at.bottom, eu_centre, eu_at.bottom, constants);
+    const V jb = shared.bottom ? shared.bottom->diffusion
+                               : face_diffusion(q_face, c_centre, c_at.bottom, eu_centre, eu_at.bottom, constants);
+    if (shared.top) *shared.top = {jt, V{}};
     return stored(c_centre - constants.dt_dx2_in * ((jr - jl) + (jt - jb)));
   }
 
@@ -213,9 +228,12 @@ DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c
   V dery = phase.top - phase.centre;
   const FaceFluxOf<V> t = solute_face<kAnti>(phase.top, phase.centre, c_at.top, c_centre, eu_at.top, eu_centre,
                                              dpsi_at(0, 1), dpsi_centre, cipjp - cimjp, dery, dery, constants);
+  if (shared.top) *shared.top = t;
   dery = phase.centre - phase.bottom;
-  const FaceFluxOf<V> b = solute_face<kAnti>(phase.centre, phase.bottom, c_centre, c_at.bottom, eu_centre, eu_at.bottom,
-                                             dpsi_centre, dpsi_at(0, -1), cipjm - cimjm, dery, dery, constants);
+  const FaceFluxOf<V> b =
+      shared.bottom ? *shared.bottom
+                    : solute_face<kAnti>(phase.centre, phase.bottom, c_centre, c_at.bottom, eu_centre, eu_at.bottom,
+                                         dpsi_centre, dpsi_at(0, -1), cipjm - cimjm, dery, dery, constants);
   return stored((c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
                 ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
 }
@@ -394,14 +412,18 @@ DENDRITE_INLINE vd solute_pair_window(const double* psi, const double* c_in, dou
   const EveryLane lanes;
   const Neighbourhood<vd> lower = block<vd>(psi, n, stride, lanes);
   const Cross<vd> lower_c = cross<vd>(c_in, n, stride, lanes), lower_eu = cross<vd>(eu, n, stride, lanes);
-  const vd lower_c_new = solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c_out, n, constants, lanes);
+  // From old values the two cells share the face between them.
+  FaceFluxOf<vd> between;
+  const auto share = [&](SharedFace<vd> face) { return kReads == Reads::old_values ? face : SharedFace<vd>{}; };
+  const vd lower_c_new =
+      solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c_out, n, constants, lanes, share({.top = &between}));
   const auto at = [&](const double* field, int a, int b)
                       DENDRITE_LAMBDA_INLINE { return neighbour<vd>(field, m, stride, a, b, lanes); };
   const Neighbourhood<vd> upper = block_above(lower, lower.centre, before, psi, m, stride);
   const vd c_below = kReads == Reads::in_place ? lower_c_new : lower_c.centre;
   const Cross<vd> upper_c{lower_c.top, at(c_in, 1, 0), at(c_in, -1, 0), at(c_in, 0, 1), c_below};
   const Cross<vd> upper_eu{lower_eu.top, at(eu, 1, 0), at(eu, -1, 0), at(eu, 0, 1), lower_eu.centre};
-  solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c_out, m, constants, lanes);
+  solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c_out, m, constants, lanes, share({.bottom = &between}));
   return lower.centre;
 }
 
