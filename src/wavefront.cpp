@@ -22,9 +22,11 @@ constexpr int kStepsInFlight = 4;          // per thread
 // ones'). Measured on the development machine: a step at 1199 x 1199
 // (66 MiB of fields) takes 18 % less time swept in pairs, at 800 x 800
 // (31 MiB) 15 % less, at 500 x 500 (12 MiB) and 200 x 200 5-10 % more. From
-// old values the upper line does not wait for the lower one, and pairs take
-// 0-5 % less time at 200 x 200 to 500 x 500 too.
-constexpr std::size_t kPairedLinesAbove = std::size_t{16} << 20;  // bytes
+// old values the upper line does not wait for the lower one, and pairs pay
+// on smaller grids too: at 500 x 500 a step takes 6 % less time in pairs,
+// at 200 x 200 (2 MiB) as much on one thread and 4-6 % more on two.
+constexpr std::size_t kPairedLinesAbove = std::size_t{16} << 20;         // bytes
+constexpr std::size_t kPairedFromOldValuesAbove = std::size_t{4} << 20;  // bytes
 
 }  // namespace
 
@@ -136,7 +138,7 @@ void WavefrontSolver::plan_ghosts() {
 WavefrontSolver::~WavefrontSolver() = default;
 
 bool WavefrontSolver::pairs_pay() const {
-  return from_old_values_ || 4 * field_size() * sizeof(double) > kPairedLinesAbove;
+  return 4 * field_size() * sizeof(double) > (from_old_values_ ? kPairedFromOldValuesAbove : kPairedLinesAbove);
 }
 
 void WavefrontSolver::use_in_place_sweeps() {

@@ -88,8 +88,8 @@ class WavefrontSolver final : public Stepper {
   // write off the old values still to be read (see the members below).
   std::size_t psi_shift() const;
   std::size_t c_shift() const;
-  // Whether sweeping two lines at a time pays: always from old values, in
-  // place on large grids.
+  // Whether sweeping two lines at a time pays: on large grids, and from old
+  // values on smaller ones too.
   bool pairs_pay() const;
   LineConstants line_constants() const;
   void pipelined_steps(int count, const AfterStep* after_step);
