@@ -83,13 +83,11 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   paired_lines_ = pairs_pay();
   // Noise belongs to the sweeps from old values, as in the plain step.
   if (!from_old_values_) noise_ = Noise{};
-  // Room for a quarter of the field, and at least for one pass of steps
-  // at the larger shift of paired lines. The field is copied back up once
-  // every few dozen steps (every 37 at 200 x 200), which the tests' runs on
-  // small grids do many times over.
+  // Room for a quarter of the field, and at least for one pass of steps.
+  // The field is copied back up once every few dozen steps (every 50 at
+  // 200 x 200), which the tests' runs on small grids do many times over.
   const std::size_t room =
-      from_old_values_ ? std::max(field_size() / 4, static_cast<std::size_t>(steps_per_pass()) * (4 * row_stride_ + 1))
-                       : 0;
+      from_old_values_ ? std::max(field_size() / 4, static_cast<std::size_t>(steps_per_pass()) * psi_shift()) : 0;
   psi_ = SlidingField(field_size(), room);
   c_ = SlidingField(field_size(), room);
   load(s.psi, psi_data());
@@ -189,13 +187,9 @@ void WavefrontSolver::gather_written_fields(State& s) const {
   store(c_data(), s.c);
 }
 
-std::size_t WavefrontSolver::psi_shift() const {
-  return from_old_values_ ? (paired_lines_ ? 4 : 3) * row_stride_ + 1 : 0;
-}
+std::size_t WavefrontSolver::psi_shift() const { return from_old_values_ ? 3 * row_stride_ + 1 : 0; }
 
-std::size_t WavefrontSolver::c_shift() const {
-  return from_old_values_ ? (paired_lines_ ? 3 : 2) * row_stride_ + 1 : 0;
-}
+std::size_t WavefrontSolver::c_shift() const { return from_old_values_ ? 2 * row_stride_ + 1 : 0; }
 
 namespace {
 

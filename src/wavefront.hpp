@@ -135,12 +135,14 @@ class WavefrontSolver final : public Stepper {
   // psi and c, which the quantitative model sweeps from old values: a step
   // reads the current frame and writes its new field a shift further down,
   // over cells whose old values no line still to come reads. A cell's last
-  // reader lies three lines and a column after it in the phase sweep (four
-  // lines and a column where lines go in pairs, which read the line above
-  // too), two lines and a column after it in the solute sweep (three in
-  // pairs); the ghost cells are written at their own line or behind it.
-  // A new value thus lands on the old value its cell has just read (or one
-  // line below it), which is still in the cache. In place the shift is zero.
+  // reader lies three lines and a column after it in the phase sweep, two
+  // lines and a column after it in the solute sweep; the ghost cells are
+  // written at their own line or behind it. So a cell's new psi lands on the
+  // old psi it has just read as its lower left neighbour, its new c on the
+  // old c of its left one, both still in the cache. Where lines go in pairs,
+  // the upper cell's new value lands where the lower cell read, and no later
+  // window of the pair reads a value it overwrites: those read further along
+  // the rows. In place the shift is zero.
   SlidingField psi_, c_;
   LargeArray eu_, dpsi_;  // the fields in the skewed layout
   bool from_old_values_ = false;
