@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -77,6 +78,12 @@ SideBySide side_by_side(benchmark::State& st, dendrite::WavefrontSolver& first, 
   return {first_s / steps * 1e3, second_s / steps * 1e3};
 }
 
+// The quantitative model of a benchmark argument: 1 for the relaxation time
+// proportional to e^u, 0 for the constant one.
+dendrite::Model quantitative_model(std::int64_t tau_exp_u) {
+  return tau_exp_u != 0 ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
+}
+
 // The two models side by side: each iteration times eight wavefront steps of
 // the specified model and eight with the anti-trapping current on, from the
 // same crystal. Arguments: grid size, threads, and 1 for the relaxation time
@@ -85,8 +92,7 @@ SideBySide side_by_side(benchmark::State& st, dendrite::WavefrontSolver& first, 
 void BM_StepModels(benchmark::State& st) {
   const auto state = developed_state(static_cast<int>(st.range(0)));
   const int threads = static_cast<int>(st.range(1));
-  const auto model =
-      st.range(2) != 0 ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
+  const auto model = quantitative_model(st.range(2));
   dendrite::WavefrontSolver specified(*state, threads);
   const auto quantitative_state = dendrite::copy_in_model(*state, model);
   dendrite::WavefrontSolver quantitative(*quantitative_state, threads);
@@ -111,8 +117,7 @@ BENCHMARK(BM_StepModels)
 void BM_StepSchemes(benchmark::State& st) {
   const auto state = developed_state(static_cast<int>(st.range(0)));
   const int threads = static_cast<int>(st.range(1));
-  const auto model =
-      st.range(2) != 0 ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
+  const auto model = quantitative_model(st.range(2));
   const auto quantitative_state = dendrite::copy_in_model(*state, model);
   dendrite::WavefrontSolver in_place(*quantitative_state, threads), from_old_values(*quantitative_state, threads);
   in_place.use_in_place_sweeps();

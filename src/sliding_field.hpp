@@ -1,8 +1,8 @@
 // A field that a step reads from one frame and writes a little lower down,
 // over values the step no longer reads: an array with room below the field,
 // into which the frames move step by step. When the room runs out, the
-// field is moved back up to the top, once every few hundred steps, for the
-// room is a quarter of the field (or one pass of steps, where more).
+// field is moved back up to the top: rarely, for the room holds the shifts
+// of dozens of steps (hundreds on large grids).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,6 @@ class SlidingField {
   // where the system grants them.
   SlidingField(std::size_t size, std::size_t room);
 
-  explicit operator bool() const { return data_ != nullptr; }
   // The current frame: the field's first double.
   double* frame() const { return data_.get() + offset_; }
   // Moves the field back up to the top if fewer than `depth` doubles lie

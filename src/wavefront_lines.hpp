@@ -66,7 +66,8 @@ struct LineSpan {
 
 // The phase-field and solute kernels read the field they update from
 // psi_in (c_in) and store its new values into psi_out (c_out): the same
-// array for the in-place sweeps, two arrays for the sweeps from old values.
+// array for the in-place sweeps, two frames of one array a shift apart for
+// the sweeps from old values.
 struct LineKernels {
   void (*phase)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
                 std::ptrdiff_t n_last, const LineConstants& constants);
