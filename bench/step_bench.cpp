@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "seeded_state.hpp"
 #include "solver.hpp"
@@ -57,7 +56,9 @@ void BM_Step(benchmark::State& st) {
   st.counters["ratio"] = (plain_s / n) / (fast_s / (n * kRun));
 }
 
-const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+// The thread counts the benchmarks run: one and two (the cores of the
+// development machine), whatever the machine has.
+constexpr int kTwoThreads = 2;
 
 // Milliseconds per step of two solvers, each iteration eight steps of the
 // first and then eight of the second (whose time the iteration reports), so
@@ -104,7 +105,7 @@ void BM_StepModels(benchmark::State& st) {
 
 BENCHMARK(BM_StepModels)
     ->ArgNames({"grid", "threads", "tau_exp_u"})
-    ->ArgsProduct({{200, 500, 1199}, {1, kCores}, {1, 0}})
+    ->ArgsProduct({{200, 500, 1199}, {1, kTwoThreads}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
@@ -129,7 +130,7 @@ void BM_StepSchemes(benchmark::State& st) {
 
 BENCHMARK(BM_StepSchemes)
     ->ArgNames({"grid", "threads", "tau_exp_u"})
-    ->ArgsProduct({{200, 500, 1199}, {1, kCores}, {1, 0}})
+    ->ArgsProduct({{200, 500, 1199}, {1, kTwoThreads}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
@@ -154,7 +155,7 @@ void BM_StepNoise(benchmark::State& st) {
 
 BENCHMARK(BM_StepNoise)
     ->ArgNames({"grid", "threads"})
-    ->ArgsProduct({{200, 500}, {1, kCores}})
+    ->ArgsProduct({{200, 500}, {1, kTwoThreads}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
@@ -162,11 +163,11 @@ BENCHMARK(BM_StepNoise)
 BENCHMARK(BM_Step)
     ->ArgNames({"grid", "threads"})
     ->Args({200, 1})
-    ->Args({200, kCores})
+    ->Args({200, kTwoThreads})
     ->Args({500, 1})
-    ->Args({500, kCores})
+    ->Args({500, kTwoThreads})
     ->Args({1199, 1})
-    ->Args({1199, kCores})
+    ->Args({1199, kTwoThreads})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
