@@ -14,6 +14,7 @@ namespace SIDE {
 struct Run {
   std::unique_ptr<dendrite::State> state;
   std::unique_ptr<dendrite::WavefrontSolver> solver;
+  int threads;
 };
 
 // The benchmarks' crystal: grown 300 steps in the specified model from a
@@ -25,10 +26,17 @@ void* make(int n, int threads) {
     grow.advance(300, [](const double*) {});
     grow.gather_all_fields(*seeded);
   }
-  auto* run = new Run;
-  run->state = dendrite::copy_in_model(*seeded, dendrite::Model::QUANTITATIVE);
+  auto* run = new Run{dendrite::copy_in_model(*seeded, dendrite::Model::QUANTITATIVE), nullptr, threads};
   run->solver = std::make_unique<dendrite::WavefrontSolver>(*run->state, threads);
   return run;
+}
+
+// A new solver from the same crystal, in memory of its own: where a
+// solver's fields happen to lie moves its speed by a few per cent.
+void renew(void* run) {
+  auto* r = static_cast<Run*>(run);
+  r->solver.reset();
+  r->solver = std::make_unique<dendrite::WavefrontSolver>(*r->state, r->threads);
 }
 
 // Milliseconds per step of `steps` steps.
