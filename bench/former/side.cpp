@@ -2,7 +2,9 @@
 // once against the former tree (its namespaces renamed, see
 // bench/compare-former) and once against this one, so that both link into
 // one process. SIDE names the side, QUANTITATIVE the tree's enumerator of
-// the quantitative model with the relaxation time proportional to e^u.
+// the quantitative model with the relaxation time proportional to e^u;
+// IN_PLACE has this tree's solver sweep that model in place, as the former
+// scheme did, which tells the scheme's cost from that of the code around it.
 #include <chrono>
 #include <memory>
 
@@ -17,6 +19,13 @@ struct Run {
   int threads;
 };
 
+// The solver as this side runs it.
+void configure([[maybe_unused]] dendrite::WavefrontSolver& solver) {
+#ifdef IN_PLACE
+  solver.use_in_place_sweeps();
+#endif
+}
+
 // The benchmarks' crystal: grown 300 steps in the specified model from a
 // seed a fifth of the grid wide, then taken into the quantitative model.
 void* make(int n, int threads) {
@@ -28,6 +37,7 @@ void* make(int n, int threads) {
   }
   auto* run = new Run{dendrite::copy_in_model(*seeded, dendrite::Model::QUANTITATIVE), nullptr, threads};
   run->solver = std::make_unique<dendrite::WavefrontSolver>(*run->state, threads);
+  configure(*run->solver);
   return run;
 }
 
@@ -37,6 +47,7 @@ void renew(void* run) {
   auto* r = static_cast<Run*>(run);
   r->solver.reset();
   r->solver = std::make_unique<dendrite::WavefrontSolver>(*r->state, r->threads);
+  configure(*r->solver);
 }
 
 // Milliseconds per step of `steps` steps.
