@@ -85,6 +85,17 @@ dendrite::Model quantitative_model(std::int64_t tau_exp_u) {
   return tau_exp_u != 0 ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
 }
 
+// The arguments of the quantitative model's benchmarks: every grid size on
+// one and two threads, with each relaxation time; the time reported is that
+// of their own runs of steps.
+void both_relaxation_times(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"grid", "threads", "tau_exp_u"})
+      ->ArgsProduct({{200, 500, 1199}, {1, kTwoThreads}, {1, 0}})
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2.0);
+}
+
 // The two models side by side: each iteration times eight wavefront steps of
 // the specified model and eight with the anti-trapping current on, from the
 // same crystal. Arguments: grid size, threads, and 1 for the relaxation time
@@ -103,12 +114,7 @@ void BM_StepModels(benchmark::State& st) {
   st.counters["ratio"] = ms.second / ms.first;
 }
 
-BENCHMARK(BM_StepModels)
-    ->ArgNames({"grid", "threads", "tau_exp_u"})
-    ->ArgsProduct({{200, 500, 1199}, {1, kTwoThreads}, {1, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_StepModels)->Apply(both_relaxation_times);
 
 // The quantitative model's two schemes: eight steps swept in place (its
 // former scheme, whose results depend on the order of the cells) and eight
@@ -128,12 +134,7 @@ void BM_StepSchemes(benchmark::State& st) {
   st.counters["ratio"] = ms.second / ms.first;
 }
 
-BENCHMARK(BM_StepSchemes)
-    ->ArgNames({"grid", "threads", "tau_exp_u"})
-    ->ArgsProduct({{200, 500, 1199}, {1, kTwoThreads}, {1, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_StepSchemes)->Apply(both_relaxation_times);
 
 // The cost of the thermal noise: eight steps of the quantitative model
 // without noise and eight with it, from the same crystal, back to back.
