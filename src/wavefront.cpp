@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <tuple>
 
 #include "model.hpp"
 #include "wavefront_lines.hpp"
@@ -64,23 +63,8 @@ WavefrontSolver::WavefrontSolver(State& s, TakeFields, int threads) : WavefrontS
 WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
     : steps_taken_(s.steps_taken), noise_(s.noise), p_(s.p), d_(s.d) {
   row_stride_ = compact_row_stride(p_.nx, p_.ny);
-  // eu and dpsi first, each let go of in s once copied, so that at most one
-  // of them is held twice at a time.
-  load(s.eu, (eu_ = allocate_large_array(field_size())).get());
-  // Cells beyond the ghost cells are never stepped: eu holds there the value
-  // it was filled with at the start, dpsi zero.
-  eu_beyond_grid_ = s.eu(s.eu.extent().columns - 1, s.eu.extent().rows - 1);
-  if (taken_from) taken_from->eu.release();
-  load(s.dpsi, (dpsi_ = allocate_large_array(field_size())).get());
-  if (taken_from) taken_from->dpsi.release();
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
-  team_ = std::make_unique<ThreadTeam>(threads_);
-  kernels_ = best_line_kernels();
-  const NoiseLineKernels noise_lines = best_noise_line_kernels();
-  gaussian_line_ = noise_lines.deviates;
-  noise_line_ = noise_lines.faces;
   from_old_values_ = sweeps_from_old_values(s.model);
-  paired_lines_ = pairs_pay();
   // Noise belongs to the sweeps from old values, as in the plain step.
   if (!from_old_values_) noise_ = Noise{};
   // Room for a quarter of the field, and at least for one pass of steps.
@@ -88,6 +72,22 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
   // 200 x 200), which the tests' runs on small grids do many times over.
   const std::size_t room =
       from_old_values_ ? std::max(field_size() / 4, static_cast<std::size_t>(steps_per_pass()) * psi_shift()) : 0;
+  // eu and dpsi first, each let go of in s once copied, so that at most one
+  // of them is held twice at a time.
+  eu_ = SlidingField(field_size(), room);
+  load(s.eu, eu_data());
+  // Cells beyond the ghost cells are never stepped: eu holds there the value
+  // it was filled with at the start, dpsi zero.
+  eu_beyond_grid_ = s.eu(s.eu.extent().columns - 1, s.eu.extent().rows - 1);
+  if (taken_from) taken_from->eu.release();
+  load(s.dpsi, (dpsi_ = allocate_large_array(field_size())).get());
+  if (taken_from) taken_from->dpsi.release();
+  team_ = std::make_unique<ThreadTeam>(threads_);
+  kernels_ = best_line_kernels();
+  const NoiseLineKernels noise_lines = best_noise_line_kernels();
+  gaussian_line_ = noise_lines.deviates;
+  noise_line_ = noise_lines.faces;
+  paired_lines_ = pairs_pay();
   psi_ = SlidingField(field_size(), room);
   c_ = SlidingField(field_size(), room);
   load(s.psi, psi_data());
@@ -163,7 +163,7 @@ void WavefrontSolver::gather_all_fields(State& s) const {
   s.dpsi.hold();
   store(psi_data(), s.psi);
   store(c_data(), s.c);
-  store(eu_.get(), s.eu);
+  store(eu_data(), s.eu);
   store(dpsi_.get(), s.dpsi);
 }
 
@@ -174,12 +174,12 @@ void WavefrontSolver::finish(State& s) {
   s.steps_taken = steps_taken_;
   psi_ = SlidingField();
   c_ = SlidingField();
-  const std::tuple<LargeArray*, Grid*, double> fields[] = {{&eu_, &s.eu, eu_beyond_grid_}, {&dpsi_, &s.dpsi, 0.0}};
-  for (const auto& [skewed, grid, beyond_grid] : fields) {
-    grid->hold(beyond_grid);
-    store(skewed->get(), *grid);
-    skewed->reset();
-  }
+  s.eu.hold(eu_beyond_grid_);
+  store(eu_data(), s.eu);
+  eu_ = SlidingField();
+  s.dpsi.hold();
+  store(dpsi_.get(), s.dpsi);
+  dpsi_.reset();
 }
 
 void WavefrontSolver::gather_written_fields(State& s) const {
@@ -190,6 +190,8 @@ void WavefrontSolver::gather_written_fields(State& s) const {
 std::size_t WavefrontSolver::psi_shift() const { return from_old_values_ ? 3 * row_stride_ + 1 : 0; }
 
 std::size_t WavefrontSolver::c_shift() const { return from_old_values_ ? 2 * row_stride_ + 1 : 0; }
+
+bool WavefrontSolver::eu_with_solute() const { return from_old_values_ && !noise_.on(); }
 
 namespace {
 
@@ -295,7 +297,9 @@ void WavefrontSolver::add_noise(int line, std::int64_t step, const NoiseConstant
 // (a solute line reads psi up to three lines ahead, dpsi and eu up to two
 // lines ahead of itself, all final and not yet recomputed; eu of a line is
 // read by no solute line from three lines after it on), so that every line
-// sees exactly what it sees in the separate sweeps. Then the step fills each
+// sees exactly what it sees in the separate sweeps. Where e^u has two frames
+// (from old values, no noise), the solute kernels store the new e^u as they
+// go and the e^u sweep is left out. Then the step fills each
 // of its ghost cells as soon as it has finished the lines that the ghost
 // waits for. The lag keeps step m + 1 from reading a line or ghost cell
 // before step m has finished it, and from writing one before step m has read
@@ -318,44 +322,51 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   std::vector<std::vector<double>> axis_rows(after_step ? static_cast<std::size_t>(count) : 0,
                                              std::vector<double>(static_cast<std::size_t>(nx + 2)));
   const int parts = std::min(threads_, count);
-  double* const eu = eu_.get();
   double* const dpsi = dpsi_.get();
-  // The arrays of psi and c a step reads and those it writes: the same in
-  // place; from old values, step m reads the frame m shifts down and writes
-  // the next one.
+  // The arrays of psi, c and eu a step reads and those it writes: the same
+  // in place; from old values, step m reads the frame m shifts down and
+  // writes the next one.
   struct Arrays {
-    double *psi_in, *psi_out, *c_in, *c_out;
+    double *psi_in, *psi_out, *c_in, *c_out, *eu_in, *eu_out;
   };
   const std::size_t psi_step = psi_shift(), c_step = c_shift();
   psi_.make_room(static_cast<std::size_t>(count) * psi_step);
   c_.make_room(static_cast<std::size_t>(count) * c_step);
+  eu_.make_room(static_cast<std::size_t>(count) * c_step);
   std::vector<Arrays> arrays;
   for (std::size_t step = 0; step < static_cast<std::size_t>(count); ++step) {
-    double *const psi_in = psi_data() - step * psi_step, *const c_in = c_data() - step * c_step;
-    arrays.push_back({psi_in, psi_in - psi_step, c_in, c_in - c_step});
+    double *const psi_in = psi_data() - step * psi_step, *const c_in = c_data() - step * c_step,
+                  *const eu_in = eu_data() - step * c_step;
+    arrays.push_back({psi_in, psi_in - psi_step, c_in, c_in - c_step, eu_in, eu_in - c_step});
   }
+  const bool eu_with_solute = this->eu_with_solute();
 
   const auto phase_lines = [&](int line, const Arrays& a) {
     on_lines(
         line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
-          kernels_.phase_pair(a.psi_in, a.psi_out, eu, dpsi, lower, upper, constants);
+          kernels_.phase_pair(a.psi_in, a.psi_out, a.eu_in, dpsi, lower, upper, constants);
         },
-        [&](LineSpan cells) { kernels_.phase(a.psi_in, a.psi_out, eu, dpsi, cells.n_first, cells.n_last, constants); });
+        [&](LineSpan cells) {
+          kernels_.phase(a.psi_in, a.psi_out, a.eu_in, dpsi, cells.n_first, cells.n_last, constants);
+        });
   };
+  // Where the solute kernels form e^u, the frame they store it to.
+  const auto eu_formed = [&](const Arrays& a) { return eu_with_solute ? a.eu_out : nullptr; };
   const auto solute_lines = [&](int line, const Arrays& a) {
     on_lines(
         line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
-          kernels_.solute_pair(a.psi_out, a.c_in, a.c_out, eu, dpsi, lower, upper, constants);
+          kernels_.solute_pair(a.psi_out, a.c_in, a.c_out, a.eu_in, eu_formed(a), dpsi, lower, upper, constants);
         },
         [&](LineSpan cells) {
-          kernels_.solute(a.psi_out, a.c_in, a.c_out, eu, dpsi, cells.n_first, cells.n_last, constants);
+          kernels_.solute(a.psi_out, a.c_in, a.c_out, a.eu_in, eu_formed(a), dpsi, cells.n_first, cells.n_last,
+                          constants);
         });
   };
   const auto eu_line = [&](int line, const Arrays& a) {
     if (const LineCells cells = line_cells(line, nx, ny); !cells.empty())
-      kernels_.eu(a.psi_out, a.c_out, eu, line * row_stride + cells.i_first, line * row_stride + cells.i_last,
+      kernels_.eu(a.psi_out, a.c_out, a.eu_out, line * row_stride + cells.i_first, line * row_stride + cells.i_last,
                   constants);
   };
   // With noise on, each line's cells gain their noise once the solute sweep
@@ -403,7 +414,8 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
           for (int l = line; l < line_end; ++l)
             add_noise(l - kSoluteLag, steps_taken_ + step, noise, a.psi_out, a.c_out,
                       noise_rings[static_cast<std::size_t>(step)]);
-        for (int l = line; l < line_end; ++l) eu_line(l - kEuLag, a);
+        if (!eu_with_solute)
+          for (int l = line; l < line_end; ++l) eu_line(l - kEuLag, a);
         std::size_t& g = next_ghost[static_cast<std::size_t>(step)];
         for (; g < ghosts_.size() && ghosts_[g].ready < line_end - kEuLag; ++g) {
           const Ghost& ghost = ghosts_[g];
@@ -412,7 +424,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
             note_axis_ends(step, ghost, a.psi_out);
           }
           a.c_out[ghost.at] = a.c_out[ghost.source];
-          eu[ghost.at] = eu[ghost.source];
+          a.eu_out[ghost.at] = a.eu_out[ghost.source];
         }
       }
       team_->announce(part, pass);
@@ -422,6 +434,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   team_->run(parts, run_part);
   psi_.move_down(static_cast<std::size_t>(count) * psi_step);
   c_.move_down(static_cast<std::size_t>(count) * c_step);
+  eu_.move_down(static_cast<std::size_t>(count) * c_step);
   steps_taken_ += count;
   for (const auto& row : axis_rows) (*after_step)(row.data());
 }

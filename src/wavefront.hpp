@@ -80,14 +80,20 @@ class WavefrontSolver final : public Stepper {
   WavefrontSolver(const State& s, int threads, State* taken_from);
   void load(const Grid& g, double* h) const;
   void store(const double* h, Grid& g) const;
-  // psi and c as a step reads them: the current frames.
+  // psi, c and eu as a step reads them: the current frames.
   double* psi_data() const { return psi_.frame(); }
   double* c_data() const { return c_.frame(); }
-  // How far each step writes its new psi (c) below the frame it reads, in
-  // slots: nothing in place; from old values the least that keeps every
-  // write off the old values still to be read (see the members below).
+  double* eu_data() const { return eu_.frame(); }
+  // How far each step writes its new psi (c, and eu, which the solute sweep
+  // reads as it reads c) below the frame it reads, in slots: nothing in
+  // place; from old values the least that keeps every write off the old
+  // values still to be read (see the members below).
   std::size_t psi_shift() const;
   std::size_t c_shift() const;
+  // Whether the solute kernels form the new e^u of the cells they update,
+  // in place of the e^u sweep: from old values, unless noise changes c
+  // after the solute sweep.
+  bool eu_with_solute() const;
   // Whether sweeping two lines at a time pays: on large grids, and from old
   // values on smaller ones too.
   bool pairs_pay() const;
@@ -142,9 +148,10 @@ class WavefrontSolver final : public Stepper {
   // old c of its left one, both still in the cache. Where lines go in pairs,
   // the upper cell's new value lands where the lower cell read, and no later
   // window of the pair reads a value it overwrites: those read further along
-  // the rows. In place the shift is zero.
-  SlidingField psi_, c_;
-  LargeArray eu_, dpsi_;  // the fields in the skewed layout
+  // the rows. In place the shift is zero. eu slides with c, a cell's new
+  // e^u landing on the old e^u of its left neighbour.
+  SlidingField psi_, c_, eu_;
+  LargeArray dpsi_;  // the fields in the skewed layout
   bool from_old_values_ = false;
   double eu_beyond_grid_ = 0;  // eu of the cells outside the active grid
   int threads_ = 1;

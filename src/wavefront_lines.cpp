@@ -238,13 +238,28 @@ DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c
                 ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
 }
 
-template <AntiTrapping kAnti, class V, class Lanes>
-DENDRITE_INLINE void solute_cells(const double* psi, const double* c_in, double* c_out, const double* eu,
-                                  const double* dpsi, std::ptrdiff_t n, const LineConstants& constants,
+// Whether the solute kernels also form e^u of the cells they update, from
+// their new c and psi (the sweeps from old values, where e^u has two frames
+// too), or leave that to the e^u sweep.
+enum class SoluteEu { left_to_sweep, formed };
+
+// With SoluteEu::formed, stores e^u of the cells at offset n from their new
+// c and psi: what the e^u sweep would store there.
+template <SoluteEu kEu, class V, class Lanes>
+DENDRITE_INLINE void store_eu(double* eu_out, std::ptrdiff_t n, V c, V psi, const LineConstants& constants,
+                              const Lanes& lanes) {
+  if constexpr (kEu == SoluteEu::formed) lanes.store(eu_out + n, eu_of(c, psi, constants.partition));
+}
+
+template <AntiTrapping kAnti, SoluteEu kEu, class V, class Lanes>
+DENDRITE_INLINE void solute_cells(const double* psi, const double* c_in, double* c_out, const double* eu_in,
+                                  double* eu_out, const double* dpsi, std::ptrdiff_t n, const LineConstants& constants,
                                   const Lanes& lanes) {
   const std::ptrdiff_t row_stride = constants.row_stride;
-  solute_update<kAnti>(block<V>(psi, n, row_stride, lanes), cross<V>(c_in, n, row_stride, lanes),
-                       cross<V>(eu, n, row_stride, lanes), dpsi, c_out, n, constants, lanes);
+  const Neighbourhood<V> phase = block<V>(psi, n, row_stride, lanes);
+  const V c_new = solute_update<kAnti>(phase, cross<V>(c_in, n, row_stride, lanes),
+                                       cross<V>(eu_in, n, row_stride, lanes), dpsi, c_out, n, constants, lanes);
+  store_eu<kEu>(eu_out, n, c_new, phase.centre, constants, lanes);
 }
 
 template <class V, class Lanes>
@@ -307,21 +322,33 @@ void phase_line(const double* psi_in, double* psi_out, const double* eu, double*
     phase_cells_of_line<false>(psi_in, psi_out, eu, dpsi, n_first, n_last, constants);
 }
 
-template <AntiTrapping kAnti>
-void solute_cells_of_line(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                          std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants) {
+template <AntiTrapping kAnti, SoluteEu kEu>
+void solute_cells_of_line(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                          const double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
+                          const LineConstants& constants) {
   const LineConstants local = constants;
   for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    solute_cells<kAnti, V>(psi, c_in, c_out, eu, dpsi, n, local, lanes);
+    solute_cells<kAnti, kEu, V>(psi, c_in, c_out, eu_in, eu_out, dpsi, n, local, lanes);
   });
 }
 
-void solute_line(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                 std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants) {
+template <SoluteEu kEu>
+void solute_line_forming(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                         const double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
+                         const LineConstants& constants) {
   if (constants.anti_trapping_is_zero)
-    solute_cells_of_line<AntiTrapping::zero_factor>(psi, c_in, c_out, eu, dpsi, n_first, n_last, constants);
+    solute_cells_of_line<AntiTrapping::zero_factor, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, n_first, n_last,
+                                                         constants);
   else
-    solute_cells_of_line<AntiTrapping::divided>(psi, c_in, c_out, eu, dpsi, n_first, n_last, constants);
+    solute_cells_of_line<AntiTrapping::divided, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, n_first, n_last, constants);
+}
+
+void solute_line(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                 const double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants) {
+  if (eu_out)
+    solute_line_forming<SoluteEu::formed>(psi, c_in, c_out, eu_in, eu_out, dpsi, n_first, n_last, constants);
+  else
+    solute_line_forming<SoluteEu::left_to_sweep>(psi, c_in, c_out, eu_in, eu_out, dpsi, n_first, n_last, constants);
 }
 
 void eu_line(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
@@ -405,56 +432,70 @@ void phase_pair(const double* psi_in, double* psi_out, const double* eu, double*
 // block_above (psi itself is not changed by this sweep), and of c and eu at
 // the upper cells and their faces' neighbours two each from the lower
 // cells' (c below being the lower cells' c as the upper ones read it).
-template <AntiTrapping kAnti, Reads kReads>
-DENDRITE_INLINE vd solute_pair_window(const double* psi, const double* c_in, double* c_out, const double* eu,
-                                      const double* dpsi, std::ptrdiff_t n, vd before, const LineConstants& constants) {
+template <AntiTrapping kAnti, Reads kReads, SoluteEu kEu>
+DENDRITE_INLINE vd solute_pair_window(const double* psi, const double* c_in, double* c_out, const double* eu_in,
+                                      double* eu_out, const double* dpsi, std::ptrdiff_t n, vd before,
+                                      const LineConstants& constants) {
   const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
   const EveryLane lanes;
   const Neighbourhood<vd> lower = block<vd>(psi, n, stride, lanes);
-  const Cross<vd> lower_c = cross<vd>(c_in, n, stride, lanes), lower_eu = cross<vd>(eu, n, stride, lanes);
+  const Cross<vd> lower_c = cross<vd>(c_in, n, stride, lanes), lower_eu = cross<vd>(eu_in, n, stride, lanes);
   // From old values the two cells share the face between them.
   FaceFluxOf<vd> between;
   const auto share = [&](SharedFace<vd> face) { return kReads == Reads::old_values ? face : SharedFace<vd>{}; };
   const vd lower_c_new =
       solute_update<kAnti>(lower, lower_c, lower_eu, dpsi, c_out, n, constants, lanes, share({.top = &between}));
+  store_eu<kEu>(eu_out, n, lower_c_new, lower.centre, constants, lanes);
   const auto at = [&](const double* field, int a, int b)
                       DENDRITE_LAMBDA_INLINE { return neighbour<vd>(field, m, stride, a, b, lanes); };
   const Neighbourhood<vd> upper = block_above(lower, lower.centre, before, psi, m, stride);
   const vd c_below = kReads == Reads::in_place ? lower_c_new : lower_c.centre;
   const Cross<vd> upper_c{lower_c.top, at(c_in, 1, 0), at(c_in, -1, 0), at(c_in, 0, 1), c_below};
-  const Cross<vd> upper_eu{lower_eu.top, at(eu, 1, 0), at(eu, -1, 0), at(eu, 0, 1), lower_eu.centre};
-  solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c_out, m, constants, lanes, share({.bottom = &between}));
+  const Cross<vd> upper_eu{lower_eu.top, at(eu_in, 1, 0), at(eu_in, -1, 0), at(eu_in, 0, 1), lower_eu.centre};
+  const vd upper_c_new =
+      solute_update<kAnti>(upper, upper_c, upper_eu, dpsi, c_out, m, constants, lanes, share({.bottom = &between}));
+  store_eu<kEu>(eu_out, m, upper_c_new, upper.centre, constants, lanes);
   return lower.centre;
 }
 
-template <AntiTrapping kAnti, Reads kReads>
-void solute_cells_of_pair(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                          LineSpan lower, LineSpan upper, const LineConstants& constants) {
+template <AntiTrapping kAnti, Reads kReads, SoluteEu kEu>
+void solute_cells_of_pair(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                          const double* dpsi, LineSpan lower, LineSpan upper, const LineConstants& constants) {
   const LineConstants local = constants;
   sweep_pair(
       psi, lower, upper, local.row_stride,
-      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last)
-          DENDRITE_LAMBDA_INLINE { solute_cells_of_line<kAnti>(psi, c_in, c_out, eu, dpsi, n_first, n_last, local); },
+      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last) DENDRITE_LAMBDA_INLINE {
+        solute_cells_of_line<kAnti, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, n_first, n_last, local);
+      },
       [&](std::ptrdiff_t n, vd before) DENDRITE_LAMBDA_INLINE {
-        return solute_pair_window<kAnti, kReads>(psi, c_in, c_out, eu, dpsi, n, before, local);
+        return solute_pair_window<kAnti, kReads, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, n, before, local);
       });
 }
 
-template <Reads kReads>
-void solute_pair_reading(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                         LineSpan lower, LineSpan upper, const LineConstants& constants) {
+template <Reads kReads, SoluteEu kEu>
+void solute_pair_reading(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                         const double* dpsi, LineSpan lower, LineSpan upper, const LineConstants& constants) {
   if (constants.anti_trapping_is_zero)
-    solute_cells_of_pair<AntiTrapping::zero_factor, kReads>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
+    solute_cells_of_pair<AntiTrapping::zero_factor, kReads, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, lower, upper,
+                                                                 constants);
   else
-    solute_cells_of_pair<AntiTrapping::divided, kReads>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
+    solute_cells_of_pair<AntiTrapping::divided, kReads, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, lower, upper,
+                                                             constants);
 }
 
-void solute_pair(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                 LineSpan lower, LineSpan upper, const LineConstants& constants) {
+// e^u is formed with the solute only from old values: in place the e^u
+// sweep follows.
+void solute_pair(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                 const double* dpsi, LineSpan lower, LineSpan upper, const LineConstants& constants) {
   if (c_in == c_out)
-    solute_pair_reading<Reads::in_place>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
+    solute_pair_reading<Reads::in_place, SoluteEu::left_to_sweep>(psi, c_in, c_out, eu_in, nullptr, dpsi, lower, upper,
+                                                                  constants);
+  else if (eu_out)
+    solute_pair_reading<Reads::old_values, SoluteEu::formed>(psi, c_in, c_out, eu_in, eu_out, dpsi, lower, upper,
+                                                             constants);
   else
-    solute_pair_reading<Reads::old_values>(psi, c_in, c_out, eu, dpsi, lower, upper, constants);
+    solute_pair_reading<Reads::old_values, SoluteEu::left_to_sweep>(psi, c_in, c_out, eu_in, eu_out, dpsi, lower, upper,
+                                                                    constants);
 }
 
 }  // namespace

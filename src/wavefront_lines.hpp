@@ -67,12 +67,14 @@ struct LineSpan {
 // The phase-field and solute kernels read the field they update from
 // psi_in (c_in) and store its new values into psi_out (c_out): the same
 // array for the in-place sweeps, two frames of one array a shift apart for
-// the sweeps from old values.
+// the sweeps from old values. The solute kernels read e^u from eu_in and,
+// where eu_out is not null (from old values only), also store e^u of the
+// cells' new c and psi there, which then takes the place of the e^u sweep.
 struct LineKernels {
   void (*phase)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
                 std::ptrdiff_t n_last, const LineConstants& constants);
-  void (*solute)(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                 std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants);
+  void (*solute)(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                 const double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants);
   void (*eu)(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
              const LineConstants& constants);
   // Two consecutive lines, `lower` on line s and `upper` on line s + 1: the
@@ -80,8 +82,8 @@ struct LineKernels {
   // in one sweep that loads fewer values.
   void (*phase_pair)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
                      LineSpan upper, const LineConstants& constants);
-  void (*solute_pair)(const double* psi, const double* c_in, double* c_out, const double* eu, const double* dpsi,
-                      LineSpan lower, LineSpan upper, const LineConstants& constants);
+  void (*solute_pair)(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
+                      const double* dpsi, LineSpan lower, LineSpan upper, const LineConstants& constants);
 };
 
 // One variant per instruction set; the same bits from each.
