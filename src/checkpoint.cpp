@@ -159,6 +159,7 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     k.noise.strength = in.get<double>();
     k.noise.seed = in.get<std::uint64_t>();
     if (!k.noise.on() || !std::isfinite(k.noise.strength)) in.refuse("damaged: a noise strength that is not positive");
+    if (checkpoint_model(k.model) == Model::specified) in.refuse("damaged: noise with the specified model, which has none");
   }
   k.step = in.get<std::int32_t>();
   k.history_digest = in.get<std::uint64_t>();

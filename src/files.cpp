@@ -21,6 +21,28 @@ void read_blocks(const char* name, const std::function<bool(std::string_view blo
   if (std::ferror(f.get()) != 0) throw RunError(std::string(name) + ": cannot read: " + std::strerror(errno));
 }
 
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (ch) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+      }
+    }
+  }
+  return out;
+}
+
 std::string read_whole_file(const char* name, std::size_t limit, std::string_view open_hint) {
   std::string text;
   read_blocks(

@@ -20,6 +20,11 @@ struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Text a user gave, as a one-line message quotes it: control characters
+// escaped (\n, \t, \r, \f, others as \xNN), so that a refusal stays one line
+// and no terminal control reaches the screen.
+std::string shown(std::string_view text);
+
 // Reads the named file block by block, handing each block to `take`, until
 // the file ends or `take` returns false (it has what it needs: no file is
 // read further than its reader asks). Throws RunError naming the file and

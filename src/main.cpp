@@ -208,14 +208,14 @@ CommandLine parse_command_line(int argc, char** argv) {
       const auto value = option_value("--checkpoint-every", argc, argv, k);
       if (!value) throw UsageError{"--checkpoint-every needs a value: N steps, or Ns, Nm or Nh of wall time"};
       if (!parse_interval(*value, line.run))
-        throw UsageError{"--checkpoint-every " + std::string(*value) +
+        throw UsageError{"--checkpoint-every " + dendrite::shown(*value) +
                          ": a whole number of steps from 1 to 1000000000, or of seconds, minutes or hours "
                          "followed by s, m or h"};
       any_run_option = true;
     } else if (is_option(arg, "--initial")) {
       const auto value = option_value("--initial", argc, argv, k);
       if (!value || (*value != "planar" && *value != "seed"))
-        throw UsageError{"--initial takes planar or seed" + (value ? ", not '" + std::string(*value) + "'" : "")};
+        throw UsageError{"--initial takes planar or seed" + (value ? ", not '" + dendrite::shown(*value) + "'" : "")};
       line.run.initial = *value == "planar" ? dendrite::InitialShape::planar : dendrite::InitialShape::seed;
       any_run_option = true;
     } else if (is_option(arg, "--noise") || is_option(arg, "--noise-seed")) {
@@ -227,9 +227,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (is_option(arg, "--set")) {
       const auto value = option_value("--set", argc, argv, k);
       if (!value) throw UsageError{"--set needs NAME=VALUE"};
-      if (!parse_setting(*value, line.settings)) throw UsageError{"--set " + std::string(*value) + ": not NAME=VALUE"};
+      if (!parse_setting(*value, line.settings)) throw UsageError{"--set " + dendrite::shown(*value) + ": not NAME=VALUE"};
     } else {
-      throw UsageError{"unknown argument '" + std::string(arg) + "'"};
+      throw UsageError{"unknown argument '" + dendrite::shown(arg) + "'"};
     }
   }
   line.model = model_of_options(anti_trapping, constant_tau, tau_exp_u);
@@ -260,7 +260,6 @@ void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSet
 }
 
 void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise noise) {
-  dendrite::install_stop_handlers();
   const dendrite::DirectoryLock lock;
   const auto state = dendrite::make_state(dendrite::read_parameter_file(model), model);
   state->noise = noise;
@@ -274,6 +273,10 @@ void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise no
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stop signals are caught before anything else, so that one arriving
+  // in the first instant ends the process with its own status and message;
+  // one that the parent left blocked (and pending) is delivered now.
+  dendrite::install_stop_handlers();
   // A write that the system refuses is reported with its reason and exit
   // status 2, instead of ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);

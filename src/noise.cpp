@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "counter_random.hpp"
+#include "files.hpp"
 #include "model.hpp"
 
 namespace dendrite {
@@ -38,11 +39,11 @@ Noise parse_noise(std::string_view strength_text, std::string_view seed_text) {
   const char* const end = strength_text.data() + strength_text.size();
   const auto [strength_end, strength_error] = std::from_chars(strength_text.data(), end, noise.strength);
   if (strength_error != std::errc() || strength_end != end || !std::isfinite(noise.strength) || noise.strength < 0)
-    throw std::invalid_argument("--noise " + std::string(strength_text) + ": not a finite number >= 0");
+    throw std::invalid_argument("--noise " + shown(strength_text) + ": not a finite number >= 0");
   const char* const seed_end = seed_text.data() + seed_text.size();
   const auto [parsed_end, seed_error] = std::from_chars(seed_text.data(), seed_end, noise.seed);
   if (seed_text.empty() || seed_error != std::errc() || parsed_end != seed_end)
-    throw std::invalid_argument("--noise-seed " + std::string(seed_text) + ": not a whole number from 0 to " +
+    throw std::invalid_argument("--noise-seed " + shown(seed_text) + ": not a whole number from 0 to " +
                                 std::to_string(std::numeric_limits<std::uint64_t>::max()));
   return noise;
 }

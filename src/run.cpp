@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,7 +323,13 @@ class CheckpointSchedule {
 }  // namespace
 
 void install_stop_handlers() {
-  for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) std::signal(signal, on_stop_signal);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) {
+    std::signal(signal, on_stop_signal);
+    sigaddset(&stop_signals, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
 void calculate(State& s, const RunOptions& options) {

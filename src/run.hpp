@@ -63,7 +63,8 @@ struct RunStopped {
 // directory (reading and checking its files, however long that blocks) the
 // process ends at once with kExitStoppedBeforeStart; after, the run finishes
 // the steps in flight, writes a checkpoint and throws RunStopped. A second
-// signal ends the process at once.
+// signal ends the process at once. The stop signals are unblocked, so that
+// one a parent left blocked and pending is delivered here.
 void install_stop_handlers();
 
 // The whole run after the parameters are read: initial state and "out_0",

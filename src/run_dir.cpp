@@ -100,20 +100,52 @@ void record_model(Model model, const Noise& noise) {
   file.close();
 }
 
+namespace {
+
+// A history line is a time and a position in list-directed form, well under
+// this; a longer line (an endless file without newlines, say) is not one.
+constexpr std::size_t kMaxHistoryLine = 256;
+
+// Reads the history line by line, passing each whole line (with its newline)
+// to `take` until it returns false; returns false at a line longer than
+// kMaxHistoryLine, after which nothing more is read.
+bool scan_history(const std::function<bool(std::string_view line)>& take, std::string_view open_hint = {}) {
+  std::string line;
+  bool bounded = true;
+  read_blocks(
+      kHistoryFile,
+      [&](std::string_view block) {
+        for (const char ch : block) {
+          line += ch;
+          if (ch == '\n') {
+            if (!take(line)) return false;
+            line.clear();
+          } else if (line.size() > kMaxHistoryLine) {
+            bounded = false;
+            return false;
+          }
+        }
+        return true;
+      },
+      open_hint);
+  return bounded;
+}
+
+}  // namespace
+
 std::string history_lines(int steps) {
   std::string kept;
   if (steps <= 0) return kept;
   int lines = 0;
-  read_blocks(
-      kHistoryFile,
-      [&](std::string_view block) {
-        for (std::size_t k = 0; k < block.size() && lines < steps; ++k) {
-          kept += block[k];
-          if (block[k] == '\n') ++lines;
-        }
-        return lines < steps;
+  const bool bounded = scan_history(
+      [&](std::string_view line) {
+        kept += line;
+        return ++lines < steps;
       },
       " (the checkpoint is at step " + std::to_string(steps) + ")");
+  if (!bounded)
+    throw RunError(std::string(kHistoryFile) + ": line " + std::to_string(lines + 1) + ": longer than " +
+                   std::to_string(kMaxHistoryLine) + " bytes; not a history this program wrote");
   if (lines < steps)
     throw RunError(std::string(kHistoryFile) + ": holds " + std::to_string(lines) +
                    " whole lines, the checkpoint is at step " + std::to_string(steps));
@@ -123,10 +155,8 @@ std::string history_lines(int steps) {
 bool history_reaches(int steps) {
   if (steps <= 0) return true;
   int lines = 0;
-  read_blocks(kHistoryFile, [&](std::string_view block) {
-    lines += static_cast<int>(std::count(block.begin(), block.end(), '\n'));
-    return lines < steps;
-  });
+  // A line past the bound ends the count: such a history is not complete.
+  scan_history([&](std::string_view) { return ++lines < steps; });
   return lines >= steps;
 }
 

@@ -175,7 +175,7 @@ Params parse_parameters(std::string_view text, std::array<TextSpan, Params::kCou
       std::string message = std::string(kParameterFile) + ": line " + std::to_string(e.line) + " (" +
                             std::string(info.name) + ", value " + std::to_string(index + 1) + " of " +
                             std::to_string(Params::kCount) + "): " + e.what();
-      if (!e.item.empty()) message += " \"" + e.item + "\"";
+      if (!e.item.empty()) message += " \"" + shown(e.item) + "\"";
       throw RunError(message);
     }
   }
@@ -196,7 +196,7 @@ namespace {
 // items are; returns the parameter's index and the value's shortest exact text.
 std::pair<std::size_t, std::string> apply_setting(Params& p, const ParameterSetting& setting) {
   const auto index = find_parameter(setting.name);
-  const std::string what = "--set " + std::string(setting.name) + "=" + std::string(setting.value);
+  const std::string what = "--set " + shown(setting.name) + "=" + shown(setting.value);
   if (!index) {
     std::string names;
     for (const ParameterInfo& info : kParameters) names += (names.empty() ? "" : ", ") + std::string(info.name);
@@ -216,6 +216,19 @@ std::pair<std::size_t, std::string> apply_setting(Params& p, const ParameterSett
   }
   char buf[32];
   return {*index, std::string(buf, std::to_chars(buf, buf + sizeof buf, p.*info.real).ptr)};
+}
+
+// A longer value may push a line past what a run reads; such a file is
+// refused here rather than handed on.
+void refuse_lines_a_run_cannot_read(std::string_view text) {
+  std::size_t line_start = 0;
+  for (int line = 1; line_start <= text.size(); ++line) {
+    const std::size_t end = std::min(text.find('\n', line_start), text.size());
+    if (end - line_start > kMaxParameterLine)
+      throw RunError("input: line " + std::to_string(line) + ": longer than " + std::to_string(kMaxParameterLine) +
+                     " bytes with its new value, more than a run reads");
+    line_start = end + 1;
+  }
 }
 
 }  // namespace
@@ -245,6 +258,7 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
     if (!(same_bits(reread, p, info) || both_nan) || reread.line[index] != p.line[index])
       throw std::logic_error("the new parameter file does not read back as written: " + std::string(info.name));
   }
+  refuse_lines_a_run_cannot_read(out);
   check_parameters(p, model);
   return out;
 }

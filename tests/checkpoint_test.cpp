@@ -284,6 +284,11 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
     k.model = what == "unknown model" ? 7 : dendrite::kFormerAntiTrappingWord;
     checkpoint = dendrite::encode_checkpoint(k);
   }
+  if (what == "noise without its model") {
+    dendrite::Checkpoint k = dendrite::decode_checkpoint(checkpoint, "checkpoint");
+    k.noise = {0.125, 5};
+    checkpoint = dendrite::encode_checkpoint(k);
+  }
   if (what == "other history") {
     // Another run's history of as many lines: one digit differs.
     std::string history = dir.read("Int_position");
@@ -298,6 +303,7 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   else
     dir.write(dendrite::kCheckpointFile, checkpoint);
   if (what == "short history") dir.write("Int_position", " 0. NaN\n");
+  if (what == "history without newlines") dir.write("Int_position", std::string(100000, '1'));
   const Files before = dir.files();
   const RunResult r = dir.run("", "--resume");
   EXPECT_EQ(r.status, 2);
@@ -306,7 +312,7 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   // A description reads the checkpoint as --resume does (it needs neither
   // input nor history), and describes a model it does not know as such.
   if (what == "other parameters" || what == "short history" || what == "other history" || what == "unknown model" ||
-      what == "former sweeps")
+      what == "former sweeps" || what == "history without newlines")
     return;
   const RunResult described = dir.run("", "--describe-checkpoint");
   EXPECT_EQ(described.status, 2);
@@ -325,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "checkpoint: made for other parameters than input: lambda: checkpoint 2., input 2.5"),
         std::make_tuple("missing", "checkpoint: cannot open: No such file or directory"),
         std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint is at step"),
+        std::make_tuple("history without newlines",
+                        "Int_position: line 1: longer than 256 bytes; not a history this program wrote"),
+        std::make_tuple("noise without its model",
+                        "checkpoint: damaged: noise with the specified model, which has none"),
         std::make_tuple("other history", "lines of Int_position are not the history it was written with"),
         std::make_tuple("other version", "checkpoint: format version 1, this program reads versions 2 and 3 only"),
         std::make_tuple("unknown model",
@@ -440,6 +450,28 @@ INSTANTIATE_TEST_SUITE_P(Checkpoint, StopsBeforeTheStart,
                                          std::make_tuple("checkpoint", "--resume", SIGINT, "SIGINT")),
                          [](const auto& info) { return std::string(std::get<3>(info.param)); });
 
+// A stop signal in the program's first instant, before it could catch one:
+// sent while the parent has it blocked, it waits across the exec and is
+// delivered when the program unblocks it, so it stops with its own status
+// and message instead of ending by the signal's default action (or, left
+// blocked, running on).
+TEST(StopSignal, PendingFromTheParentStopsTheProgramBeforeItBegins) {
+  RunDir dir;
+  dir.write("input", kInput);
+  const std::vector<std::string> before = dir.entries();
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+  const pid_t pid = dir.start();
+  kill(pid, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+  const RunResult r = dir.finish(pid);
+  EXPECT_EQ(r.status, dendrite::kExitStoppedBeforeStart);
+  EXPECT_EQ(r.err, "dendrite: stopped by SIGTERM before the run began; nothing written; run the same command again\n");
+  EXPECT_EQ(dir.entries(), before);
+}
+
 TEST(DirectoryLock, SecondRunIsRefusedAndTheFirstGoesOn) {
   RunDir dir;
   dir.write("input", kInput);
@@ -512,6 +544,20 @@ TEST(WriteFaults, TemporaryNameInTheWayIsNamed) {
   EXPECT_EQ(r.err, "dendrite: out_2: cannot open .out_2.partial for writing: File exists\n");
 }
 
+// A history without end (no newline ever) is refused at its first long line,
+// not read into memory in search of the checkpoint's step count.
+TEST(Checkpoint, EndlessHistoryIsRefusedAtItsFirstLongLine) {
+  RunDir dir;
+  dir.write("input", kInput);
+  stop_at(dir, 300, SIGKILL, "", "--checkpoint-every 50");
+  std::filesystem::remove(dir.path() / "Int_position");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "Int_position");
+  const RunResult r = dir.run("", "--resume");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dendrite: Int_position: line 1: longer than 256 bytes; not a history this program wrote\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "Int_position"));
+}
+
 TEST(ParameterFile, EndlessInputIsRefusedAtItsFirstLongLine) {
   RunDir dir;
   std::filesystem::create_symlink("/dev/zero", dir.path() / "input");
@@ -569,6 +615,9 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--set dt=1 --describe-checkpoint", "--describe-checkpoint takes no other argument"},
       {"--resume --initial planar", "--initial goes with a new run, not with --resume"},
       {"--initial round", "--initial takes planar or seed, not 'round'"},
+      // Control characters of a quoted value are shown escaped: the refusal stays one line.
+      {"--initial \"$(printf 'a\\nb\\fc\\033')\"", "--initial takes planar or seed, not 'a\\nb\\fc\\x1b'"},
+      {"\"$(printf -- '--x\\ty')\"", "unknown argument '--x\\ty'"},
       {"--noise 0.1", "--noise goes with --anti-trapping"},
       {"--noise-seed 3", "--noise-seed goes with --noise"},
       {"--anti-trapping --noise", "--noise needs a value"},

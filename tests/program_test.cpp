@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "temp_run_dir.hpp"
+#include "variables.hpp"
 
 using testing_support::parameter_file;
 using testing_support::RunDir;
@@ -146,6 +147,7 @@ TEST(PrintInput, RefusesInOneLineAndWritesNothing) {
        "dendrite: --set dy=1: no parameter of that name (the parameters are dx, dt, "
        "file_skip, tmax, nx, ny, lambda, omega, epsilon_4, rad, partition)\n"},
       {"--set nx=x --print-input", "dendrite: --set nx=x: bad integer\n"},
+      {"--set \"nx=$(printf '1\\n2')\" --print-input", "dendrite: --set nx=1\\n2: bad integer\n"},
       {"--set ny=1 --print-parameters",
        "dendrite: input: line 6 (ny): refused value 1: the mirror boundary needs at "
        "least 2 cells\n"},
@@ -159,6 +161,22 @@ TEST(PrintInput, RefusesInOneLineAndWritesNothing) {
     EXPECT_EQ(r.err, c.err) << c.arguments;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"}) << c.arguments;
   }
+}
+
+// A longer value on a line as long as a run reads would make a file the run
+// refuses: refused here, not printed.
+TEST(PrintInput, RefusesAFileARunWouldNotRead) {
+  RunDir dir;
+  std::vector<std::string> values = small_run(1, 10);
+  std::string text = parameter_file(values);
+  const std::size_t second_line = text.find('\n') + 1, second_end = text.find('\n', second_line);
+  text.insert(second_end, std::string(dendrite::kMaxParameterLine - (second_end - second_line), ' '));
+  dir.write("input", text);
+  EXPECT_EQ(dir.run("", "--set dt=0.02 --print-input").status, 0);  // as long as before: taken
+  const RunResult r = dir.run("", "--set dt=0.0200000000000001 --print-input");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dendrite: input: line 2: longer than 1048576 bytes with its new value, more than a run reads\n");
 }
 
 TEST(PrintParameters, RefusesAsARunWould) {

@@ -68,11 +68,21 @@ def _call(arguments: list[str], where: str, files: dict[str, bytes] | None = Non
                 (Path(tmp) / name).write_bytes(content)
             done = subprocess.run([program, *arguments], cwd=tmp, capture_output=True, stdin=subprocess.DEVNULL)
     if done.returncode != 0:
-        reason = done.stderr.decode(errors="replace").strip().removeprefix("dendrite: ")
-        for own_name in ("input: ", "checkpoint: "):  # `where` names the file already
-            reason = reason.removeprefix(own_name)
-        raise ProgramError(where, reason)
+        raise ProgramError(where, refusal_text(done.stderr))
     return done.stdout
+
+
+def refusal_text(stderr: bytes) -> str:
+    """The program's refusal on one line: its lines (a headline and the line at fault, for some)
+    joined, without the program's name and the names of its own files, which `where` names."""
+    lines = []
+    for line in stderr.decode(errors="replace").splitlines():
+        line = line.strip().removeprefix("dendrite: ")
+        for own_name in ("input: ", "checkpoint: "):
+            line = line.removeprefix(own_name)
+        if line:
+            lines.append(line)
+    return ": ".join(lines) or "no message"
 
 
 def _words_to_floats(values: dict) -> dict:

@@ -27,8 +27,11 @@ rho / d0 = 1 / (sigma P), and the solid grown at the tip holds c_s / c_l0 = k (1
 from __future__ import annotations
 
 import argparse
+import atexit
 import json
 import math
+import sys
+import time
 from dataclasses import asdict, dataclass
 
 import numpy as np
@@ -43,6 +46,9 @@ DEFAULT_NODES = 60
 def ivantsov(peclet: float) -> float:
     """The supersaturation of the 2-D Ivantsov parabola of this Peclet number, sqrt(pi P) e^P
     erfc(sqrt P); also that of a planar front X = 2 sqrt(P D t), which obeys the same relation."""
+    if peclet > 700:  # e^P overflows: the scaled complementary error function e^x^2 erfc(x) instead
+        from scipy.special import erfcx
+        return math.sqrt(math.pi * peclet) * float(erfcx(math.sqrt(peclet)))
     return math.sqrt(math.pi * peclet) * math.exp(peclet) * math.erfc(math.sqrt(peclet))
 
 
@@ -215,6 +221,8 @@ class Newton:
                 break
             if self.jacobian is None or self.jacobian.shape != (len(value), len(point)):
                 self.jacobian, fresh = jacobian_of(residual, point, value), True
+            if not (np.all(np.isfinite(self.jacobian)) and np.all(np.isfinite(value))):
+                raise ArithmeticError("the equations' values exceed double precision")
             step = np.linalg.lstsq(self.jacobian, -value, rcond=None)[0]
             trial, trial_value = self._shortened(residual, point, step, worst)
             if trial is None or np.max(np.abs(trial_value)) > worst / 2:
@@ -242,18 +250,31 @@ class Newton:
 SCAN_FROM, SCAN_TO, SCAN_FACTOR = 4e-3, 1.0, 1.25  # the selection constants tried, geometrically
 
 
-def solve(problem: Problem) -> Needle:
-    """The needle crystal of the largest selection constant (the one that grows). For each sigma of
-    a geometric scan the heights solve the equation at every node but the tip (a family with a
-    corner at the tip); the tip's residual changes sign from negative to positive where a smooth
-    tip exists. From the last such change, Newton's method on heights and sigma together gives the
-    needle."""
+def solve(problem: Problem, progress=None) -> Needle:
+    """The needle crystal of the largest selection constant (the one that grows); `progress`, when
+    given, is called with a short text at each step. Where the computation breaks down (values beyond
+    double precision, a singular system: near Omega 1, say) it says so in one line."""
+    try:
+        with np.errstate(all="ignore"):
+            return _solve(problem, progress or (lambda _text: None))
+    except (ArithmeticError, np.linalg.LinAlgError) as e:
+        raise ToolError(f"no steady needle found for Omega {problem.omega:g}, eps4 {problem.epsilon_4:g}, "
+                        f"k {problem.partition:g} with {problem.nodes} nodes: the computation broke down "
+                        f"({e})") from None
+
+
+def _solve(problem: Problem, progress) -> Needle:
+    """For each sigma of a geometric scan the heights solve the equation at every node but the tip
+    (a family with a corner at the tip); the tip's residual changes sign from negative to positive
+    where a smooth tip exists. From the last such change, Newton's method on heights and sigma
+    together gives the needle."""
     x = STRETCH * np.sinh(np.arange(1, problem.nodes + 1) * problem.h)
     heights = -x**2 / 2
     negative = last_negative = None
     sigma = SCAN_FROM
     scan = Newton()
     while sigma < SCAN_TO:
+        progress(f"scanning sigma {sigma:.4g} (up to {SCAN_TO:g})")
         heights, worst = scan.solve(lambda z: problem.residual(np.append(z, sigma))[1:], heights)
         if worst > 1e-8:
             break  # the family is lost: larger sigma would start from no shape
@@ -266,6 +287,7 @@ def solve(problem: Problem) -> Needle:
     if last_negative is None:
         raise ToolError(f"no steady needle found for Omega {problem.omega:g}, eps4 {problem.epsilon_4:g}, "
                         f"k {problem.partition:g} with {problem.nodes} nodes")
+    progress(f"converging on sigma near {last_negative[-1]:.4g}")
     found, worst = Newton().solve(problem.residual, last_negative)
     if worst > 1e-9 or not found[-1] > 0:
         raise ToolError(f"the needle crystal did not converge for Omega {problem.omega:g}, "
@@ -277,6 +299,20 @@ def solve(problem: Problem) -> Needle:
     p = problem.peclet
     return Needle(p, sigma, 2 * sigma * p * p, 1 / (sigma * p), problem.partition * (1 + (1 - problem.partition) * u_tip),
                   float(1 / curve.curvature[tip]), problem.nodes, worst)
+
+
+def terminal_progress():
+    """A progress line on standard error when it is a terminal, else None."""
+    if not sys.stderr.isatty():
+        return None
+    started = time.monotonic()
+
+    def show(text: str):
+        sys.stderr.write(f"\r\033[Kdendrite-theory: {text}, {time.monotonic() - started:.0f} s")
+        sys.stderr.flush()
+
+    atexit.register(lambda: sys.stderr.write("\r\033[K"))
+    return show
 
 
 def parser() -> argparse.ArgumentParser:
@@ -301,7 +337,7 @@ def main(argv: list[str] | None = None) -> int:
     for name, value, holds, wanted in checks:
         if not holds:
             raise ToolError(f"{name} {value}: {wanted}")
-    needle = solve(Problem(args.omega, args.epsilon_4, args.partition, args.nodes))
+    needle = solve(Problem(args.omega, args.epsilon_4, args.partition, args.nodes), terminal_progress())
     found = {"omega": args.omega, "epsilon_4": args.epsilon_4, "partition": args.partition} | asdict(needle)
     if args.json:
         print(json.dumps(found, indent=1))

@@ -99,6 +99,8 @@ def results(run: Path, alloy: Alloy) -> dict:
     """A run's results in SI, its width W / d0 taken from its lambda; notes where the run's omega or
     partition differ from the alloy's."""
     params = read_run_input(run, run / "input")
+    if not (math.isfinite(float(params["lambda"])) and float(params["lambda"]) > 0):
+        raise ToolError(f"{run / 'input'}: lambda {params['lambda']}: no interface width follows from it")
     a1, _ = model_constants()
     scales = Scales.of(alloy, float(params["lambda"]) / a1)
     summary = summarise(run)
@@ -133,6 +135,14 @@ def positive(text: str) -> float:
     return _number(text, above_zero=True)
 
 
+def partition(text: str) -> float:
+    """k from 0 (the solid takes no solute) up to, not including, 1."""
+    value = _number(text, above_zero=False)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"a number from 0 to below 1, not {text!r}")
+    return value
+
+
 def real(text: str) -> float:
     return _number(text, above_zero=False)
 
@@ -142,7 +152,7 @@ def add_alloy_options(parser: argparse.ArgumentParser) -> None:
     alloy.add_argument("--diffusivity", type=positive, required=True, help="D_l in the liquid, m^2/s")
     alloy.add_argument("--gibbs-thomson", type=positive, required=True, help="Gamma, K m")
     alloy.add_argument("--liquidus-slope", type=real, required=True, help="m, K per unit of composition")
-    alloy.add_argument("--partition", type=positive, required=True, help="k, below 1")
+    alloy.add_argument("--partition", type=partition, required=True, help="k, from 0 to below 1")
     alloy.add_argument("--composition", type=positive, required=True, help="c_inf, far from the crystal")
     alloy.add_argument("--undercooling", type=positive, help="K below the liquidus of c_inf")
     alloy.add_argument("--temperature", type=positive, help="the growth temperature, K (with --melting-point)")
@@ -210,15 +220,32 @@ def results_text(found: dict) -> str:
     return "\n".join(lines + [f"note            {n}" for n in found["notes"]]) + "\n"
 
 
+def finite(found: dict, what: str) -> dict:
+    """`found`, refused in one line where a number in it is not finite (or a program value not
+    above 0): inputs at the ends of double precision make infinities, not results."""
+    for key, value in found.items():
+        if isinstance(value, dict):
+            finite(value, what)
+        elif isinstance(value, float) and not math.isfinite(value):
+            raise ToolError(f"{what} give {key} = {value}, beyond double precision: check their units")
+    for key, value in found.get("values", {}).items():
+        if key in ("dx", "dt", "lambda") and not value > 0:
+            raise ToolError(f"{what} give {key} = {value}, too small for double precision: check their units")
+    return found
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     alloy = alloy_of(args)
-    if args.command == "inputs":
-        found = inputs(alloy, args.w_over_d0, args.dx)
-        print(json.dumps(found, indent=1) if args.json else inputs_text(found), end="\n" if args.json else "")
-        return 0
-    if not (args.run / "input").is_file():
-        raise ToolError(f"{args.run}: no parameter file input (not a run directory?)")
-    found = results(args.run, alloy)
-    print(json.dumps(found, indent=1) if args.json else results_text(found), end="\n" if args.json else "")
+    try:
+        if args.command == "inputs":
+            found = finite(inputs(alloy, args.w_over_d0, args.dx), "these values")
+        else:
+            if not (args.run / "input").is_file():
+                raise ToolError(f"{args.run}: no parameter file input (not a run directory?)")
+            found = finite(results(args.run, alloy), f"the alloy and {args.run}")
+    except (ArithmeticError, ValueError) as e:
+        raise ToolError(f"these values are beyond double precision ({e}): check their units") from None
+    text = inputs_text(found) if args.command == "inputs" else results_text(found)
+    print(json.dumps(found, indent=1, allow_nan=False) if args.json else text, end="\n" if args.json else "")
     return 0

@@ -23,9 +23,10 @@ from sweep_helpers import (
 BAD_STUDIES = [
     ("unknown key", "combin = \"zip\"\n" + FOUR_POINTS, "study.toml: combin: unknown key"),
     ("not a parameter", "[vary]\nomegaa = [0.5]\n", "study.toml: vary.omegaa: not a parameter (the parameters are dx,"),
+    # The program's two-line refusal of a grid beyond its limit, on the study's one line with the key.
     ("refused value", "[vary]\nnx = [24, 1300]\n",
      "study.toml: vary (nx=1300): the program refuses this point: One of the system dimensions exceeds array "
-     "dimensions"),
+     "dimensions: line 5 (nx): refused value 1300: more than 1199 cells do not fit the grid\n"),
     ("refused by the line", "[vary]\nfile_skip = [0]\n",
      "study.toml: vary (file_skip=0): the program refuses this point: line 3 (file_skip): refused value 0"),
     ("whole numbers", "[vary]\nnx = [24.5]\n", "study.toml: vary.nx: nx takes whole numbers"),
@@ -63,6 +64,10 @@ BAD_STUDIES = [
     ("checkpoint true", "checkpoint_every = true\n" + FOUR_POINTS, "study.toml: checkpoint_every: N steps"),
     ("duplicate points", "[vary]\nomega = [0.5, 0.6, 0.5]\n",
      "study.toml: vary: the point omega=0.5 comes more than once"),
+    ("equal numbers", "[vary]\nlambda = [2, 2.0]\n",
+     "study.toml: vary: the points lambda=2 and lambda=2.0 are the same run"),
+    ("seeds without noise", "anti_trapping = true\n[vary]\nnoise = [0.0, 0]\nnoise_seed = [1, 2]\n",
+     "study.toml: vary.noise_seed: seeds without noise make the same run; vary noise too"),
     ("deep nesting", "a = " + "[" * 50000 + "]" * 50000 + "\n", "study.toml: not a TOML file: nested too deeply"),
     ("not UTF-8", b"[vary]\nomega = [0.5] # \xff\xfe\n", "study.toml: not UTF-8 text (byte 23)"),
     ("base above", "base = \"../input\"\n" + FOUR_POINTS,
@@ -81,6 +86,60 @@ def test_faults_of_a_study_are_reported_before_anything_runs(tmp_path, case, tex
     assert message in result.stderr, result.stderr
     assert "Traceback" not in result.stderr
     assert not (tmp_path / "study").exists()
+
+
+def test_a_study_whose_files_are_not_what_they_seem_is_refused(tmp_path):
+    # The runs' folder taken by a file, or by the base file itself; a study file or base that is a
+    # FIFO (opening it would wait for a writer forever).
+    taken = write_study(tmp_path / "taken", FOUR_POINTS)
+    (tmp_path / "taken" / "study").write_text("x\n")
+    own_base = write_study(tmp_path / "own", FOUR_POINTS, name="input.toml")
+    os.mkfifo(tmp_path / "fifo.toml")
+    fifo_base = write_study(tmp_path / "fifo_base", "base = \"pipe\"\n" + FOUR_POINTS)
+    os.mkfifo(tmp_path / "fifo_base" / "pipe")
+    for study, command, message in [
+            (taken, "run", "study.toml: its runs go to the folder " + str(tmp_path / "taken" / "study") + ", which is a file"),
+            (own_base, "run", "input.toml: its runs go to the folder " + str(tmp_path / "own" / "input") + ", which is a file"),
+            (tmp_path / "fifo.toml", "check", "fifo.toml: not a regular file"),
+            (fifo_base, "check", "study.toml: base: 'pipe': not a regular file")]:
+        result = sweep(command, study, *(["--local"] if command == "run" else []), timeout=60)
+        assert result.returncode == 1 and message in result.stderr, result.stderr
+        assert "Traceback" not in result.stderr
+    assert (tmp_path / "taken" / "study").read_text() == "x\n" and not (tmp_path / "own" / ".sweep").exists()
+
+
+def test_check_counts_the_points_on_a_terminal(tmp_path):
+    study = write_study(tmp_path, "[vary]\nomega = { from = 0.4, to = 0.6, count = 12 }\n")
+    leader, follower = pty.openpty()
+    command = subprocess.Popen([sys.executable, SWEEP, "check", str(study)], stdout=subprocess.PIPE,
+                               stderr=follower, env=dict(os.environ, DENDRITE_EXE=EXE))
+    os.close(follower)
+    shown = b""
+    while chunk := _read_terminal(leader):
+        shown += chunk
+    os.close(leader)
+    assert command.wait() == 0, shown
+    lines = shown.decode().split("\r\x1b[K")
+    assert f"dendrite-sweep: {study}: checked 10 of 12 points" in lines, lines
+    assert f"dendrite-sweep: {study}: checked 12 of 12 points" in lines, lines
+    assert command.stdout.read().decode() == f"dendrite-sweep: {study}: 12 runs, all accepted by the program\n"
+
+
+def _read_terminal(leader: int) -> bytes:
+    try:
+        return os.read(leader, 4096)
+    except OSError:  # the terminal's other end closed
+        return b""
+
+
+def test_seeds_of_no_noise_make_one_run_and_say_so(tmp_path):
+    study = write_study(tmp_path, "anti_trapping = true\n[vary]\nnoise = [0, 1e-3]\nnoise_seed = [1, 2]\n")
+    assert [p.name for p in ds.load_study(study).points()] == [
+        "noise=0.0_noise_seed=1", "noise=0.001_noise_seed=1", "noise=0.001_noise_seed=2"]
+    result = sweep("check", study)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ("dendrite-sweep: " + str(study) + ": vary.noise_seed: the seed changes nothing where "
+                             "the noise is 0: those points run once each, with the seed 1\n")
 
 
 def test_points_are_checked_in_the_study_s_model(tmp_path):
@@ -121,7 +180,7 @@ def test_cluster_values_reach_sbatch_as_arguments_and_no_shell(tmp_path):
     assert all("compute" not in word and "02:00" not in word for word in cluster)
 
 
-@pytest.mark.parametrize("shipped, runs", [("study/growth.toml", 8), ("noise/sidebranches.toml", 16)])
+@pytest.mark.parametrize("shipped, runs", [("study/growth.toml", 8), ("noise/sidebranches.toml", 13)])
 def test_the_shipped_studies_are_accepted(shipped, runs):
     shipped = program.TOOLS.parent / "examples" / shipped
     result = sweep("check", shipped)
@@ -267,6 +326,25 @@ def test_a_run_stopped_before_it_began_is_left_to_start_again(tmp_path):
     record = json.loads((folder / "omega=0.5" / "sweep.json").read_text())
     assert record["status"] == "pending" and record["exit_status"] == 4
     assert not (folder / "omega=0.5" / ".finished").exists()
+
+
+def test_a_stop_before_the_worker_could_catch_it_leaves_the_point_pending(tmp_path):
+    # The signal is sent while the worker still has it blocked (as at any instant before its
+    # handlers exist): delivered once the worker catches it, it keeps the run from starting, and
+    # none goes on without its worker.
+    folder = tmp_path / "study"
+    (folder / ".sweep").mkdir(parents=True)
+    (folder / "omega=0.5").mkdir()
+    (folder / "omega=0.5" / "input").write_text(BASE)
+    (folder / ".sweep" / "config.json").write_text(json.dumps(
+        {"program": EXE, "program_version": "dendrite 0.1", "options": []}))
+    worker = subprocess.Popen([sys.executable, SWEEP, "worker", "omega=0.5"], cwd=folder,
+                              preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}))
+    os.kill(worker.pid, signal.SIGTERM)
+    assert worker.wait(timeout=60) == 4
+    record = json.loads((folder / "omega=0.5" / "sweep.json").read_text())
+    assert record["status"] == "pending" and record["exit_status"] == 4
+    assert sorted(p.name for p in (folder / "omega=0.5").iterdir()) == ["input", "run.err", "run.log", "sweep.json"]
 
 
 def test_a_failing_run_is_reported_and_the_others_finish(tmp_path):

@@ -18,6 +18,7 @@ THEORY = str(Path(__file__).resolve().parents[1] / "dendrite-theory")
     (0.55, 0.256934, 2e-6),                   # the published problem's
     (0.01, 0.01**2 / math.pi, 0.02),          # small P: Omega -> sqrt(pi P)
     (0.98, 1 / (2 * 0.02) - 1.5, 0.01),       # large P: 1 - Omega -> 1/(2P) - 3/(4P^2)
+    (0.9999, 1 / (2 * 1e-4) - 1.5, 1e-4),     # e^P beyond double precision
 ])
 def test_ivantsov_peclet_number(omega, peclet, within):
     found = th.ivantsov_peclet(omega)
@@ -84,3 +85,10 @@ def test_the_command_gives_its_keys_and_refuses_what_has_no_needle():
         refused = subprocess.run([sys.executable, THEORY, *[i for kv in options.items() for i in kv]],
                                  capture_output=True, text=True)
         assert refused.returncode == 1 and refused.stderr == f"dendrite-theory: {message}\n", refused.stderr
+    # Allowed, but beyond what the equations can be solved for in double precision: said in one line.
+    for omega in ("0.98", "0.9999"):
+        refused = subprocess.run([sys.executable, THEORY, "--omega", omega, "--epsilon-4", "0.02", "--partition",
+                                  "0.15", "--nodes", "40"], capture_output=True, text=True)
+        assert refused.returncode == 1 and refused.stderr == (
+            f"dendrite-theory: no steady needle found for Omega {omega}, eps4 0.02, k 0.15 with 40 nodes: the "
+            "computation broke down (the equations' values exceed double precision)\n"), refused.stderr

@@ -62,6 +62,10 @@ def test_results_come_back_in_micrometres_and_seconds(tmp_path):
     assert found["notes"] == []
     other = json.loads(units("results", str(run), *ALLOY[:-1], "5", "--json").stdout)
     assert other["notes"] and other["notes"][0].startswith("the run's omega 0.55 is not this alloy's")
+    # A capillary length whose square underflows: no time unit, refused in one line.
+    tiny = units("results", str(run), *ALLOY[:2], "--gibbs-thomson", "1e-170", *ALLOY[4:])
+    assert tiny.returncode == 1 and tiny.stdout == "" and "Traceback" not in tiny.stderr
+    assert tiny.stderr.startswith("dendrite-units: these values are beyond double precision"), tiny.stderr
 
 
 @pytest.mark.parametrize("change, message", [
@@ -74,6 +78,12 @@ def test_results_come_back_in_micrometres_and_seconds(tmp_path):
     ({"--undercooling": None, "--temperature": "930", "--melting-point": "933"},
      "--temperature 930: not below the liquidus of the composition (927.8 K): no growth"),
     ({"--temperature": "900"}, "give the growth temperature as --undercooling, or as --temperature"),
+    ({"--partition": "-0.1"}, "argument --partition: a number from 0 to below 1, not '-0.1'"),
+    # Finite inputs whose results leave double precision: refused, never printed as inf or nan.
+    ({"--gibbs-thomson": "1e308"}, "these values give d0_um = inf, beyond double precision: check their units"),
+    ({"--composition": "1e308", "--undercooling": "1e308", "--liquidus-slope": "1"},
+     "these values give c_l0 = inf, beyond double precision: check their units"),
+    ({"--dx": "1e-170"}, "these values give dt = 0.0, too small for double precision: check their units"),
 ])
 def test_refuses_an_alloy_without_a_dendrite_in_one_line(change, message):
     options = dict(zip(ALLOY[::2], ALLOY[1::2])) | change

@@ -87,6 +87,8 @@ def main(argv: list[str] | None = None) -> int:
             print(engine.job_status(args.job))
             return 0
         study = load_study(args.study)
+        for note in study.notes:
+            print(f"dendrite-sweep: {note}", file=sys.stderr)
         if args.command == "check":
             faults = check_points(study)
             if faults:

@@ -36,10 +36,26 @@ def write_record(run: Path, record: dict):
     temporary.replace(run / RECORD)
 
 
+STOP_SIGNALS = (signal.SIGUSR1, signal.SIGTERM, signal.SIGINT)
+
+
 def worker(run_name: str) -> int:
     """Runs one point in its directory (the current directory is the study folder): resumes from
     the checkpoint when there is one; records the outcome. A stop signal is passed on to the run,
-    which writes its checkpoint; under SLURM the job is then requeued to go on in a new job."""
+    which writes its checkpoint; under SLURM the job is then requeued to go on in a new job. The
+    stop signals are caught before anything is recorded, so that one arriving at any moment either
+    stops the run it reached or leaves the point pending, never a run without its worker."""
+    received = []
+    run_process = []
+
+    def pass_on(number, _frame):
+        received.append(number)
+        if len(received) == 1 and run_process:  # one signal only: a second would end the run before its checkpoint
+            run_process[0].send_signal(number)
+
+    for number in STOP_SIGNALS:
+        signal.signal(number, pass_on)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)  # one pending from before is delivered here
     config = json.loads((Path(STATE) / "config.json").read_text())
     run = Path(run_name)
     record = read_record(run)
@@ -56,19 +72,19 @@ def worker(run_name: str) -> int:
         (Path(STATE) / "jobs" / f"{job}.pid").write_text(f"{os.getpid()}\n")
     started = time.monotonic()
     with open(run / "run.log", "ab") as log, open(run / "run.err", "ab") as err:
-        # In a session of its own, so that a stop signal reaches the run once,
-        # from here: a second one would end it before its checkpoint is written.
-        process = subprocess.Popen(command, cwd=run, stdout=log, stderr=err, start_new_session=True)
-        received = []
-
-        def pass_on(number, _frame):
-            if not received:  # one signal only: a second would end the run before its checkpoint
-                process.send_signal(number)
-            received.append(number)
-
-        for number in (signal.SIGUSR1, signal.SIGTERM, signal.SIGINT):
-            signal.signal(number, pass_on)
-        status = process.wait()
+        # The run is started with the stop signals blocked here, so that one
+        # arriving meanwhile is passed on once it is started (or, arrived
+        # before, keeps it from starting). It inherits them blocked and
+        # unblocks them once it catches them: what is passed on before waits.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            if not received:
+                # In a session of its own, so that a stop signal reaches the run once, from here.
+                run_process.append(subprocess.Popen(command, cwd=run, stdout=log, stderr=err,
+                                                    start_new_session=True))
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        status = run_process[0].wait() if run_process else EXIT_STOPPED_BEFORE_START
     record["wall_seconds"] = record.get("wall_seconds", 0.0) + time.monotonic() - started
     record["exit_status"] = status
     if status == 0:

@@ -3,14 +3,18 @@ and the resources of a cluster job; its points and each point's parameter file."
 
 from __future__ import annotations
 
+import concurrent.futures
 import itertools
 import math
+import os
 import re
+import sys
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..errors import ToolError
+from ..files import read_regular
 from ..program import MODEL_OPTIONS, ProgramError, input_with_values, model_named, parameters_of_text
 
 TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "tau_exp_u", "checkpoint_every", "vary", "cluster"}
@@ -47,6 +51,14 @@ class Point:
     values: dict  # parameter name -> value, in the order of the study's vary table
 
     @property
+    def noisy(self) -> bool:
+        return float(self.values.get("noise", 0)) != 0
+
+    @property
+    def name_without_seed(self) -> str:
+        return "_".join(f"{k}={value_text(v)}" for k, v in self.values.items() if k != "noise_seed")
+
+    @property
     def name(self) -> str:
         return "_".join(f"{k}={value_text(v)}" for k, v in self.values.items())
 
@@ -63,6 +75,7 @@ class Study:
     cluster: dict = field(default_factory=dict)
     tau_exp_u: bool = False
     inputs: dict[str, bytes] = field(default_factory=dict, repr=False)  # each point's parameter file, once made
+    notes: list[str] = field(default_factory=list)  # what the tool tells of the study before it acts
 
     @property
     def folder(self) -> Path:
@@ -95,7 +108,15 @@ class Study:
             rows = zip(*self.vary.values())
         else:
             rows = itertools.product(*self.vary.values())
-        return [Point(dict(zip(names, row))) for row in rows]
+        points, noiseless = [], set()
+        for row in rows:
+            point = Point(dict(zip(names, row)))
+            if "noise_seed" in point.values and not point.noisy:  # one run for all seeds, the first's
+                if (values := point.name_without_seed) in noiseless:
+                    continue
+                noiseless.add(values)
+            points.append(point)
+        return points
 
     def input_text(self, point: Point) -> bytes:
         """The base parameter file with the point's values written by the program over the ones a run
@@ -118,12 +139,9 @@ def _read_study_text(path: Path) -> str:
         raise StudyError(f"{where}: a study file's name ends in .toml (its runs go to the folder of the name "
                          f"without it)")
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_STUDY_BYTES + 1)
-    except OSError as e:
-        raise StudyError(f"{where}: {e.strerror}") from None
-    if len(data) > MAX_STUDY_BYTES:
-        raise StudyError(f"{where}: larger than {MAX_STUDY_BYTES} bytes")
+        data = read_regular(path, MAX_STUDY_BYTES)
+    except ToolError as e:
+        raise StudyError(str(e)) from None
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as e:
@@ -160,11 +178,30 @@ def load_study(path: Path) -> Study:
         lengths = ", ".join(f"{k} {len(v)}" for k, v in vary.items())
         faults.append(f"{where}: vary: zipped lists must be of one length, not {lengths}")
     cluster = _cluster(data.get("cluster", {}), where, faults)
+    folder = path.with_suffix("")
+    if folder.exists() and not folder.is_dir():
+        faults.append(f"{where}: its runs go to the folder {folder}, which is a file; rename the study file or move "
+                      f"that file away")
     if faults:
         raise StudyError("\n".join(faults))
     study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster, tau_exp_u)
     _check_point_names(study, where)
+    _note_seeds_without_noise(study, where)
     return study
+
+
+def _note_seeds_without_noise(study: Study, where: str):
+    """Seeds of no noise make one run: refused where no point has noise, else noted (the points of
+    noise 0 run once, with the first seed)."""
+    seeds = study.vary.get("noise_seed", [])
+    if len(seeds) < 2:
+        return
+    points = study.points()
+    if not any(point.noisy for point in points):
+        raise StudyError(f"{where}: vary.noise_seed: seeds without noise make the same run; vary noise too")
+    if any(not point.noisy for point in points):
+        study.notes.append(f"{where}: vary.noise_seed: the seed changes nothing where the noise is 0: those "
+                           f"points run once each, with the seed {seeds[0]}")
 
 
 def _relaxation_switch(data: dict, key: str, anti_trapping, where: str, faults: list) -> bool:
@@ -203,13 +240,9 @@ def _base(path: Path, name, faults: list[str], model_options: tuple[str, ...]) -
         faults.append(f"{where}: {_shown(name)} is outside the study file's folder; name a file in it or below it")
         return base, b"", {}
     try:
-        with open(resolved, "rb") as f:
-            text = f.read(MAX_BASE_BYTES + 1)
-    except OSError as e:
-        faults.append(f"{where}: {_shown(name)}: {e.strerror}")
-        return base, b"", {}
-    if len(text) > MAX_BASE_BYTES:
-        faults.append(f"{where}: {_shown(name)}: larger than {MAX_BASE_BYTES} bytes")
+        text = read_regular(resolved, MAX_BASE_BYTES, f"{where}: {_shown(name)}")
+    except ToolError as e:
+        faults.append(str(e))
         return base, b"", {}
     try:
         return base, text, parameters_of_text(text, str(base), model_options)
@@ -259,7 +292,7 @@ def _check_point_names(study: Study, where: str):
     count = (lengths[0] if lengths else 0) if study.combine == "zip" else math.prod(lengths)
     if count > MAX_POINTS:
         raise StudyError(f"{where}: vary: {count} points; a study holds at most {MAX_POINTS}")
-    seen = set()
+    seen = {}
     for point in study.points():
         name = point.name
         if len(name.encode()) > MAX_NAME_BYTES:
@@ -267,9 +300,20 @@ def _check_point_names(study: Study, where: str):
                              f"long, more than the {MAX_NAME_BYTES} a file system takes; vary fewer parameters")
         if not RUN_NAME.fullmatch(name):
             raise StudyError(f"{where}: vary: the values of {name!r} do not make a run directory name")
-        if name in seen:
-            raise StudyError(f"{where}: vary: the point {name} comes more than once; each point runs once")
-        seen.add(name)
+        run = _run_of(point)
+        if run in seen:
+            if seen[run] == name:
+                raise StudyError(f"{where}: vary: the point {name} comes more than once; each point runs once")
+            raise StudyError(f"{where}: vary: the points {seen[run]} and {name} are the same run (equal numbers); "
+                             f"each point runs once")
+        seen[run] = name
+
+
+def _run_of(point: Point) -> tuple:
+    """What makes a point's run: its values as numbers (1 and 1.0 are one value), the noise's seed
+    only where there is noise."""
+    return tuple((key, float(value)) for key, value in point.values.items()
+                 if key != "noise_seed" or point.noisy)
 
 
 def _vary(table, where: str, faults: list[str], base_values: dict, anti_trapping: bool) -> dict[str, list]:
@@ -367,14 +411,31 @@ def _values(entry, key: str, faults: list[str]) -> list | None:
 
 
 def check_points(study: Study) -> list[str]:
-    """Every point's parameter file, read and checked by the program: the faults, with the key at fault."""
-    faults = []
-    for point in study.points():
+    """Every point's parameter file, read and checked by the program (one call per point, as many at
+    a time as there are cores): the faults, with the key at fault, in the order of the points. On a
+    terminal, a line counts the points checked."""
+    points = study.points()
+
+    def fault_of(point: Point) -> str | None:
         try:
             study.input_text(point)
         except ProgramError as e:
-            faults.append(f"{study.path}: vary ({point.name}): the program refuses this point: {e.reason}")
+            return f"{study.path}: vary ({point.name}): the program refuses this point: {e.reason}"
+        return None
+
+    shown = sys.stderr.isatty()
+    faults = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        for done, fault in enumerate(pool.map(fault_of, points), start=1):
+            if fault:
+                faults.append(fault)
+            if shown and (done % 10 == 0 or done == len(points)):
+                sys.stderr.write(f"\r\033[Kdendrite-sweep: {study.path}: checked {done} of {len(points)} points")
+                sys.stderr.flush()
+    if shown:
+        sys.stderr.write("\r\033[K")
     return faults
+
 
 
 def model_of_run(run: Path) -> str | None:
@@ -410,9 +471,12 @@ def prepare(study: Study) -> list[Point]:
         raise StudyError("\n".join(faults))
     for point in points:
         run = study.folder / point.name
-        run.mkdir(parents=True, exist_ok=True)
-        if not (run / "input").is_file():
-            (run / "input").write_bytes(study.input_text(point))
+        try:
+            run.mkdir(parents=True, exist_ok=True)
+            if not (run / "input").is_file():
+                (run / "input").write_bytes(study.input_text(point))
+        except OSError as e:
+            raise StudyError(f"{e.filename or run}: cannot make the run directory: {e.strerror}") from None
     return points
 
 
