@@ -65,7 +65,9 @@ constexpr const char* kUsage =
     "Exit status: 0 the run completed (or, with --resume, was complete); 2 it\n"
     "stopped with a message; 3 it stopped on SIGTERM, SIGINT or SIGUSR1 after\n"
     "writing the checkpoint (--resume goes on); 4 such a signal came before the\n"
-    "run began: nothing written, nothing to resume.\n";
+    "run began: nothing written, nothing to resume; 5 the run diverged (a value\n"
+    "that is not finite): the files up to then kept, the last snapshot written\n"
+    "where it stopped, no checkpoint of it.\n";
 
 // A command line the program cannot follow: why, in one line.
 struct UsageError {
@@ -297,6 +299,9 @@ int main(int argc, char** argv) {
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
       case CommandLine::Action::run: run(line->run, line->model, line->noise); break;
     }
+  } catch (const dendrite::RunDiverged& divergence) {
+    std::fprintf(stderr, "dendrite: %s\n", divergence.what.c_str());
+    return dendrite::kExitDiverged;
   } catch (const dendrite::RunStopped& stop) {
     // The resuming command names the model's options: a checkpoint resumes
     // only in its own model.

@@ -160,7 +160,7 @@ struct Start {
   int step = 0;
   TipTracker tip;
   std::unique_ptr<History> history;
-  bool warned_not_finite = false;
+  int checkpoint_step = -1;  // of the checkpoint in the directory, -1 for none
   std::vector<std::string> unsynced;
   int synced_step = 0;
 };
@@ -193,6 +193,24 @@ void warn_of_other_runs_files(const Params& p) {
                names.size() == 1 ? "is" : "are");
 }
 
+// Where a run diverged: the first value that is not finite in the fields of
+// `step`, written to `snapshot`.
+RunDiverged diverged(const NotFinite& bad, int step, const std::string& snapshot, const Start& start) {
+  std::string what = "the run diverged: after step " + std::to_string(step) + " " + bad.field + " = " +
+                     free_real(bad.value) + " at cell (" + std::to_string(bad.i) + ", " + std::to_string(bad.j) +
+                     "), the first value that is not finite; " + snapshot + " holds the fields";
+  if (start.checkpoint_step >= 0)
+    what += "; the checkpoint (step " + std::to_string(start.checkpoint_step) + ") precedes the divergence";
+  return {what};
+}
+
+// The first cell of the x axis (psi of the row j = 1) that is not finite.
+std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, int nx) {
+  for (int i = 1; i <= nx; ++i)
+    if (!std::isfinite(axis_row[i])) return NotFinite{"psi", axis_row[i], i, 1};
+  return std::nullopt;
+}
+
 Start fresh_start(State& s, InitialShape shape) {
   directory_changing = 1;
   remove_leftovers();
@@ -207,10 +225,14 @@ Start fresh_start(State& s, InitialShape shape) {
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s, shape);
   Start start;
-  write_snapshot(s, "out_0", start.warned_not_finite);
+  write_snapshot(s, "out_0");
   start.history = std::make_unique<History>();
   start.unsynced = {"out_0"};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
+  if (const std::optional<NotFinite> bad = first_not_finite(s)) {
+    start.history->close();
+    throw diverged(*bad, 0, "out_0", start);
+  }
   return start;
 }
 
@@ -286,7 +308,7 @@ std::optional<Start> resume(State& s) {
   restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny);
   restore_generators(k.generators);
   Start start;
-  start.step = start.synced_step = k.step;
+  start.step = start.synced_step = start.checkpoint_step = k.step;
   start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
   start.history = std::make_unique<History>(kept);
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
@@ -352,8 +374,17 @@ void calculate(State& s, const RunOptions& options) {
     std::unique_ptr<Progress> progress;
     if (options.show_progress) progress = std::make_unique<Progress>(p.tmax, t_loop);
     CheckpointSchedule checkpoints(options, t_loop);
+    // The first value that is not finite on the x axis, and its step.
+    std::optional<NotFinite> axis_divergence;
+    int axis_divergence_step = 0;
+    const auto throw_diverged = [&](RunDiverged divergence) {
+      history.close();
+      throw divergence;
+    };
     const auto after_step = [&](const double* axis_row) {
       ++t_loop;
+      if (!axis_divergence && (axis_divergence = first_not_finite_on_axis(axis_row, p.nx)))
+        axis_divergence_step = t_loop;
       const double x_cross = tip.track(axis_row, p.nx, p.dx);
       history.append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
       if (progress) progress->show(t_loop, x_cross);
@@ -365,19 +396,35 @@ void calculate(State& s, const RunOptions& options) {
       const int count =
           std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop)});
       stepper->advance(count, after_step);
-      if (t_loop % p.file_skip == 0) {
+      // A run that diverged (on the x axis at any step, or anywhere in the
+      // fields gathered now) stops at the next output step or checkpoint,
+      // which do not depend on how steps are grouped, with their snapshot.
+      const std::string snapshot = "out_" + step_digits(t_loop);
+      const auto stop_if_diverged = [&] {
+        if (axis_divergence) throw_diverged(diverged(*axis_divergence, axis_divergence_step, snapshot, start));
+        if (const std::optional<NotFinite> bad = first_not_finite(s))
+          throw_diverged(diverged(*bad, t_loop, snapshot, start));
+      };
+      const bool output_step = t_loop % p.file_skip == 0;
+      if (output_step) {
         stepper->gather_written_fields(s);
-        const std::string digits = step_digits(t_loop);
-        write_snapshot(s, "out_" + digits, start.warned_not_finite);
-        write_profile(s, "centre_conc_" + digits);
+        write_snapshot(s, snapshot);
+        write_profile(s, "centre_conc_" + step_digits(t_loop));
+        stop_if_diverged();
       }
       const int signal = stop_signal_received;
-      if (signal != 0 || checkpoints.due(t_loop)) {
+      if (signal != 0 || checkpoints.due(t_loop) || (t_loop == p.tmax && axis_divergence)) {
         stepper->gather_all_fields(s);
-        // Every file the checkpoint relies on reaches the disk before it does.
+        // A checkpoint never holds a value that is not finite.
+        if (!output_step && (axis_divergence || first_not_finite(s))) {
+          write_snapshot(s, snapshot);
+          write_profile(s, "centre_conc_" + step_digits(t_loop));
+          stop_if_diverged();
+        }
         sync_to_disk(files_to_sync(start, t_loop, p));
         write_checkpoint_file(checkpoint_of(s, t_loop, tip, history.digest()));
         checkpoints.written(t_loop);
+        start.checkpoint_step = t_loop;
       }
       if (signal != 0) {
         history.close();

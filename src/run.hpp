@@ -53,6 +53,18 @@ struct RunOptions {
 inline constexpr int kExitStopped = 3;
 inline constexpr int kExitStoppedBeforeStart = 4;
 
+// Exit status of a run that diverged: a value that is not finite on the x
+// axis after a step, in the fields of an output step, or in those a
+// checkpoint would hold. The run stops at the next output step, checkpoint
+// or its last step, writes the snapshot of that step and no checkpoint; the
+// files written before stay.
+inline constexpr int kExitDiverged = 5;
+
+// The run diverged; `what` says where, in one line.
+struct RunDiverged {
+  std::string what;
+};
+
 // The run stopped on a signal after `step` steps, a checkpoint written.
 struct RunStopped {
   int step;

@@ -44,22 +44,6 @@ long lock_holder(ino_t inode) {
   return 0;
 }
 
-// Warns, once per run, when a snapshot holds a value that is not finite: the
-// run has diverged, and the files say so only as "NaN" among many numbers.
-void warn_if_not_finite(const State& s, const std::string& name, bool& warned) {
-  if (warned) return;
-  for (int i = 1; i <= s.p.nx; ++i)
-    for (int j = 1; j <= s.p.ny; ++j)
-      for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
-        if (!std::isfinite((*grid)(i, j))) {
-          std::fprintf(stderr,
-                       "dendrite: warning: %s holds %s = %s at cell (%d, %d), the first value that is not finite\n",
-                       name.c_str(), field, free_real((*grid)(i, j)).c_str(), i, j);
-          warned = true;
-          return;
-        }
-}
-
 }  // namespace
 
 DirectoryLock::DirectoryLock() {
@@ -209,8 +193,15 @@ std::vector<std::string> files_of_other_runs(const Params& p) {
   return names;
 }
 
-void write_snapshot(const State& s, const std::string& name, bool& warned_not_finite) {
-  warn_if_not_finite(s, name, warned_not_finite);
+std::optional<NotFinite> first_not_finite(const State& s) {
+  for (int i = 1; i <= s.p.nx; ++i)
+    for (int j = 1; j <= s.p.ny; ++j)
+      for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
+        if (!std::isfinite((*grid)(i, j))) return NotFinite{field, (*grid)(i, j), i, j};
+  return std::nullopt;
+}
+
+void write_snapshot(const State& s, const std::string& name) {
   OutputFile out(name, OutputFile::Mode::staged);
   print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
   out.close();

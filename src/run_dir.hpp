@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +78,17 @@ std::uint64_t history_digest(std::string_view text);
 // interval), sorted by name.
 std::vector<std::string> files_of_other_runs(const Params& p);
 
-// The snapshot of psi and c (warning once per run, through `warned`, when it
-// holds a value that is not finite) and the profile of c along the x axis.
-void write_snapshot(const State& s, const std::string& name, bool& warned_not_finite);
+// The snapshot of psi and c, and the profile of c along the x axis.
+void write_snapshot(const State& s, const std::string& name);
 void write_profile(const State& s, const std::string& name);
+
+// The first value of psi or c that is not finite, in the snapshot's order
+// (i outer, j inner, psi before c): where a run has diverged.
+struct NotFinite {
+  const char* field;
+  double value;
+  int i, j;
+};
+std::optional<NotFinite> first_not_finite(const State& s);
 
 }  // namespace dendrite

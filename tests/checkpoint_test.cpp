@@ -254,7 +254,8 @@ TEST(Checkpoint, RoundTripsEveryValue) {
   EXPECT_EQ(back.step, 7);
   EXPECT_EQ(back.generators.legacy_z, 12345u);
   EXPECT_EQ(back.eu, k.eu);
-  // With noise, its strength and seed too (format version 3).
+  // With noise (of the quantitative model), its strength and seed too (format version 3).
+  k.model = dendrite::checkpoint_model_word(dendrite::Model::anti_trapping_constant_tau);
   k.noise = {0.125, 0xFEDCBA9876543210u};
   const std::string noisy = dendrite::encode_checkpoint(k);
   const dendrite::Checkpoint noisy_back = dendrite::decode_checkpoint(noisy, "checkpoint");

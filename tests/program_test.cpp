@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "temp_run_dir.hpp"
+#include "run.hpp"
 #include "variables.hpp"
 
 using testing_support::parameter_file;
@@ -313,14 +315,42 @@ TEST(Warnings, UnstableTimeStepIsNamedWithItsLimits) {
       << r.err;
 }
 
-TEST(Warnings, FirstSnapshotThatIsNotFiniteIsNamedOnce) {
-  RunDir dir;
-  dir.write("input", parameter_file({"0.8", "5", "10", "30", "20", "20", "2.0", "0.6", "0.05", "8", "0.15"}));
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.status, 0);
-  const std::string warning = "warning: out_10 holds psi = NaN at cell (1, 1), the first value that is not finite";
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("holds", r.err.find(warning) + warning.size()), std::string::npos) << r.err;
+// A run that diverges stops at the first value that is not finite (on the x
+// axis after any step, in the fields of an output step or of a checkpoint)
+// with its own status: the snapshot of that step written, the files before it
+// kept, and no checkpoint that holds such a value.
+TEST(Divergence, StopsTheRunWithItsOwnStatusAndNoCheckpointOfIt) {
+  for (const char* checkpoints : {"", "--checkpoint-every 1"}) {
+    RunDir dir;
+    dir.write("input", parameter_file({"0.8", "5", "10", "30", "20", "20", "2.0", "0.6", "0.05", "8", "0.15"}));
+    const RunResult r = dir.run("OMP_NUM_THREADS=2", checkpoints);
+    EXPECT_EQ(r.status, dendrite::kExitDiverged) << checkpoints;
+    std::smatch m;
+    const std::regex stopped(
+        "dendrite: the run diverged: after step ([0-9]+) (psi|c) = (NaN|-?Inf) at cell \\(([0-9]+), ([0-9]+)\\), "
+        "the first value that is not finite; (out_[0-9]+) holds the fields(; the checkpoint \\(step ([0-9]+)\\) "
+        "precedes the divergence)?\n");
+    ASSERT_TRUE(std::regex_search(r.err, m, stopped)) << r.err;
+    EXPECT_EQ(r.err.substr(m.position(0)), m.str(0)) << "the last line";
+    const int step = std::stoi(m[1]);
+    const std::string snapshot = m[6];
+    EXPECT_TRUE(dir.read(snapshot).find("NaN") != std::string::npos) << snapshot;
+    EXPECT_EQ(dir.lines_of("Int_position"), static_cast<std::size_t>(std::stoi(snapshot.substr(4))));
+    EXPECT_LE(step, std::stoi(snapshot.substr(4)));
+    EXPECT_EQ(dir.read("out_0").find("NaN"), std::string::npos);
+    if (m[7].matched) {
+      const RunResult described = dir.run("", "--describe-checkpoint");
+      EXPECT_NE(described.out.find("\"step\": " + std::string(m[8]) + ","), std::string::npos) << described.out;
+      EXPECT_LT(std::stoi(m[8]), step);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "checkpoint"));
+    }
+    // Where it stops does not depend on the threads.
+    RunDir one_thread;
+    one_thread.write("input", dir.read("input"));
+    EXPECT_EQ(one_thread.run("OMP_NUM_THREADS=1", checkpoints).status, dendrite::kExitDiverged);
+    EXPECT_EQ(one_thread.files(), dir.files()) << checkpoints;
+  }
 }
 
 // Values a run works with but that are almost surely mistakes: one warning

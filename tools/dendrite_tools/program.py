@@ -19,8 +19,11 @@ from pathlib import Path
 
 from .errors import ToolError
 
-TOOLS = Path(__file__).resolve().parents[1]
-EXAMPLE_INPUT = TOOLS.parent / "examples" / "dendrite" / "input"  # a commented parameter file to start from
+TOOLS = Path(__file__).resolve().parents[1]  # the package's folder: a checkout's tools/, or PREFIX/lib/dendrite
+INSTALLED = TOOLS.parent.name == "lib" and not (TOOLS.parent.parent / "CMakeLists.txt").is_file()
+BIN = TOOLS.parents[1] / "bin" if INSTALLED else TOOLS  # where the entry scripts are
+SHARED = TOOLS.parents[1] / "share" / "dendrite" if INSTALLED else TOOLS.parent  # the examples' folder's parent
+EXAMPLE_INPUT = SHARED / "examples" / "dendrite" / "input"  # a commented parameter file to start from
 NON_FINITE = {"NaN": float("nan"), "Inf": float("inf"), "-Inf": float("-inf")}
 # The options that select each model the program computes, by the name it gives the model.
 # The quantitative model's relaxation time is constant unless --tau-exp-u makes it follow e^u.
@@ -44,12 +47,13 @@ class ProgramError(ToolError):
 
 
 def find_program() -> str | None:
-    """The dendrite program: $DENDRITE_EXE, else this checkout's build, else one on the PATH."""
+    """The dendrite program: $DENDRITE_EXE, else the one beside the tools (installed: PREFIX/bin; in a
+    checkout, its optimised build), else one on the PATH. An installed tool never takes a checkout's."""
     if os.environ.get("DENDRITE_EXE"):
         return os.environ["DENDRITE_EXE"]
-    built = TOOLS.parent / "build" / "release" / "dendrite"
-    if built.is_file() and os.access(built, os.X_OK):
-        return str(built)
+    beside = BIN / "dendrite" if INSTALLED else TOOLS.parent / "build" / "release" / "dendrite"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside)
     return shutil.which("dendrite")
 
 

@@ -64,7 +64,7 @@ def test_the_noise_keys_become_run_options_not_parameters(tmp_path):
     options = {p.name: study.point_options(p) for p in study.points()}
     assert options["noise=0.0_noise_seed=1"] == []
     assert options["noise=0.0001_noise_seed=2"] == ["--noise", "0.0001", "--noise-seed", "2"]
-    point = study.points()[3]
+    point = study.points()[-1]
     assert study.input_text(point) == (tmp_path / "input").read_bytes()
 
 

@@ -369,7 +369,12 @@ def test_diverged_run_is_reported_as_diverged(tmp_path):
     assert sweep("run", study, "--local").returncode == 0
     rows = {r["run"]: r for r in results(study)}
     assert rows["dt=0.05"]["status"] == "done"
-    assert rows["dt=5.0"]["status"] == "diverged" and "NaN or infinite values from step" in rows["dt=5.0"]["message"]
+    assert rows["dt=5.0"]["status"] == "diverged" and "the run diverged: after step" in rows["dt=5.0"]["message"]
+    assert rows["dt=5.0"]["message"].endswith("(exit status 5)")
+    # Finished: not run again, not even with --retry-failed.
+    again = sweep("run", study, "--local", "--retry-failed")
+    assert again.returncode == 0 and "1 diverged" in again.stderr, again.stderr
+    assert json.loads((study.with_suffix("") / "dt=5.0" / "sweep.json").read_text())["attempts"] == 1
 
 
 def test_an_interrupted_study_runs_only_what_is_left(tmp_path):

@@ -19,11 +19,12 @@ BASE = {"dx": 0.8, "dt": 0.05, "file_skip": 20, "tmax": 40, "nx": 24, "ny": 20, 
         "epsilon_4": 0.02, "rad": 5, "partition": 0.15}
 
 
-def make_run(run: Path, *options, **changes) -> Path:
+def make_run(run: Path, *options, status: int = 0, **changes) -> Path:
     run.mkdir(parents=True, exist_ok=True)
     values = {**BASE, **changes}
     (run / "input").write_text("".join(f"{v}\n" for v in values.values()))
-    subprocess.run([EXE, *options], cwd=run, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done = subprocess.run([EXE, *options], cwd=run, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert done.returncode == status
     return run
 
 
@@ -40,10 +41,11 @@ def good_run(tmp_path_factory):
 
 
 def test_diverged_run_is_reported_with_its_first_non_finite_snapshot(tmp_path):
-    run = make_run(tmp_path / "run", dt=5, tmax=40, file_skip=10)
+    run = make_run(tmp_path / "run", dt=5, tmax=40, file_skip=10, status=5)
     result = view_command(run, "-q", "--no-animation")
     assert result.returncode == dv.EXIT_PROBLEMS
     assert "the run diverged: out_10 is the first snapshot holding NaN or infinite values" in result.stderr
+    assert sorted(p.name for p in run.glob("out_*")) == ["out_0", "out_10"]  # the run stopped there
     summary = (run / "view" / "summary.txt").read_text()
     assert "non-finite values   from step 10 (out_10): the run diverged" in summary
     assert view_command(run, "-q", "--no-animation", "--force").returncode == 0

@@ -15,16 +15,17 @@ import sys
 import time
 from pathlib import Path
 
-from ..program import find_program, version
+from ..program import BIN, find_program, version
 from .report import RECORD, read_record, report, run_status
 from .study import Point, Study, StudyError, prepare
 
 HERE = Path(__file__).resolve().parent
-ENTRY = HERE.parents[1] / "dendrite-sweep"  # the entry script the engine calls back for a worker, a job, a state
+ENTRY = BIN / "dendrite-sweep"  # the entry script the engine calls back for a worker, a job, a state
 STATE = ".sweep"  # the study folder's bookkeeping: configuration, job records, lock
 FINISHED = ".finished"  # a run's mark: it completed or failed and is not run again
 EXIT_STOPPED = 3  # the program's status after a stop signal, with the checkpoint written
 EXIT_STOPPED_BEFORE_START = 4  # a stop signal before the run wrote anything: nothing to resume
+EXIT_DIVERGED = 5  # a value that is not finite: the run stopped there; running it again changes nothing
 
 
 # ----------------------------------------------------------------- worker --
@@ -91,6 +92,8 @@ def worker(run_name: str) -> int:
         record.update(status="done", message="")
     elif status == EXIT_STOPPED:
         record.update(status="stopped", message="stopped by a signal; goes on from its checkpoint")
+    elif status == EXIT_DIVERGED:
+        record.update(status="diverged", message=last_message(run / "run.err", status))
     elif status == EXIT_STOPPED_BEFORE_START:
         record.update(status="pending", message="stopped by a signal before it began; starts at the next run")
     else:
