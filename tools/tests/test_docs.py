@@ -1,0 +1,72 @@
+"""The README and the user guide: every relative link and image resolves; the program and the tools
+installed under a prefix work from there and take the installed program."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+EXE = os.environ.get("DENDRITE_EXE", str(ROOT / "build/release/dendrite"))
+
+
+def anchors(page: Path) -> set[str]:
+    """The anchors of a page's headings, formed as the usual Markdown renderers form them."""
+    found = set()
+    for line in page.read_text().splitlines():
+        if m := re.match(r"#+ (.*)", line):
+            found.add(re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-"))
+    return found
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[p.name for p in PAGES])
+def test_every_relative_link_and_image_resolves(page):
+    broken = []
+    for target in LINK.findall(page.read_text()):
+        if re.match(r"[a-z]+:", target):
+            continue  # a web address
+        path, _, anchor = target.partition("#")
+        resolved = (page.parent / path).resolve() if path else page
+        if not resolved.exists():
+            broken.append(target)
+        elif anchor and resolved.suffix == ".md" and anchor not in anchors(resolved):
+            broken.append(target)
+    assert not broken, f"{page.name}: {broken}"
+
+
+def test_the_front_page_is_short():
+    assert len((ROOT / "README.md").read_text().splitlines()) <= 200
+
+
+def test_installed_tools_run_the_installed_program(tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(Path(EXE).parent), "--prefix", str(prefix)], check=True,
+                   capture_output=True)
+    env = {k: v for k, v in os.environ.items() if k != "DENDRITE_EXE"}
+    env["PATH"] = f"{prefix / 'bin'}:/usr/bin:/bin"
+    package = prefix / "lib" / "dendrite"
+    found = subprocess.run([sys.executable, "-c", "from dendrite_tools.program import find_program; "
+                            "print(find_program())"], env=dict(env, PYTHONPATH=str(package)), capture_output=True,
+                           text=True, check=True, cwd=tmp_path)
+    assert found.stdout.strip() == str(prefix / "bin" / "dendrite")
+    # The first run of the README from the installed example, shortened.
+    run = tmp_path / "run"
+    run.mkdir()
+    example = (prefix / "share" / "dendrite" / "examples" / "dendrite" / "input").read_bytes()
+    (run / "input").write_bytes(example)
+    shortened = subprocess.run(["dendrite", "--set", "tmax=40", "--set", "file_skip=20", "--set", "nx=60",
+                                "--set", "ny=60", "--print-input"], cwd=run, env=env, capture_output=True,
+                               check=True)
+    (run / "input").write_bytes(shortened.stdout)
+    subprocess.run(["dendrite"], cwd=run, env=env, capture_output=True, check=True)
+    units = subprocess.run(["dendrite-units", "results", str(run), "--diffusivity", "3e-9", "--gibbs-thomson",
+                            "2.4e-7", "--liquidus-slope", "-2.6", "--partition", "0.15", "--composition", "2",
+                            "--undercooling", "4.565258", "--json"], env=env, capture_output=True, text=True)
+    assert units.returncode == 0, units.stderr
+    assert json.loads(units.stdout)["time_s"] > 0
