@@ -267,7 +267,7 @@ void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise no
   state->noise = noise;
   for (const std::string& warning : dendrite::parameter_warnings(state->p, options.initial))
     std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
-  print(dendrite::parameter_summary(state->p), "the summary");
+  options.announce = [&] { print(dendrite::parameter_summary(state->p), "the summary"); };
   options.show_progress = isatty(STDERR_FILENO) != 0;
   dendrite::calculate(*state, options);
 }

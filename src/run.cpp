@@ -278,7 +278,7 @@ bool run_complete(const Params& p) {
   return p.tmax % p.file_skip != 0 || std::ifstream("centre_conc_" + step_digits(p.tmax)).good();
 }
 
-std::optional<Start> resume(State& s) {
+std::optional<Start> resume(State& s, const std::function<void()>& announce) {
   const Params& p = s.p;
   const Checkpoint k = read_checkpoint_file();
   if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
@@ -292,6 +292,7 @@ std::optional<Start> resume(State& s) {
     throw RunError(std::string(kCheckpointFile) + ": belongs to another run: the first " + std::to_string(k.step) +
                    " lines of " + kHistoryFile +
                    " are not the history it was written with (a run started anew here since?); nothing changed");
+  if (announce) announce();
   if (run_complete(p)) {
     std::fprintf(stderr, "dendrite: the run is complete (%s holds all %d steps); nothing to resume\n", kHistoryFile,
                  p.tmax);
@@ -356,12 +357,13 @@ void install_stop_handlers() {
 
 void calculate(State& s, const RunOptions& options) {
   const Params& p = s.p;
+  if (!options.resume && options.announce) options.announce();
   if (s.model != Model::specified)
     std::fputs(
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
   warn_if_unstable(s);
-  std::optional<Start> started = options.resume ? resume(s) : fresh_start(s, options.initial);
+  std::optional<Start> started = options.resume ? resume(s, options.announce) : fresh_start(s, options.initial);
   if (!started) return;
   Start& start = *started;
   History& history = *start.history;

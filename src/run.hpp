@@ -41,6 +41,10 @@ struct RunOptions {
   Sweep sweep = Sweep::wavefront;
   bool show_progress = false;  // a self-updating line on stderr
   StepObserver observer;
+  // Called once the run is known to go ahead (a resume's checkpoint checked),
+  // before it changes its directory: the summary is printed here, so that a
+  // refused resume prints only its refusal.
+  std::function<void()> announce;
   int checkpoint_every_steps = 0;             // 0: none by steps
   double checkpoint_every_seconds = 0;        // 0: none by wall time
   bool resume = false;                        // go on from the checkpoint of the directory

@@ -309,6 +309,7 @@ TEST_P(RefusedCheckpoints, LeaveTheDirectoryAsItWas) {
   const RunResult r = dir.run("", "--resume");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "a refused resume prints only its refusal";
   expect_same_files(dir.files(), before);
   // A description reads the checkpoint as --resume does (it needs neither
   // input nor history), and describes a model it does not know as such.
