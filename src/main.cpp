@@ -1,6 +1,7 @@
 // dendrite: grows a dendritic crystal of a dilute binary alloy from a seed at
 // the corner of a 2-D grid. Run in a directory holding the parameter file
 // "input"; the options are those of kUsage.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,16 @@
 
 namespace {
 
+// The largest parameter file --write-input rewrites (its eleven values and
+// whatever follows them).
+constexpr std::size_t kMaxRewrittenInput = std::size_t{16} << 20;
+
 constexpr const char* kUsage =
     "usage: dendrite [--anti-trapping [--tau-exp-u] [--noise F [--noise-seed N]]]\n"
     "                [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
     "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-parameters\n"
     "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-input\n"
+    "       dendrite [--anti-trapping [--tau-exp-u]] --set NAME=VALUE... --write-input\n"
     "       dendrite --describe-checkpoint\n"
     "       dendrite --help | -h | --version\n"
     "Runs in a directory holding the parameter file \"input\".\n"
@@ -53,11 +59,15 @@ constexpr const char* kUsage =
     "                         grid instead of the seed at the corner\n"
     "  --print-parameters     read and check \"input\" as a run would, print its\n"
     "                         eleven values, the model and its scales as JSON and exit\n"
-    "  --set NAME=VALUE       with --print-parameters or --print-input: take VALUE\n"
-    "                         for the parameter NAME instead of the one in \"input\"\n"
+    "  --set NAME=VALUE       with --print-parameters, --print-input or --write-input:\n"
+    "                         take VALUE for the parameter NAME instead of the one\n"
+    "                         in \"input\"\n"
     "  --print-input          print \"input\" with the values of --set written over\n"
     "                         the ones they replace, checked as a run (of the model\n"
     "                         the options name) would, and exit\n"
+    "  --write-input          with --set: write those values into \"input\" itself,\n"
+    "                         checked as --print-input checks them (the old file is\n"
+    "                         replaced whole, never written through a link)\n"
     "  --describe-checkpoint  read and check \"checkpoint\", print what it holds\n"
     "                         (step, model, parameters) as JSON and exit\n"
     "  --help                 print this and exit\n"
@@ -75,7 +85,15 @@ struct UsageError {
 };
 
 struct CommandLine {
-  enum class Action { run, print_parameters, print_input, describe_checkpoint, help, version } action = Action::run;
+  enum class Action {
+    run,
+    print_parameters,
+    print_input,
+    write_input,
+    describe_checkpoint,
+    help,
+    version
+  } action = Action::run;
   dendrite::RunOptions run;
   dendrite::Model model = dendrite::Model::specified;
   dendrite::Noise noise;
@@ -129,7 +147,8 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
   using Action = CommandLine::Action;
   const bool settings = !line.settings.empty();
   if (actions > 1)
-    throw UsageError{"--print-parameters, --print-input, --describe-checkpoint, --help and --version go alone"};
+    throw UsageError{
+        "--print-parameters, --print-input, --write-input, --describe-checkpoint, --help and --version go alone"};
   switch (line.action) {
     case Action::run:
       if (settings) throw UsageError{"--set goes with --print-parameters or --print-input, not with a run"};
@@ -140,7 +159,9 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
       if (any_run_option) throw UsageError{"--print-parameters takes only the model's options and --set"};
       return;
     case Action::print_input:
-      if (any_run_option) throw UsageError{"--print-input takes only the model's options and --set"};
+    case Action::write_input:
+      if (any_run_option) throw UsageError{std::string(action_name) + " takes only the model's options and --set"};
+      if (line.action == Action::write_input && !settings) throw UsageError{"--write-input needs --set NAME=VALUE"};
       return;
     case Action::describe_checkpoint:
     case Action::help:
@@ -181,6 +202,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   static constexpr std::pair<std::string_view, Action> kActions[] = {
       {"--print-parameters", Action::print_parameters},
       {"--print-input", Action::print_input},
+      {"--write-input", Action::write_input},
       {"--describe-checkpoint", Action::describe_checkpoint},
       {"--help", Action::help},
       {"-h", Action::help},
@@ -261,6 +283,24 @@ void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSet
   print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
 }
 
+// Rewrites "input" with the settings, checked as --print-input checks them:
+// the new file is written whole under a temporary name and renamed over the
+// old one (the lines after the eleventh value kept), never through a link,
+// and not while a run uses the directory.
+void write_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  const dendrite::DirectoryLock lock;
+  struct stat st {};
+  if (::lstat("input", &st) == 0 && !S_ISREG(st.st_mode))
+    throw dendrite::RunError("input: not a regular file (a link, say); --write-input replaces only a regular file");
+  const std::string head = dendrite::read_parameter_text("input");
+  const std::string whole = dendrite::read_whole_file("input", kMaxRewrittenInput);
+  if (whole.compare(0, head.size(), head) != 0) throw dendrite::RunError("input: changed while it was read");
+  const std::string text = dendrite::with_values(head, settings, model) + whole.substr(head.size());
+  dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
+  out.write(text);
+  out.close();
+}
+
 void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise noise) {
   const dendrite::DirectoryLock lock;
   const auto state = dendrite::make_state(dendrite::read_parameter_file(model), model);
@@ -296,6 +336,7 @@ int main(int argc, char** argv) {
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
       case CommandLine::Action::print_parameters: print_parameters(line->model, line->settings); break;
       case CommandLine::Action::print_input: print_input(line->model, line->settings); break;
+      case CommandLine::Action::write_input: write_input(line->model, line->settings); break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
       case CommandLine::Action::run: run(line->run, line->model, line->noise); break;
     }

@@ -611,8 +611,9 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--set dt= --print-input", "--set dt=: not NAME=VALUE"},
       {"--print-input --resume", "--print-input takes only the model's options and --set"},
       {"--print-input --print-parameters",
-       "--print-parameters, --print-input, --describe-checkpoint, --help and "
+       "--print-parameters, --print-input, --write-input, --describe-checkpoint, --help and "
        "--version go alone"},
+      {"--write-input --resume", "--write-input takes only the model's options and --set"},
       {"--describe-checkpoint --resume", "--describe-checkpoint takes no other argument"},
       {"--set dt=1 --describe-checkpoint", "--describe-checkpoint takes no other argument"},
       {"--resume --initial planar", "--initial goes with a new run, not with --resume"},

@@ -165,6 +165,37 @@ TEST(PrintInput, RefusesInOneLineAndWritesNothing) {
   }
 }
 
+// --write-input rewrites the parameter file itself: the new values where a
+// run reads them, every other byte kept (the lines after the eleventh value
+// too); refused, with nothing changed, for a link, a refused value or a run
+// in the directory.
+TEST(WriteInput, RewritesTheFileInPlaceOrChangesNothing) {
+  RunDir dir;
+  const std::string old_text = parameter_file(small_run(1, 10)) + "a note after the values\n";
+  dir.write("input", old_text);
+  const RunResult printed = dir.run("", "--set tmax=20 --set omega=0.5 --print-input");
+  ASSERT_EQ(dir.run("", "--set tmax=20 --set omega=0.5 --write-input").status, 0);
+  EXPECT_EQ(dir.read("input"), printed.out + "a note after the values\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"input"});
+  const std::string new_text = dir.read("input");
+  for (const auto& [arguments, err] : std::vector<std::pair<std::string, std::string>>{
+           {"--set nx=1 --write-input", "dendrite: input: line 5 (nx): refused value 1: the mirror boundary needs at "
+                                        "least 2 cells\n"},
+           {"--write-input", "dendrite: --write-input needs --set NAME=VALUE\n"}}) {
+    const RunResult r = dir.run("", arguments);
+    EXPECT_EQ(r.status, 2) << arguments;
+    EXPECT_EQ(r.err.substr(0, r.err.find("usage:")), err) << arguments;
+    EXPECT_EQ(dir.read("input"), new_text) << arguments;
+  }
+  RunDir linked;
+  std::filesystem::create_symlink(dir.path() / "input", linked.path() / "input");
+  const RunResult through_link = linked.run("", "--set tmax=30 --write-input");
+  EXPECT_EQ(through_link.status, 2);
+  EXPECT_EQ(through_link.err,
+            "dendrite: input: not a regular file (a link, say); --write-input replaces only a regular file\n");
+  EXPECT_EQ(dir.read("input"), new_text);
+}
+
 // A longer value on a line as long as a run reads would make a file the run
 // refuses: refused here, not printed.
 TEST(PrintInput, RefusesAFileARunWouldNotRead) {
