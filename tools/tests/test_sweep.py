@@ -413,6 +413,19 @@ def test_report_of_a_study_not_yet_run(tmp_path):
     result = sweep("report", study)
     assert result.returncode == 0 and "4 pending" in result.stdout
     assert [r["status"] for r in results(study)] == ["pending"] * 4
+    # On a terminal, a table of the runs before the counts.
+    leader, follower = pty.openpty()
+    shown = subprocess.Popen([sys.executable, SWEEP, "report", str(study)], stdout=follower,
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, DENDRITE_EXE=EXE))
+    os.close(follower)
+    text = b""
+    while chunk := _read_terminal(leader):
+        text += chunk
+    os.close(leader)
+    assert shown.wait() == 0
+    lines = text.decode().splitlines()
+    assert lines[0].split() == ["run", "status", "steps", "tip", "(W)", "speed", "(W/tau0)", "+-", "V", "d0/D"]
+    assert [line.split()[:2] for line in lines[1:5]] == [[r["run"], "pending"] for r in results(study)]
 
 
 def test_a_second_run_is_refused_while_the_engine_of_a_killed_one_works(tmp_path):

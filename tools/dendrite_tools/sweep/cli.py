@@ -40,7 +40,7 @@ import sys
 from pathlib import Path
 
 from . import engine
-from .report import report
+from .report import report, table_text
 from .study import StudyError, check_points, load_study
 
 
@@ -100,6 +100,8 @@ def main(argv: list[str] | None = None) -> int:
                 raise StudyError(f"-j {args.jobs}: at least one run at a time")
             return engine.run(study, "slurm" if args.slurm else "local", args.jobs, args.retry_failed, args.quiet)
         rows = report(study)
+        if sys.stdout.isatty():
+            print(table_text(rows), end="")
         print(f"dendrite-sweep: {study.folder / 'results.csv'}: {engine.counts_text(rows)}")
         return 0
     except StudyError as e:

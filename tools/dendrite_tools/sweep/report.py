@@ -260,3 +260,16 @@ def noise_summary(study: Study, rows: list[dict], table: Path, path: Path):
     fig.suptitle(f"{study.path.name}: side branches, mean and scatter over the seeds")
     fig.savefig(path)
     plt.close(fig)
+
+
+TABLE_COLUMNS = [("run", "run"), ("status", "status"), ("steps_done", "steps"), ("final_tip", "tip (W)"),
+                 ("tip_speed", "speed (W/tau0)"), ("tip_speed_uncertainty", "+-"), ("V_d0_over_D", "V d0/D")]
+
+
+def table_text(rows: list[dict]) -> str:
+    """The report's main columns as a table for a terminal, one line per run."""
+    cells = [[title for _, title in TABLE_COLUMNS]]
+    cells += [[str(row.get(key, "")) or "-" for key, _ in TABLE_COLUMNS] for row in rows]
+    widths = [max(len(line[k]) for line in cells) for k in range(len(TABLE_COLUMNS))]
+    return "".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() + "\n"
+                   for line in cells)
