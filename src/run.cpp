@@ -402,6 +402,10 @@ void calculate(State& s, const RunOptions& options) {
       // fields gathered now) stops at the next output step or checkpoint,
       // which do not depend on how steps are grouped, with their snapshot.
       const std::string snapshot = "out_" + step_digits(t_loop);
+      const auto write_step_files = [&] {
+        write_snapshot(s, snapshot);
+        write_profile(s, "centre_conc_" + step_digits(t_loop));
+      };
       const auto stop_if_diverged = [&] {
         if (axis_divergence) throw_diverged(diverged(*axis_divergence, axis_divergence_step, snapshot, start));
         if (const std::optional<NotFinite> bad = first_not_finite(s))
@@ -410,8 +414,7 @@ void calculate(State& s, const RunOptions& options) {
       const bool output_step = t_loop % p.file_skip == 0;
       if (output_step) {
         stepper->gather_written_fields(s);
-        write_snapshot(s, snapshot);
-        write_profile(s, "centre_conc_" + step_digits(t_loop));
+        write_step_files();
         stop_if_diverged();
       }
       const int signal = stop_signal_received;
@@ -419,8 +422,7 @@ void calculate(State& s, const RunOptions& options) {
         stepper->gather_all_fields(s);
         // A checkpoint never holds a value that is not finite.
         if (!output_step && (axis_divergence || first_not_finite(s))) {
-          write_snapshot(s, snapshot);
-          write_profile(s, "centre_conc_" + step_digits(t_loop));
+          write_step_files();
           stop_if_diverged();
         }
         sync_to_disk(files_to_sync(start, t_loop, p));

@@ -56,11 +56,16 @@ class Point:
 
     @property
     def name_without_seed(self) -> str:
-        return "_".join(f"{k}={value_text(v)}" for k, v in self.values.items() if k != "noise_seed")
+        return _joined({k: v for k, v in self.values.items() if k != "noise_seed"})
 
     @property
     def name(self) -> str:
-        return "_".join(f"{k}={value_text(v)}" for k, v in self.values.items())
+        return _joined(self.values)
+
+
+def _joined(values: dict) -> str:
+    """A run directory's name: the values as the study gives them, name=value joined by _."""
+    return "_".join(f"{k}={value_text(v)}" for k, v in values.items())
 
 
 @dataclass
@@ -310,10 +315,9 @@ def _check_point_names(study: Study, where: str):
 
 
 def _run_of(point: Point) -> tuple:
-    """What makes a point's run: its values as numbers (1 and 1.0 are one value), the noise's seed
-    only where there is noise."""
-    return tuple((key, float(value)) for key, value in point.values.items()
-                 if key != "noise_seed" or point.noisy)
+    """What makes a point's run: its values as numbers (1 and 1.0 are one value; the seeds of no
+    noise are one point already)."""
+    return tuple((key, float(value)) for key, value in point.values.items())
 
 
 def _vary(table, where: str, faults: list[str], base_values: dict, anti_trapping: bool) -> dict[str, list]:
