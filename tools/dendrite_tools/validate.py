@@ -1,12 +1,14 @@
 """The validation page: what the program computes against what theory gives, measured by one command.
 
-    tools/validate [--quick] [-o docs/validation.md] [--runs DIR] [--data DIR]
+    tools/validate [--quick] [-o PAGE] [--runs DIR] [--data DIR]
                    [--case NAME]... [--page-only] [--list] [--threads N]
 
 Runs the cases in --runs (default build/validation, one directory per run) and writes the page with
 its tables and plots. Every stated assertion is checked: the tool exits 1 when one fails (or has
 not been measured yet). --quick runs the small cases only (the planar front at the published
-resolution and the conservation check), as the test suite does.
+resolution and the conservation check), as the test suite does; its page goes to
+--runs/validation-quick.md, never over the committed docs/validation.md, which only the full
+validation rewrites (default -o).
 
 The published dendrite's runs take about four core-hours. Each goes on from its checkpoint when it
 was stopped, and its results are kept in a small CSV file in --data (default
@@ -100,6 +102,20 @@ def measure_conservation(model: str, runs: Path) -> float:
     return (end - start) / start
 
 
+COMMITTED_PAGE = program.TOOLS.parent / "docs" / "validation.md"
+
+
+def page_path(args: argparse.Namespace) -> Path:
+    """The page to write: the quick subset never replaces the committed page of the full validation."""
+    if not args.quick:
+        return args.output or COMMITTED_PAGE
+    if args.output is None:
+        return args.runs / "validation-quick.md"
+    if args.output.resolve() == COMMITTED_PAGE.resolve():
+        raise ToolError(f"-o {args.output}: the committed page is the full validation's; --quick writes elsewhere")
+    return args.output
+
+
 def threads_count(text: str) -> int:
     if not text.isdigit() or not 1 <= int(text) <= 1024:
         raise argparse.ArgumentTypeError(f"a whole number from 1 to 1024, not {text!r}")
@@ -110,7 +126,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="validate", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="the small cases only")
-    parser.add_argument("-o", "--output", type=Path, default=program.TOOLS.parent / "docs" / "validation.md")
+    parser.add_argument("-o", "--output", type=Path,
+                        help="the page (default docs/validation.md; with --quick, RUNS/validation-quick.md)")
     parser.add_argument("--runs", type=Path, default=program.TOOLS.parent / "build" / "validation")
     parser.add_argument("--data", type=Path, default=program.TOOLS.parent / "docs" / "validation-data",
                         help="the dendrite runs' results (CSV)")
@@ -125,6 +142,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if args.case and (args.page_only or args.quick):
         raise ToolError(f"--case runs a dendrite run; {'--page-only' if args.page_only else '--quick'} runs none")
+    args.output = page_path(args)
     unknown = [name for name in args.case if pd.case_named(name) is None]
     if unknown:
         raise ToolError(f"--case {unknown[0]}: no such run (tools/validate --list names them)")

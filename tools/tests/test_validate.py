@@ -8,9 +8,10 @@ from pathlib import Path
 TOOLS = Path(__file__).resolve().parents[1]
 
 
-def test_quick_validation_holds_and_writes_its_page(tmp_path):
-    page = tmp_path / "validation.md"
-    done = subprocess.run([sys.executable, str(TOOLS / "validate"), "--quick", "-o", str(page), "--runs",
+def test_quick_validation_holds_and_writes_its_page_beside_its_runs(tmp_path):
+    committed = (TOOLS.parent / "docs" / "validation.md").read_bytes()
+    page = tmp_path / "runs" / "validation-quick.md"
+    done = subprocess.run([sys.executable, str(TOOLS / "validate"), "--quick", "--runs",
                            str(tmp_path / "runs")], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.endswith(f"validate: {page}: 3 of 3 checks hold\n")
@@ -21,7 +22,8 @@ def test_quick_validation_holds_and_writes_its_page(tmp_path):
     assert abs(rows["anti-trapping-constant-tau"][0] / p - 1) < 0.01
     assert abs(rows["anti-trapping-constant-tau"][1] - 1) < 0.005
     assert rows["specified"][1] > 1.02  # the trapping the current removes
-    assert (tmp_path / "validation-planar.png").stat().st_size > 0
+    assert (tmp_path / "runs" / "validation-quick-planar.png").stat().st_size > 0
+    assert (TOOLS.parent / "docs" / "validation.md").read_bytes() == committed
 
 
 def test_dendrite_results_round_trip_through_their_csv_and_the_checks_say_what_is_missing(tmp_path):
@@ -65,11 +67,15 @@ def test_a_damaged_results_file_is_refused_in_one_line(tmp_path):
 
 
 def test_command_line_refusals_are_one_line_and_run_nothing(tmp_path):
-    for arguments, message in ((["--case", "dendrite_nowhere"], "--case dendrite_nowhere: no such run"),
+    committed = TOOLS.parent / "docs" / "validation.md"
+    for arguments, message in ((["--quick", "-o", str(committed)],
+                                f"-o {committed}: the committed page is the full validation's; --quick writes elsewhere"),
+                               (["--case", "dendrite_nowhere"], "--case dendrite_nowhere: no such run"),
                                (["--case", "dendrite_wide_specified_dx0.4_dt0.008", "--page-only"],
                                 "--case runs a dendrite run; --page-only runs none")):
+        output = [] if "-o" in arguments else ["-o", str(tmp_path / "page.md")]
         done = subprocess.run([sys.executable, str(TOOLS / "validate"), *arguments, "--runs", str(tmp_path / "runs"),
-                               "-o", str(tmp_path / "page.md")], capture_output=True, text=True)
+                               *output], capture_output=True, text=True)
         assert done.returncode == 1 and done.stderr == f"validate: {message}" + (
             " (tools/validate --list names them)\n" if "nowhere" in message else "\n"), done.stderr
         assert not (tmp_path / "runs").exists() and not (tmp_path / "page.md").exists()
