@@ -180,6 +180,23 @@ def test_cluster_values_reach_sbatch_as_arguments_and_no_shell(tmp_path):
     assert all("compute" not in word and "02:00" not in word for word in cluster)
 
 
+def test_a_cluster_that_refuses_a_job_is_asked_once_and_named_in_one_line(tmp_path):
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    calls = tmp_path / "sbatch-calls"
+    (fake / "sbatch").write_text(f"#!/bin/sh\necho called >> {calls}\necho 'sbatch: error: something' >&2\n"
+                                 "echo 'sbatch: error: Batch job submission failed: Invalid partition name' >&2\n"
+                                 "exit 1\n")
+    (fake / "sbatch").chmod(0o755)
+    study = write_study(tmp_path, FOUR_POINTS)
+    result = sweep("run", "--slurm", study, env_extra={"PATH": f"{fake}:{os.environ['PATH']}"}, timeout=300)
+    assert result.returncode == 1
+    assert result.stderr == ("dendrite-sweep: cannot submit to the cluster (sbatch: error: Batch job submission "
+                             "failed: Invalid partition name); 4 pending of 4 runs\n")
+    assert calls.read_text() == "called\n"
+    assert [row["status"] for row in results(study)] == ["pending"] * 4
+
+
 @pytest.mark.parametrize("shipped, runs", [("study/growth.toml", 8), ("noise/sidebranches.toml", 13)])
 def test_the_shipped_studies_are_accepted(shipped, runs):
     shipped = program.TOOLS.parent / "examples" / shipped

@@ -23,6 +23,7 @@ HERE = Path(__file__).resolve().parent
 ENTRY = BIN / "dendrite-sweep"  # the entry script the engine calls back for a worker, a job, a state
 STATE = ".sweep"  # the study folder's bookkeeping: configuration, job records, lock
 FINISHED = ".finished"  # a run's mark: it completed or failed and is not run again
+SUBMIT_ERROR = "submit-error"  # in STATE: sbatch's first refusal; no later job is offered to it
 EXIT_STOPPED = 3  # the program's status after a stop signal, with the checkpoint written
 EXIT_STOPPED_BEFORE_START = 4  # a stop signal before the run wrote anything: nothing to resume
 EXIT_DIVERGED = 5  # a value that is not finite: the run stopped there; running it again changes nothing
@@ -126,10 +127,13 @@ def submit(run_name: str, jobscript: str) -> int:
     if run_name not in config["runs"]:
         sys.stderr.write(f"dendrite-sweep: submit: {run_name!r} is not a run of this study\n")
         return 1
+    refused = Path(STATE) / SUBMIT_ERROR
+    if refused.exists():  # the cluster refused a job already: the run stays pending
+        return 1
     sbatch = [*config["sbatch"], f"--job-name=dendrite-{run_name}", f"--output={run_name}/slurm-%j.out", jobscript]
     done = subprocess.run(sbatch, capture_output=True, text=True)
     if done.returncode != 0:
-        sys.stderr.write(done.stderr)
+        record_submit_error(refused, done.stderr, done.returncode)
         return done.returncode
     job = done.stdout.strip().split(";")[0]
     jobs = Path(STATE) / "jobs"
@@ -137,6 +141,17 @@ def submit(run_name: str, jobscript: str) -> int:
     (jobs / f"{job}.run").write_text(run_name + "\n")
     print(job)
     return 0
+
+
+def record_submit_error(path: Path, stderr: str, status: int):
+    """Keeps sbatch's last line of the first refusal for `run` to quote (later ones are not asked)."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    text = lines[-1] if lines else f"sbatch exited with status {status}"
+    try:
+        with open(path, "x") as f:
+            f.write(text + "\n")
+    except FileExistsError:
+        pass
 
 
 RUNNING_STATES = {"PENDING", "RUNNING", "REQUEUED", "REQUEUE_HOLD", "REQUEUE_FED", "CONFIGURING", "COMPLETING",
@@ -207,6 +222,7 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
                   "point_options": {p.name: study.point_options(p) for p in points if study.point_options(p)},
                   "worker": f"{callback()} worker"}
         (folder / STATE / "config.json").write_text(json.dumps(config, indent=1) + "\n")
+        (folder / STATE / SUBMIT_ERROR).unlink(missing_ok=True)
         command = [sys.executable, "-m", "snakemake", "--snakefile", str(HERE / "Snakefile"),
                    "--configfile", f"{STATE}/config.json", "--nolock", "--rerun-incomplete", "--keep-going",
                    "--quiet", "all"]
@@ -240,6 +256,11 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
     for r in failed:
         print(f"dendrite-sweep: {r['run']}: failed: {r['message']}", file=sys.stderr)
     unfinished = [r for r in rows if r["status"] not in ("done", "diverged", "failed")]
+    refused = folder / STATE / SUBMIT_ERROR
+    if refused.is_file():
+        print(f"dendrite-sweep: cannot submit to the cluster ({refused.read_text().strip()}); "
+              f"{counts_text(rows)} of {len(rows)} runs", file=sys.stderr)
+        return 1
     if engine.returncode != 0 and not failed and not unfinished:
         print("dendrite-sweep: the workflow engine reported an error (see above)", file=sys.stderr)
     print(f"dendrite-sweep: {counts_text(rows)} of {len(rows)} runs; results in {study.folder / 'results.csv'}",
