@@ -99,16 +99,30 @@ def derivatives(values: np.ndarray, h: float) -> tuple[np.ndarray, np.ndarray]:
     return first, second
 
 
+DEPTH = 8.25  # P times the depth of the last node below the tip, at most
+
+
+def reach_for(peclet: float) -> float:
+    """How far the unknown shape reaches, in rho: 8, or less where the last node would lie deeper
+    than DEPTH / P below the tip. The kernel's range is 1/P while the nodes' spacing along the
+    curve grows as x^2 h; beyond that depth it weighs the shape by less than e^-8, and reaching
+    further leaves the last nodes coarser than the kernel (at Omega 0.8, L = 8: a residual of 9 for
+    the exact Ivantsov parabola). At Omega 0.55 (P 0.257) the reach stays 8 (6 or 10 change sigma by
+    1e-4 of itself)."""
+    return min(8.0, math.sqrt(2 * DEPTH / peclet))
+
+
 @dataclass
 class Problem:
     omega: float
     epsilon_4: float
     partition: float
     nodes: int = DEFAULT_NODES  # from the tip to x = L
-    reach: float = 8.0  # L in rho (6 or 10 change sigma by 1e-4 of itself at Omega 0.55)
+    reach: float | None = None  # L in rho; by default reach_for(P)
 
     def __post_init__(self):
         self.peclet = ivantsov_peclet(self.omega)
+        self.reach = self.reach or reach_for(self.peclet)
         s_end = math.asinh(self.reach / STRETCH)
         self.h = s_end / self.nodes
         tail = math.ceil((math.asinh(2 * self.reach / STRETCH) - s_end) / self.h)
@@ -247,7 +261,10 @@ class Newton:
         return None, None
 
 
-SCAN_FROM, SCAN_TO, SCAN_FACTOR = 4e-3, 1.0, 1.25  # the selection constants tried, geometrically
+SCAN_FROM, SCAN_TO, SCAN_FACTOR = 1e-3, 1.0, 1.25  # the selection constants tried, geometrically
+# The scan's shapes need only the tip residual's sign (its values are 1e-4 and more): 1e-10 is
+# reached in a few steps, where 1e-12 sits at the sums' rounding and costs fresh Jacobians.
+SCAN_TOLERANCE = 1e-10
 
 
 def solve(problem: Problem, progress=None) -> Needle:
@@ -270,14 +287,15 @@ def _solve(problem: Problem, progress) -> Needle:
     together gives the needle."""
     x = STRETCH * np.sinh(np.arange(1, problem.nodes + 1) * problem.h)
     heights = -x**2 / 2
-    negative = last_negative = None
+    negative = last_negative = solved = None
     sigma = SCAN_FROM
     scan = Newton()
     while sigma < SCAN_TO:
         progress(f"scanning sigma {sigma:.4g} (up to {SCAN_TO:g})")
-        heights, worst = scan.solve(lambda z: problem.residual(np.append(z, sigma))[1:], heights)
+        heights, worst = scan.solve(lambda z: problem.residual(np.append(z, sigma))[1:], heights, SCAN_TOLERANCE)
         if worst > 1e-8:
             break  # the family is lost: larger sigma would start from no shape
+        solved = sigma
         tip = problem.residual(np.append(heights, sigma))[0]
         if tip < 0:
             negative = np.append(heights, sigma)
@@ -286,7 +304,9 @@ def _solve(problem: Problem, progress) -> Needle:
         sigma *= SCAN_FACTOR
     if last_negative is None:
         raise ToolError(f"no steady needle found for Omega {problem.omega:g}, eps4 {problem.epsilon_4:g}, "
-                        f"k {problem.partition:g} with {problem.nodes} nodes")
+                        f"k {problem.partition:g} with {problem.nodes} nodes: " + (
+                            f"no shape solves the equations at sigma {SCAN_FROM:g}, the scan's start" if solved is None
+                            else f"no selection constant from {SCAN_FROM:g} to {solved:.3g} gives a smooth tip"))
     progress(f"converging on sigma near {last_negative[-1]:.4g}")
     found, worst = Newton().solve(problem.residual, last_negative)
     if worst > 1e-9 or not found[-1] > 0:
@@ -333,7 +353,7 @@ def main(argv: list[str] | None = None) -> int:
                "stiffness 1 - 15 eps4 stays positive)"),
               ("--partition", args.partition, 0 <= args.partition <= 1, "from 0 to 1"),
               ("--nodes", args.nodes, 40 <= args.nodes <= 240,
-               "from 40 to 240 (the time grows as its cube: 11 s at 60, 26 s at 90)")]
+               "from 40 to 240 (the time grows as its cube: 9 s at 60, 27 s at 90)")]
     for name, value, holds, wanted in checks:
         if not holds:
             raise ToolError(f"{name} {value}: {wanted}")

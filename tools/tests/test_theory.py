@@ -41,6 +41,17 @@ def test_the_ivantsov_parabola_solves_the_equation_without_surface_tension():
     assert np.max(np.abs(wrong.residual(np.append(-x**2 / 2.2, 0.0)))) > 20 * worst[1]
 
 
+@pytest.mark.parametrize("omega", [0.8, 0.9])
+def test_at_large_peclet_numbers_the_shape_reaches_only_as_deep_as_the_kernel_is_resolved(omega):
+    # The kernel's range is 1/P; a shape reaching 8 rho at P 1.4 or 3.7 left its last nodes far
+    # coarser than that, and the exact parabola's residual was 9 or 23 there: no needle was found.
+    problem = th.Problem(omega, 0.02, 0.15, nodes=60)
+    x = th.STRETCH * np.sinh(np.arange(1, 61) * problem.h)
+    assert np.max(np.abs(problem.residual(np.append(-x**2 / 2, 0.0)))) < 3e-3
+    needle = th.solve(th.Problem(omega, 0.02, 0.15, nodes=40))
+    assert needle.residual < 1e-9 and 0 < needle.sigma < th.solve(th.Problem(0.55, 0.02, 0.15, nodes=40)).sigma
+
+
 @pytest.fixture(scope="module")
 def needles():
     """The selected needle at Omega 0.55, k 0.15 for three anisotropies, 40 nodes, and one at 50."""
@@ -79,16 +90,17 @@ def test_the_command_gives_its_keys_and_refuses_what_has_no_needle():
                           (["--epsilon-4", "0.1"], "--epsilon-4 0.1: above 0 and below 1/15 (the stiffness "
                                                    "1 - 15 eps4 stays positive)"),
                           (["--partition", "-1"], "--partition -1.0: from 0 to 1"),
-                          (["--nodes", "5"], "--nodes 5: from 40 to 240 (the time grows as its cube: 11 s at 60, "
-                                             "26 s at 90)")):
+                          (["--nodes", "5"], "--nodes 5: from 40 to 240 (the time grows as its cube: 9 s at 60, "
+                                             "27 s at 90)")):
         options = dict(zip(["--omega", "--epsilon-4", "--partition"], ["0.55", "0.02", "0.15"])) | dict([args])
         refused = subprocess.run([sys.executable, THEORY, *[i for kv in options.items() for i in kv]],
                                  capture_output=True, text=True)
         assert refused.returncode == 1 and refused.stderr == f"dendrite-theory: {message}\n", refused.stderr
-    # Allowed, but beyond what the equations can be solved for in double precision: said in one line.
-    for omega in ("0.98", "0.9999"):
+    # Allowed, but no needle within the scan: said in one line with the range tried.
+    for omega, why in (("0.99", "no selection constant from 0.001 to 0.001 gives a smooth tip"),
+                       ("0.9999", "no shape solves the equations at sigma 0.001, the scan's start")):
         refused = subprocess.run([sys.executable, THEORY, "--omega", omega, "--epsilon-4", "0.02", "--partition",
                                   "0.15", "--nodes", "40"], capture_output=True, text=True)
         assert refused.returncode == 1 and refused.stderr == (
-            f"dendrite-theory: no steady needle found for Omega {omega}, eps4 0.02, k 0.15 with 40 nodes: the "
-            "computation broke down (the equations' values exceed double precision)\n"), refused.stderr
+            f"dendrite-theory: no steady needle found for Omega {omega}, eps4 0.02, k 0.15 with 40 nodes: {why}\n"
+        ), refused.stderr
