@@ -64,10 +64,13 @@ constexpr const char* kUsage =
     "                         in \"input\"\n"
     "  --print-input          print \"input\" with the values of --set written over\n"
     "                         the ones they replace, checked as a run (of the model\n"
-    "                         the options name) would, and exit\n"
+    "                         the options name) would, and exit; where there is\n"
+    "                         no \"input\", a new file of the eleven values, each\n"
+    "                         given by --set\n"
     "  --write-input          with --set: write those values into \"input\" itself,\n"
     "                         checked as --print-input checks them (the old file is\n"
-    "                         replaced whole, never written through a link)\n"
+    "                         replaced whole, never written through a link), or\n"
+    "                         write the new file of the eleven values\n"
     "  --describe-checkpoint  read and check \"checkpoint\", print what it holds\n"
     "                         (step, model, parameters) as JSON and exit\n"
     "  --help                 print this and exit\n"
@@ -279,7 +282,16 @@ void print_parameters(dendrite::Model model, const std::vector<dendrite::Paramet
   print(dendrite::parameters_json(p, model));
 }
 
+// Whether the directory has no "input" at all (a link to nowhere is one).
+bool no_input_file() {
+  struct stat st {};
+  return ::lstat("input", &st) != 0 && errno == ENOENT;
+}
+
+// Prints "input" with the settings written over it; without an "input", a new
+// file of the eleven values the settings give.
 void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  if (no_input_file()) return print(dendrite::new_parameter_text(settings, model));
   print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
 }
 
@@ -287,8 +299,14 @@ void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSet
 // the new file is written whole under a temporary name and renamed over the
 // old one (the lines after the eleventh value kept), never through a link,
 // and not while a run uses the directory.
+// Without an "input", the new file of the eleven values is written.
 void write_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
   const dendrite::DirectoryLock lock;
+  if (no_input_file()) {
+    dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
+    out.write(dendrite::new_parameter_text(settings, model));
+    return out.close();
+  }
   struct stat st {};
   if (::lstat("input", &st) == 0 && !S_ISREG(st.st_mode))
     throw dendrite::RunError("input: not a regular file (a link, say); --write-input replaces only a regular file");

@@ -55,6 +55,13 @@ const std::array<ParameterInfo, Params::kCount> kParameters = {{
 
 namespace {
 
+// What each value means, in file order, as a new parameter file says it.
+constexpr std::array<std::string_view, Params::kCount> kParameterMeanings = {
+    "grid spacing",         "time step",  "steps between snapshots", "number of steps", "cells along x",
+    "cells along y",        "coupling constant", "supersaturation", "anisotropy strength", "seed radius in cells",
+    "partition coefficient k"};
+constexpr std::size_t kValueColumn = 10;  // the names start in this column where the value leaves room
+
 std::string where(const Params& p, std::size_t index) {
   return std::string(kParameterFile) + ": line " + std::to_string(p.line[index]) + " (" +
          std::string(kParameters[index].name) + ")";
@@ -261,6 +268,30 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
   refuse_lines_a_run_cannot_read(out);
   check_parameters(p, model);
   return out;
+}
+
+std::string new_parameter_text(const std::vector<ParameterSetting>& settings, Model model) {
+  Params p;
+  std::array<std::optional<std::string>, Params::kCount> written;
+  for (const ParameterSetting& setting : settings) {
+    auto [index, value] = apply_setting(p, setting);
+    written[index] = std::move(value);
+  }
+  std::string missing, text;
+  for (std::size_t index = 0; index < Params::kCount; ++index) {
+    const std::string_view name = kParameters[index].name;
+    if (!written[index]) {
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
+      continue;
+    }
+    std::string line = *written[index];
+    line.resize(std::max(line.size() + 1, kValueColumn), ' ');
+    text += line + std::string(name) + ": " + std::string(kParameterMeanings[index]) + "\n";
+  }
+  if (!missing.empty())
+    throw RunError(std::string(kParameterFile) + ": no such file; a new one needs all eleven values (no --set for " +
+                   missing + ")");
+  return with_values(text, {}, model);
 }
 
 std::string parameter_value_text(const Params& p, const ParameterInfo& info) {

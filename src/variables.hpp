@@ -158,6 +158,11 @@ struct ParameterSetting {
 std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings,
                         Model model = Model::specified);
 
+// A new parameter file holding the eleven values of the settings, one per
+// line with its name and what it means, checked as with_values checks them.
+// Throws RunError naming the values that no setting gives.
+std::string new_parameter_text(const std::vector<ParameterSetting>& settings, Model model = Model::specified);
+
 // Refuses a grid larger than the model takes and values that would make
 // every step read outside the arrays or divide by zero. Throws RunError.
 void check_parameters(const Params& p, Model model);

@@ -196,6 +196,37 @@ TEST(WriteInput, RewritesTheFileInPlaceOrChangesNothing) {
   EXPECT_EQ(dir.read("input"), new_text);
 }
 
+// Where there is no parameter file, the eleven values of --set make a new
+// one, which a run reads as those values; a value missing or refused
+// leaves nothing behind.
+TEST(PrintInput, MakesANewFileOfAllElevenValuesWhereThereIsNone) {
+  RunDir dir;
+  const std::string all =
+      "--set dx=0.4 --set dt=0.008 --set file_skip=10 --set tmax=20 --set nx=24 --set ny=20 --set lambda=3.19 "
+      "--set omega=0.55 --set epsilon_4=0.02 --set rad=5 --set partition=0.15";
+  const RunResult printed = dir.run("", "--anti-trapping " + all + " --print-input");
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out.substr(0, 51), "0.4       dx: grid spacing\n0.008     dt: time step\n");
+  EXPECT_TRUE(dir.entries().empty());
+  ASSERT_EQ(dir.run("", "--anti-trapping " + all + " --write-input").status, 0);
+  EXPECT_EQ(dir.read("input"), printed.out);
+  const RunResult values = dir.run("", "--print-parameters");
+  EXPECT_NE(values.out.find("\"nx\": 24, \"ny\": 20, \"lambda\": 3.19, \"omega\": 0.55"), std::string::npos)
+      << values.out;
+  for (const auto& [arguments, err] : std::vector<std::pair<std::string, std::string>>{
+           {"--set dx=0.4 --set rad=5 --print-input",
+            "dendrite: input: no such file; a new one needs all eleven values (no --set for dt, file_skip, tmax, nx, "
+            "ny, lambda, omega, epsilon_4, partition)\n"},
+           {all + " --set nx=1 --write-input",
+            "dendrite: input: line 5 (nx): refused value 1: the mirror boundary needs at least 2 cells\n"}}) {
+    RunDir empty;
+    const RunResult r = empty.run("", arguments);
+    EXPECT_EQ(r.status, 2) << arguments;
+    EXPECT_EQ(r.err, err) << arguments;
+    EXPECT_TRUE(empty.entries().empty()) << arguments;
+  }
+}
+
 // A longer value on a line as long as a run reads would make a file the run
 // refuses: refused here, not printed.
 TEST(PrintInput, RefusesAFileARunWouldNotRead) {

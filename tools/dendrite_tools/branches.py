@@ -12,7 +12,11 @@ trunk but not an oscillation of a few rho; the side branches are what is left:
 
   amplitude  the rms deviation of the flank from its smoothed shape over the band, in W;
   spacing    the mean distance between successive upward zero crossings of that deviation, in rho
-             (NaN with fewer than two crossings).
+             (NaN with fewer than two crossings);
+  floor      the amplitude the same measure finds on a smooth parabolic arm of the same radius
+             sampled on the same grid (the largest over a few sub-cell positions of its tip): the
+             jitter of a contour interpolated between cells. An amplitude counts as side branches
+             only above ABOVE_FLOOR floors (an rms of 2 floors holds a signal of 1.7 floors).
 
 The arm along the x axis branches as mirror images on its two flanks: the quadrant's mirror plane
 makes every branch on one flank the image of one on the other.
@@ -31,6 +35,8 @@ MIN_COLUMNS = 8  # a band needs at least this many columns of the flank
 # at x > CLEAR_OF_CENTRE y. Nearer the corner the flank runs into the arm along y, and its
 # "deviation" is the shape of the junction, the same with or without noise.
 CLEAR_OF_CENTRE = 2.0
+ABOVE_FLOOR = 2.0
+FLOOR_OFFSETS = 4  # sub-cell positions of the smooth arm's tip: 0, 1/4, 1/2 and 3/4 of a cell
 
 
 @dataclass
@@ -40,10 +46,17 @@ class Band:
     columns: int
     amplitude: float  # rms deviation from the smoothed shape, in W (NaN without enough columns)
     spacing: float  # in rho (NaN with fewer than two upward crossings)
+    floor: float = math.nan  # the amplitude on a smooth arm of the same radius and grid, in W
 
     @property
     def name(self) -> str:
         return f"{self.near:g}-{self.far:g}"
+
+    @property
+    def above_floor(self) -> bool:
+        """Whether the amplitude tells side branches from the grid's jitter (without a floor, it is
+        taken as it is)."""
+        return math.isfinite(self.amplitude) and not self.amplitude <= ABOVE_FLOOR * self.floor
 
 
 def flank(psi: np.ndarray, dx: float) -> tuple[np.ndarray, np.ndarray]:
@@ -82,8 +95,33 @@ def upward_crossings(x: np.ndarray, r: np.ndarray) -> np.ndarray:
 
 
 def side_branches(psi: np.ndarray, dx: float, tip_x: float, rho: float) -> list[Band]:
-    """Amplitude and spacing of the side branches in each band of BANDS behind the tip; NaN for a
-    band with too few columns or one that reaches the crystal's centre."""
+    """Amplitude, spacing and floor of the side branches in each band of BANDS behind the tip; NaN
+    for a band with too few columns or one that reaches the crystal's centre."""
+    bands = measured_bands(psi, dx, tip_x, rho)
+    floors = np.full(len(bands), -np.inf)
+    for k in range(FLOOR_OFFSETS):
+        shifted = tip_x + k * dx / FLOOR_OFFSETS
+        smooth = measured_bands(smooth_arm(psi.shape, dx, shifted, rho), dx, shifted, rho)
+        floors = np.fmax(floors, [b.amplitude for b in smooth])
+    for band, floor in zip(bands, floors):
+        band.floor = float(floor) if np.isfinite(floor) else math.nan
+    return bands
+
+
+def smooth_arm(shape: tuple[int, int], dx: float, tip_x: float, rho: float) -> np.ndarray:
+    """psi of a smooth arm: the parabola x = tip_x - y^2 / (2 rho) with the equilibrium profile
+    tanh(n / sqrt 2) across it (n its distance in W, to first order), on the columns and rows of
+    the grid that the bands can reach."""
+    columns = min(shape[0], int(tip_x / dx) + 8)
+    rows = min(shape[1], int((rho * math.sqrt(2 * BANDS[-1][1]) + 8) / dx) + 2)
+    x = np.arange(columns)[:, None] * dx
+    y = np.arange(rows)[None, :] * dx
+    inside = (tip_x - y * y / (2 * rho) - x) / np.sqrt(1 + (y / rho) ** 2)
+    return np.tanh(inside / math.sqrt(2))
+
+
+def measured_bands(psi: np.ndarray, dx: float, tip_x: float, rho: float) -> list[Band]:
+    """Amplitude and spacing in each band (no floor)."""
     x, y = flank(psi, dx)
     d = (tip_x - x) / rho
     bands = []

@@ -53,7 +53,7 @@ class Options:
     quadrant: bool = False
     dpi: int = 100
     jobs: int = 0  # 0: every core
-    units: str = "W"  # lengths in interface widths W, or in d0
+    units: str = "W"  # lengths in interface widths W and times in tau0, or in d0 and d0^2/D
 
 
 @dataclass
@@ -64,22 +64,35 @@ class Rendered:
 
 
 @dataclass(frozen=True)
-class Lengths:
-    """The unit the pictures give lengths in: W (the program's), or d0."""
+class Units:
+    """The units of the pictures: the program's (W and tau0), or the capillary length's (lengths in
+    d0, times in d0^2/D, speeds in D/d0), the units of sharp-interface theory."""
 
     unit: str = "W"
     per_w: float = 1.0  # units in one W
+    per_tau: float = 1.0  # time units in one tau0
 
     @classmethod
-    def named(cls, unit: str, params: dict | None) -> "Lengths":
+    def named(cls, unit: str, params: dict | None) -> "Units":
         if unit == "W":
             return cls()
         if params is None or not params["lambda"] > 0:
             raise ViewError("--units d0 needs the run's parameter file with lambda above 0 (d0 follows from it)")
-        return cls("d0", 1.0 / params["scales"]["d0"])
+        d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
+        return cls("d0", 1.0 / d0, diffusivity / d0**2)
+
+    @property
+    def per_speed(self) -> float:
+        return self.per_w / self.per_tau
 
     def label(self, name: str) -> str:
         return f"{name} / {self.unit}"
+
+    def time_label(self) -> str:
+        return "t / τ0" if self.unit == "W" else "t D / d0²"
+
+    def speed_label(self, name: str) -> str:
+        return f"{name} V / (W/τ0)" if self.unit == "W" else f"{name} V d0 / D"
 
 
 # ----------------------------------------------------------------- window --
@@ -170,13 +183,13 @@ class PaintSettings:
     cmap: str
     c_range: tuple[float, float]
     dpi: int
-    lengths: tuple
+    shown_in: tuple
 
     @classmethod
     def of(cls, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int,
-           lengths: Lengths = Lengths()) -> "PaintSettings":
+           shown_in: Units = Units()) -> "PaintSettings":
         return cls((grid.nx, grid.ny, grid.dx), tuple(asdict(window).values()), cmap, tuple(c_range), dpi,
-                   tuple(asdict(lengths).values()))
+                   tuple(asdict(shown_in).values()))
 
     def stamp(self) -> str:
         return json.dumps(asdict(self), sort_keys=True)
@@ -186,9 +199,9 @@ class Painter:
     """Draws snapshots into one figure built once, so that a frame costs only its own drawing."""
 
     def __init__(self, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int,
-                 lengths: Lengths = Lengths()):
-        self.grid, self.window, self.dpi, self.lengths = grid, window, dpi, lengths
-        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi, lengths)
+                 shown_in: Units = Units()):
+        self.grid, self.window, self.dpi, self.shown_in = grid, window, dpi, shown_in
+        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi, shown_in)
         plt = self.plt = _pyplot()
         rows, cols, width, height = figure_layout(window)
         self.fig, axes = plt.subplots(rows, cols, figsize=(cols * (width + 1.4), rows * (height + 0.7) + 0.5),
@@ -197,14 +210,14 @@ class Painter:
         colour_map.set_bad(NOT_FINITE_COLOUR)
         empty = np.full((window.j1 - window.j0 + 1, window.i1 - window.i0 + 1), np.nan)
         self.images, self.axes, self.contours = [], list(np.ravel(axes)), []
-        extent = tuple(lengths.per_w * e for e in window.extent)
+        extent = tuple(shown_in.per_w * e for e in window.extent)
         panels = (("phase field ψ", "ψ", (-1.0, 1.0)), ("concentration", "c / c_l0", c_range))
         for ax, (title, quantity, limits) in zip(self.axes, panels):
             image = ax.imshow(empty, origin="lower", extent=extent, cmap=colour_map, interpolation="nearest",
                               vmin=limits[0], vmax=limits[1])
             ax.set_title(title)
-            ax.set_xlabel(lengths.label("x"))
-            ax.set_ylabel(lengths.label("y"))
+            ax.set_xlabel(shown_in.label("x"))
+            ax.set_ylabel(shown_in.label("y"))
             self.fig.colorbar(image, ax=ax, shrink=0.85, label=quantity)
             self.images.append(image)
         self.title = self.fig.suptitle("layout")
@@ -254,7 +267,7 @@ class Painter:
         w = self.window
         first, last, origin = (w.i0, w.i1, w.x_origin) if axis == 0 else (w.j0, w.j1, w.y_origin)
         index = np.arange(first, last + 1) if self.samples[axis] is None else first + self.samples[axis]
-        return (origin + index * w.dx) * self.lengths.per_w
+        return (origin + index * w.dx) * self.shown_in.per_w
 
     def close(self):
         self.plt.close(self.fig)
@@ -390,10 +403,10 @@ def png_stamp(png: Path) -> str | None:
 # ------------------------------------------------------------------ plots --
 
 
-def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = None, lengths: Lengths = Lengths()):
+def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = None, shown_in: Units = Units()):
     """The tip's position and speed over time and, from the snapshots' (time, tip) pairs where a
-    tip was measured, its radius; lengths in the unit given, time in tau0."""
-    x = x * lengths.per_w
+    tip was measured, its radius, in the units given."""
+    t, x = t * shown_in.per_tau, x * shown_in.per_w
     plt = _pyplot()
     ok = np.isfinite(x)
     speed = tip_speed(t, x)
@@ -403,7 +416,7 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
                              constrained_layout=True)
     ax1, ax2 = axes[0], axes[1]
     ax1.plot(t[ok], x[ok], color="tab:blue")
-    ax1.set_ylabel(lengths.label("tip position x"))
+    ax1.set_ylabel(shown_in.label("tip position x"))
     ax1.set_title("Tip of the arm along the x axis")
     if not np.any(ok):
         ax1.text(0.5, 0.5, "no interface crossing on the x axis yet", transform=ax1.transAxes, ha="center")
@@ -412,12 +425,12 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
         ax2.plot([fit.t_from, fit.t_to], [fit.speed, fit.speed], color="black", linewidth=2.5,
                  label=f"late-time speed {fit.speed:.5g} ± {fit.uncertainty:.2g}, fitted over "
                        f"t = {fit.t_from:.6g} to {fit.t_to:.6g} (the last tenth)")
-    axes[-1].set_xlabel("t / τ0")
-    ax2.set_ylabel(f"tip speed V / ({lengths.unit}/τ0)")
+    axes[-1].set_xlabel(shown_in.time_label())
+    ax2.set_ylabel(shown_in.speed_label("tip speed"))
     ax2.legend(loc="upper right")
     if measured:
-        times = np.array([time for time, _ in measured])
-        rho, error, curvature = (lengths.per_w * np.array([tip[key] for _, tip in measured], dtype=float)
+        times = shown_in.per_tau * np.array([time for time, _ in measured])
+        rho, error, curvature = (shown_in.per_w * np.array([tip[key] for _, tip in measured], dtype=float)
                                  for key in TIP_KEYS)
         parabolic = np.abs(curvature / rho - 1) <= tip_measure.PARABOLIC_TOLERANCE
         axes[2].plot(times, rho, "-", color="tab:green", alpha=0.5)
@@ -427,13 +440,13 @@ def render_tip(t: np.ndarray, x: np.ndarray, path: Path, radii: list | None = No
                 axes[2].errorbar(times[chosen], rho[chosen], yerr=error[chosen], fmt="o", color="tab:green",
                                  markerfacecolor=face, label=label)
         axes[2].plot(times, curvature, "s--", color="tab:purple", label="radius of curvature at the tip")
-        axes[2].set_ylabel(lengths.label("tip radius"))
+        axes[2].set_ylabel(shown_in.label("tip radius"))
         axes[2].legend(loc="upper right")
     fig.savefig(path)
     plt.close(fig)
 
 
-def render_branches(psi: np.ndarray, dx: float, tip, path: Path, title: str, lengths: Lengths = Lengths()):
+def render_branches(psi: np.ndarray, dx: float, tip, path: Path, title: str, shown_in: Units = Units()):
     """The flank of the arm along x against the distance behind the tip (in rho), each band's
     smoothed shape over it, and below the deviation from that shape: the side branches."""
     plt = _pyplot()
@@ -442,23 +455,23 @@ def render_branches(psi: np.ndarray, dx: float, tip, path: Path, title: str, len
     bands = branch_measure.side_branches(psi, dx, tip.x, tip.radius)
     fig, (upper, lower) = plt.subplots(2, 1, figsize=(9, 7), sharex=True, constrained_layout=True)
     shown = (d >= 0) & (d < branch_measure.BANDS[-1][1])
-    upper.plot(d[shown], lengths.per_w * y[shown], ".", markersize=3, color="0.3", label="flank (psi = 0 from the axis)")
+    upper.plot(d[shown], shown_in.per_w * y[shown], ".", markersize=3, color="0.3", label="flank (psi = 0 from the axis)")
     for band in bands:
         chosen = (d >= band.near) & (d < band.far)
         if not math.isfinite(band.amplitude):
             continue
         deviation = branch_measure.deviation(d[chosen], y[chosen])
         order = np.argsort(d[chosen])
-        (line,) = upper.plot(d[chosen][order], lengths.per_w * (y[chosen] - deviation)[order], "-", linewidth=2)
+        (line,) = upper.plot(d[chosen][order], shown_in.per_w * (y[chosen] - deviation)[order], "-", linewidth=2)
         spacing = f", spacing {band.spacing:.3g} rho" if math.isfinite(band.spacing) else ""
-        lower.plot(d[chosen][order], lengths.per_w * deviation[order], "-", color=line.get_color(),
-                   label=f"{band.name} rho: amplitude {lengths.per_w * band.amplitude:.3g} {lengths.unit}{spacing}")
-    upper.set_ylabel(lengths.label("flank y"))
-    upper.set_title(f"{title}: side branches of the arm along x (rho = {lengths.per_w * tip.radius:.3g} {lengths.unit})")
+        lower.plot(d[chosen][order], shown_in.per_w * deviation[order], "-", color=line.get_color(),
+                   label=f"{band.name} rho: amplitude {shown_in.per_w * band.amplitude:.3g} {shown_in.unit}{spacing}")
+    upper.set_ylabel(shown_in.label("flank y"))
+    upper.set_title(f"{title}: side branches of the arm along x (rho = {shown_in.per_w * tip.radius:.3g} {shown_in.unit})")
     upper.legend(loc="upper left", fontsize="small")
     lower.axhline(0, color="0.6", linewidth=0.8)
     lower.set_xlabel("distance behind the tip / rho")
-    lower.set_ylabel(lengths.label("deviation from the smoothed flank"))
+    lower.set_ylabel(shown_in.label("deviation from the smoothed flank"))
     if lower.get_legend_handles_labels()[0]:
         lower.legend(loc="upper left", fontsize="small")
     fig.savefig(path)
@@ -466,30 +479,30 @@ def render_branches(psi: np.ndarray, dx: float, tip, path: Path, title: str, len
 
 
 def render_profiles(profiles: list[tuple[int, Path]], grid: Grid, path: Path, cmap: str,
-                    lengths: Lengths = Lengths()):
+                    shown_in: Units = Units()):
     plt = _pyplot()
-    fig = profiles_figure(profiles, grid, cmap, lengths)
+    fig = profiles_figure(profiles, grid, cmap, shown_in)
     fig.savefig(path)
     plt.close(fig)
 
 
-def profiles_figure(profiles: list[tuple[int, Path]], grid: Grid, cmap: str, lengths: Lengths = Lengths()):
+def profiles_figure(profiles: list[tuple[int, Path]], grid: Grid, cmap: str, shown_in: Units = Units()):
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(8, 5), constrained_layout=True)
     # Coloured by time, with a colour bar: a legend entry per profile does not
     # scale past a dozen profiles.
-    times = [step * grid.dt if grid.dt else float(step) for step, _ in profiles]
+    times = [step * grid.dt * shown_in.per_tau if grid.dt else float(step) for step, _ in profiles]
     norm = plt.Normalize(min(times, default=0.0), max(max(times, default=1.0), min(times, default=0.0) + 1e-12))
     colour_map = plt.get_cmap(cmap)
     for (step, file), time in zip(profiles, times):
         pairs = read_pairs(file)
-        ax.plot(lengths.per_w * pairs[:, 0], pairs[:, 1], color=colour_map(norm(time)), linewidth=1)
-    ax.set_xlabel(lengths.label("x"))
+        ax.plot(shown_in.per_w * pairs[:, 0], pairs[:, 1], color=colour_map(norm(time)), linewidth=1)
+    ax.set_xlabel(shown_in.label("x"))
     ax.set_ylabel("c / c_l0 along the x axis")
     ax.set_title(f"Concentration profiles ({len(profiles)})")
     if profiles:
         bar = fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=colour_map), ax=ax)
-        bar.set_label("t / τ0" if grid.dt else "step")
+        bar.set_label(shown_in.time_label() if grid.dt else "step")
     return fig
 
 
@@ -666,7 +679,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
     grid = infer_grid(run, input_file)
     params = read_run_input(run, input_file) if input_file is not None else None
     examined = examine(run, grid, params, input_file)
-    lengths = Lengths.named(options.units, params)
+    shown_in = Units.named(options.units, params)
     left_out = examined.unusable | (set() if options.force else examined.in_doubt)
     all_snapshots = numbered(run, SNAPSHOT)
     if not all_snapshots:
@@ -682,9 +695,9 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         with tempfile.TemporaryDirectory(dir=out_dir, prefix=".frames-") as scratch:
             stats = _prepare_stage(chosen, grid, out_dir, Path(scratch), cache, options, pool, progress)
             c_range = options.c_range or run_range(list(stats.values()))
-            window = _window(chosen, grid, options, lengths)
+            window = _window(chosen, grid, options, shown_in)
             painted = _paint_stage(chosen, grid, window, c_range, out_dir, Path(scratch), options, pool, progress,
-                                   lengths)
+                                   shown_in)
         pool.close()  # the workers' memory is given back before the animation's encoder starts
         cache.save()
         frames = [out_dir / f"{path.name}.png" for _, path in chosen]
@@ -692,7 +705,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         if options.vtk:
             written.append(_write_collection(out_dir, grid))
         radii = [(step * (grid.dt if grid.dt is not None else 1.0), stats[p.name]["tip"]) for step, p in chosen]
-        written += _plots(run, grid, out_dir, options, left_out, progress, radii, lengths)
+        written += _plots(run, grid, out_dir, options, left_out, progress, radii, shown_in)
         if options.animation and len(frames) > 1:
             written += _animation(frames, painted, out_dir, cache, progress)
         progress.advance("done")
@@ -726,18 +739,18 @@ def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progres
     return stats
 
 
-def _window(chosen, grid: Grid, options: Options, lengths: Lengths) -> Window:
+def _window(chosen, grid: Grid, options: Options, shown_in: Units) -> Window:
     region = options.region
     if region is not None:
-        region = tuple(v / lengths.per_w for v in region)
+        region = tuple(v / shown_in.per_w for v in region)
     if options.crop and chosen:
         psi, _ = read_snapshot(chosen[-1][1], grid)
         region = crop_region(psi, grid, options.quadrant)
     return make_window(grid, options.quadrant, region)
 
 
-def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress, lengths) -> list[Path]:
-    painter_args = (grid, window, options.cmap, c_range, options.dpi, lengths)
+def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress, shown_in) -> list[Path]:
+    painter_args = (grid, window, options.cmap, c_range, options.dpi, shown_in)
     settings = PaintSettings.of(*painter_args).stamp()
     jobs = []
     for step, path in chosen:
@@ -763,13 +776,13 @@ def _write_collection(out_dir: Path, grid: Grid) -> Path:
 
 
 def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress,
-           radii: list, lengths: Lengths) -> list[Path]:
+           radii: list, shown_in: Units) -> list[Path]:
     written = []
     history = run / "Int_position"
     if history.exists():
         t, x = read_history(history)
         if len(t):
-            render_tip(t, x, out_dir / "tip.png", radii, lengths)
+            render_tip(t, x, out_dir / "tip.png", radii, shown_in)
             written.append(out_dir / "tip.png")
     progress.advance("tip history")
     snapshots = [(s, p) for s, p in numbered(run, SNAPSHOT) if p not in left_out]
@@ -777,11 +790,11 @@ def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set
         psi, c = read_snapshot(snapshots[-1][1], grid)
         tip = tip_measure.measure(psi, c, grid.dx) if np.isfinite(psi).all() else None
         if tip is not None:
-            render_branches(psi, grid.dx, tip, out_dir / "branches.png", snapshots[-1][1].name, lengths)
+            render_branches(psi, grid.dx, tip, out_dir / "branches.png", snapshots[-1][1].name, shown_in)
             written.append(out_dir / "branches.png")
     profiles = [(s, p) for s, p in numbered(run, PROFILE) if p not in left_out]
     if profiles:
-        render_profiles(profiles, grid, out_dir / "profiles.png", options.cmap, lengths)
+        render_profiles(profiles, grid, out_dir / "profiles.png", options.cmap, shown_in)
         written.append(out_dir / "profiles.png")
     progress.advance("profiles")
     return written
@@ -846,7 +859,7 @@ def parser() -> argparse.ArgumentParser:
                    "the snapshots)")
     p.add_argument("--region", type=parse_region, help="draw only X0:X1,Y0:Y1 (in the unit of --units)")
     p.add_argument("--units", choices=("W", "d0"), default="W",
-                   help="lengths in the pictures in interface widths W (default) or in d0; time is in tau0")
+                   help="shown_in in the pictures in interface widths W (default) or in d0; time is in tau0")
     p.add_argument("--crop", action="store_true", help="draw only the crystal of the last snapshot, with a margin")
     p.add_argument("--quadrant", action="store_true", help="draw the computed quadrant, not the mirrored crystal")
     p.add_argument("--dpi", type=int, default=100, help="pixels per inch of the pictures (default: 100)")

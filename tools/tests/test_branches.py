@@ -33,11 +33,22 @@ def test_a_drawn_sine_on_the_flank_gives_its_amplitude_and_spacing(amplitude, sp
         # The rms of a sine is its amplitude over sqrt 2; the smooth fit takes a little of it.
         assert band.amplitude == pytest.approx(amplitude / math.sqrt(2), rel=0.06), band
         assert band.spacing == pytest.approx(spacing, rel=0.03), band
+        assert band.above_floor and band.floor < 0.01 * DX, band
 
 
-def test_a_smooth_flank_has_no_branches_to_speak_of():
+def test_a_smooth_flank_has_no_branches_above_the_floor_of_its_grid():
+    # The floor is the measure on a smooth parabola of the same radius on the same grid: the
+    # jitter of the interpolated contour, which grows with the cell.
     for band in branches.side_branches(arm(0.0, 3.0), DX, APEX, RHO):
-        assert band.amplitude < 0.01 * DX, band
+        assert band.amplitude < 0.01 * DX and 0 < band.floor and not band.above_floor, band
+    coarse = 2 * DX
+    x = np.arange(400)[:, None] * coarse
+    y = np.arange(100)[None, :] * coarse
+    smooth = np.tanh((RHO * np.sqrt(2 * np.maximum(APEX - x, 0) / RHO) - y) / math.sqrt(2)) * (x <= APEX) - (x > APEX)
+    bands = branches.side_branches(smooth, coarse, APEX, RHO)
+    assert all(b.floor > 2 * max(c.floor for c in branches.side_branches(arm(0.0, 3.0), DX, APEX, RHO))
+               for b in bands)
+    assert not any(b.above_floor for b in bands), bands
 
 
 def test_bands_beyond_the_arm_or_at_the_centre_are_not_measured():

@@ -189,10 +189,10 @@ def test_second_render_redraws_only_what_changed(good_run, tmp_path):
 
 def test_lengths_in_d0_scale_the_region_and_need_the_parameter_file(good_run, tmp_path):
     d0 = rd.read_run_input(good_run, good_run / "input")["scales"]["d0"]
-    lengths = dv.Lengths.named("d0", rd.read_run_input(good_run, good_run / "input"))
+    lengths = dv.Units.named("d0", rd.read_run_input(good_run, good_run / "input"))
     assert lengths.per_w == pytest.approx(1 / d0) and lengths.label("x") == "x / d0"
     # The same region given in d0 draws the same cells as in W.
-    in_w = dv._window([], rd.infer_grid(good_run, None), dv.Options(region=(0.0, 4.0, -2.0, 2.0)), dv.Lengths())
+    in_w = dv._window([], rd.infer_grid(good_run, None), dv.Options(region=(0.0, 4.0, -2.0, 2.0)), dv.Units())
     in_d0 = dv._window([], rd.infer_grid(good_run, None),
                        dv.Options(region=(0.0, 4.0 / d0, -2.0 / d0, 2.0 / d0)), lengths)
     assert (in_w.i0, in_w.i1, in_w.j0, in_w.j1) == (in_d0.i0, in_d0.i1, in_d0.j0, in_d0.j1)
