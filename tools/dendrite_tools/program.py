@@ -133,6 +133,12 @@ def input_with_values(base: bytes, values: dict, where: str, model_options: tupl
     return _call([*model_options, *settings(values), "--print-input"], where, {"input": base})
 
 
+def new_input(values: dict, model_options: tuple[str, ...], where: str) -> bytes:
+    """The new parameter file the program makes of all eleven values, checked as a run of the model
+    that the options select would check them."""
+    return _call([*model_options, *settings(values), "--print-input"], where)
+
+
 def parameters_with_values(base: bytes, values: dict, where: str) -> dict:
     """What a run would read from `base` with these new values: as parameters_of_text."""
     return _parameters_json(_call([*settings(values), "--print-parameters"], where, {"input": base}))

@@ -321,14 +321,14 @@ def _solve(problem: Problem, progress) -> Needle:
                   float(1 / curve.curvature[tip]), problem.nodes, worst)
 
 
-def terminal_progress():
+def terminal_progress(tool: str = "dendrite-theory"):
     """A progress line on standard error when it is a terminal, else None."""
     if not sys.stderr.isatty():
         return None
     started = time.monotonic()
 
     def show(text: str):
-        sys.stderr.write(f"\r\033[Kdendrite-theory: {text}, {time.monotonic() - started:.0f} s")
+        sys.stderr.write(f"\r\033[K{tool}: {text}, {time.monotonic() - started:.0f} s")
         sys.stderr.flush()
 
     atexit.register(lambda: sys.stderr.write("\r\033[K"))

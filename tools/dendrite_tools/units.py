@@ -1,7 +1,8 @@
 """dendrite-units: from an alloy's properties to the program's inputs, and from a run's results back
 to micrometres and seconds.
 
-    tools/dendrite-units inputs  ALLOY --w-over-d0 R [--dx DX] [--json]
+    tools/dendrite-units inputs  ALLOY --epsilon-4 E --w-over-d0 R [--dx DX] [--target-time T]
+                                 [--box-lengths N] [--seed-d0 S] [--json]
     tools/dendrite-units results RUN ALLOY [--json]
 
 ALLOY is --diffusivity D_l (m^2/s, in the liquid) --gibbs-thomson GAMMA (K m) --liquidus-slope M
@@ -14,6 +15,13 @@ supersaturation is Omega = (c_l0 - C_INF) / ((1 - K) c_l0), and the chemical cap
 d0 = GAMMA / (|M| (1 - K) c_l0). With W = R d0 the program's coupling is lambda = a1 W / d0, and its
 time unit tau0 follows from its diffusivity D = a2 lambda (in W^2 / tau0): tau0 = D W^2 / D_l. The
 constants a1 and a2 are the program's own, read from `dendrite --print-parameters`.
+
+`inputs` gives all eleven values of a run of the quantitative model (--anti-trapping), and the
+parameter file the program makes of them: dt a fraction DT_FRACTION of the smaller stability limit
+of the explicit steps; the steady tip speed V of sharp-interface theory (dendrite-theory, with the
+anisotropy E); a square box reaching the tip's position at the end plus N diffusion lengths 2D/V
+ahead of it (N = 10 by default); tmax for the time T in d0^2/D (10^4 by default); a seed of S d0
+(22 by default, at least three critical radii d0/Omega); ten snapshots.
 """
 
 from __future__ import annotations
@@ -25,12 +33,17 @@ import math
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import program
+from . import program, theory
 from .errors import ToolError
 from .run_dir import read_run_input, summarise
 
 MICRONS = 1e6
-DT_FRACTION = 0.4  # the suggested time step, as a fraction of the solute's stability limit dx^2 / (4 D)
+DT_FRACTION = 0.4  # the suggested time step, as a fraction of the smaller stability limit
+SNAPSHOTS = 10
+QUANTITATIVE = ("--anti-trapping",)
+SPECIFIED_WARNING = ("a run of the specified model: it traps solute, and its speeds and radii depend on the "
+                     "interface width W, so these are no alloy's; convert runs of the quantitative model "
+                     "(--anti-trapping)")
 
 
 @dataclass
@@ -83,16 +96,51 @@ class Scales:
         return cls(w_over_d0, lambda_, diffusivity, w, diffusivity * w * w / alloy.diffusivity)
 
 
-def inputs(alloy: Alloy, w_over_d0: float, dx: float) -> dict:
-    """The program's values for this alloy, width and spacing, and the scales that go with them."""
+@dataclass
+class Plan:
+    """What a run should span: the anisotropy, the time in d0^2/D, the box in diffusion lengths ahead
+    of the tip, the seed in d0."""
+
+    epsilon_4: float
+    target_time: float = 1e4
+    box_lengths: float = 10.0
+    seed_d0: float = 22.0
+
+
+def stability_limit(dx: float, epsilon_4: float, diffusivity: float) -> float:
+    """The smaller of the explicit steps' limits: the phase field's and the solute's."""
+    anisotropy = ((1 - abs(epsilon_4)) / (1 + abs(epsilon_4))) ** 2
+    return min(dx * dx * anisotropy / 4, dx * dx / (4 * diffusivity))
+
+
+def inputs(alloy: Alloy, w_over_d0: float, dx: float, plan: Plan, progress=None) -> dict:
+    """The program's eleven values for this alloy, width and spacing, the parameter file the
+    program makes of them, and the scales and theory's speed they follow from."""
     scales = Scales.of(alloy, w_over_d0)
-    dt_limit = dx * dx / (4 * scales.diffusivity)
-    values = {"dx": dx, "dt": float(f"{DT_FRACTION * dt_limit:.3g}"), "lambda": scales.lambda_,
-              "omega": alloy.omega, "partition": alloy.partition}
-    return {"c_l0": alloy.c_l0, "omega": alloy.omega, "d0_um": alloy.d0 * MICRONS, "w_over_d0": w_over_d0,
-            "w_um": scales.w * MICRONS, "tau0_s": scales.tau0, "lambda": scales.lambda_,
-            "diffusivity_program": scales.diffusivity, "dt_limit": dt_limit, "values": values,
-            "set": program.settings(values)}
+    dt_limit = stability_limit(dx, plan.epsilon_4, scales.diffusivity)
+    dt = float(f"{DT_FRACTION * dt_limit:.3g}")
+    found = finite({"c_l0": alloy.c_l0, "omega": alloy.omega, "d0_um": alloy.d0 * MICRONS, "w_over_d0": w_over_d0,
+                    "w_um": scales.w * MICRONS, "tau0_s": scales.tau0, "lambda": scales.lambda_,
+                    "diffusivity_program": scales.diffusivity, "dt_limit": dt_limit,
+                    "values": {"dx": dx, "dt": dt, "lambda": scales.lambda_}}, "these values")
+    needle = theory.solve(theory.Problem(alloy.omega, plan.epsilon_4, alloy.partition), progress)
+    d0 = 1 / w_over_d0  # in W
+    speed = needle.v_d0_over_d * scales.diffusivity / d0  # W / tau0
+    length = 2 * scales.diffusivity / speed
+    time = plan.target_time * d0 * d0 / scales.diffusivity
+    side = speed * time + plan.box_lengths * length
+    cells = math.ceil(side / dx) + 1
+    file_skip = max(1, math.ceil(time / dt / SNAPSHOTS))
+    seed = max(plan.seed_d0, 3 / alloy.omega) * d0
+    values = {"dx": dx, "dt": dt, "file_skip": file_skip, "tmax": SNAPSHOTS * file_skip, "nx": cells, "ny": cells,
+              "lambda": scales.lambda_, "omega": alloy.omega, "epsilon_4": plan.epsilon_4,
+              "rad": max(3, round(seed / dx)), "partition": alloy.partition}
+    found.update(finite({"v_d0_over_d": needle.v_d0_over_d, "speed_um_per_s": speed * found["w_um"] / scales.tau0,
+                         "diffusion_length": length, "box": (cells - 1) * dx, "time_s": time * scales.tau0},
+                        "these values"))
+    found.update(plan=vars(plan), values=values, set=[*QUANTITATIVE, *program.settings(values)],
+                 input=program.new_input(values, QUANTITATIVE, "these values").decode())
+    return found
 
 
 def results(run: Path, alloy: Alloy) -> dict:
@@ -109,7 +157,8 @@ def results(run: Path, alloy: Alloy) -> dict:
              if not math.isclose(float(params[name]), value, rel_tol=1e-4)]
     micrometres = scales.w * MICRONS
     found = {"w_um": micrometres, "tau0_s": scales.tau0, "time_s": None, "tip_um": None, "speed_um_per_s": None,
-             "rho_um": None, "notes": notes}
+             "rho_um": None, "notes": notes,
+             "warning": SPECIFIED_WARNING if summary.model[0] == "specified" else None}
     if summary.time_done is not None:
         found["time_s"] = summary.time_done * scales.tau0
     if summary.tip is not None:
@@ -140,6 +189,14 @@ def partition(text: str) -> float:
     value = _number(text, above_zero=False)
     if value < 0:
         raise argparse.ArgumentTypeError(f"a number from 0 to below 1, not {text!r}")
+    return value
+
+
+def anisotropy(text: str) -> float:
+    """epsilon_4 from 0 up to, not including, 1/15 (beyond it the tip has corners)."""
+    value = _number(text, above_zero=False)
+    if not 0 <= value < 1 / 15:
+        raise argparse.ArgumentTypeError(f"a number from 0 to below 1/15, not {text!r}")
     return value
 
 
@@ -189,8 +246,15 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", required=True)
     to_inputs = commands.add_parser("inputs", help="the program's inputs for an alloy")
     add_alloy_options(to_inputs)
+    to_inputs.add_argument("--epsilon-4", type=anisotropy, required=True,
+                           help="the anisotropy of the surface energy, from 0 to below 1/15")
     to_inputs.add_argument("--w-over-d0", type=positive, required=True, help="the interface width in d0")
     to_inputs.add_argument("--dx", type=positive, default=0.4, help="the grid spacing in W (default 0.4)")
+    to_inputs.add_argument("--target-time", type=positive, default=1e4,
+                           help="the time to grow, in d0^2/D (default 10^4)")
+    to_inputs.add_argument("--box-lengths", type=positive, default=10.0,
+                           help="diffusion lengths 2D/V ahead of the tip at the end (default 10)")
+    to_inputs.add_argument("--seed-d0", type=positive, default=22.0, help="the seed's radius in d0 (default 22)")
     to_inputs.add_argument("--json", action="store_true")
     back = commands.add_parser("results", help="a run's results in micrometres and seconds")
     back.add_argument("run", type=Path)
@@ -200,14 +264,26 @@ def parser() -> argparse.ArgumentParser:
 
 
 def inputs_text(found: dict) -> str:
+    v, plan = found["values"], found["plan"]
+    file = "".join(f"  {line}\n" for line in found["input"].splitlines())
     return (f"c_l0            {found['c_l0']:.6g} (the liquid at a flat interface)\n"
             f"Omega           {found['omega']:.6g}\n"
             f"d0              {found['d0_um']:.6g} um\n"
             f"W               {found['w_um']:.6g} um (W/d0 = {found['w_over_d0']:g})\n"
             f"tau0            {found['tau0_s']:.6g} s\n"
             f"lambda          {found['lambda']:.6g}\n"
-            f"D               {found['diffusivity_program']:.6g} W^2/tau0 (dt below {found['dt_limit']:.4g})\n"
-            f"parameters      dendrite {' '.join(found['set'])} --print-input\n")
+            f"D               {found['diffusivity_program']:.6g} W^2/tau0\n"
+            f"time step       dt = {v['dt']:g}, {DT_FRACTION:g} of the stability limit {found['dt_limit']:.4g}\n"
+            f"tip speed       V d0/D = {found['v_d0_over_d']:.5g} (dendrite-theory, eps4 {plan['epsilon_4']:g}): "
+            f"{found['speed_um_per_s']:.4g} um/s; diffusion length 2D/V = {found['diffusion_length']:.4g} W\n"
+            f"box             nx = ny = {v['nx']}: {found['box']:.4g} W, the tip's reach at the end and "
+            f"{plan['box_lengths']:g} diffusion lengths ahead of it\n"
+            f"time            tmax = {v['tmax']} steps, t D/d0^2 = {plan['target_time']:g} "
+            f"({found['time_s']:.4g} s); a snapshot every {v['file_skip']} steps\n"
+            f"seed            rad = {v['rad']} cells ({v['rad'] * v['dx'] * found['w_over_d0']:.3g} d0)\n"
+            f"parameter file  (the quantitative model's; dendrite --anti-trapping runs it)\n{file}"
+            f"command         dendrite {' '.join(found['set'])} --write-input\n"
+            f"                (in a new directory: writes this file as input)\n")
 
 
 def results_text(found: dict) -> str:
@@ -217,7 +293,8 @@ def results_text(found: dict) -> str:
     lines = [f"W               {found['w_um']:.6g} um", f"tau0            {found['tau0_s']:.6g} s",
              f"time            {shown('time_s', 's')}", f"tip position    {shown('tip_um', 'um')}",
              f"tip speed       {shown('speed_um_per_s', 'um/s')}", f"tip radius      {shown('rho_um', 'um')}"]
-    return "\n".join(lines + [f"note            {n}" for n in found["notes"]]) + "\n"
+    warning = [f"warning         {found['warning']}"] if found["warning"] else []
+    return "\n".join(lines + [f"note            {n}" for n in found["notes"]] + warning) + "\n"
 
 
 def finite(found: dict, what: str) -> dict:
@@ -239,7 +316,8 @@ def main(argv: list[str] | None = None) -> int:
     alloy = alloy_of(args)
     try:
         if args.command == "inputs":
-            found = finite(inputs(alloy, args.w_over_d0, args.dx), "these values")
+            plan = Plan(args.epsilon_4, args.target_time, args.box_lengths, args.seed_d0)
+            found = inputs(alloy, args.w_over_d0, args.dx, plan, theory.terminal_progress("dendrite-units"))
         else:
             if not (args.run / "input").is_file():
                 raise ToolError(f"{args.run}: no parameter file input (not a run directory?)")

@@ -18,10 +18,15 @@ def units(*args):
     return subprocess.run([sys.executable, UNITS, *args], capture_output=True, text=True)
 
 
-def test_inputs_follow_from_the_alloy_and_the_program_takes_them(tmp_path):
-    done = units("inputs", *ALLOY, "--w-over-d0", "3.61", "--json")
+@pytest.fixture(scope="module")
+def planned():
+    done = units("inputs", *ALLOY, "--epsilon-4", "0.02", "--w-over-d0", "3.61", "--json")
     assert done.returncode == 0, done.stderr
-    found = json.loads(done.stdout)
+    return json.loads(done.stdout)
+
+
+def test_inputs_follow_from_the_alloy_and_the_program_takes_them(planned, tmp_path):
+    found = planned
     c_l0 = 2 + 4.565258 / 2.6
     assert found["c_l0"] == pytest.approx(c_l0, rel=1e-12)
     assert found["omega"] == pytest.approx(0.55, abs=1e-7)
@@ -30,36 +35,65 @@ def test_inputs_follow_from_the_alloy_and_the_program_takes_them(tmp_path):
     assert found["w_um"] == pytest.approx(3.61 * d0 * 1e6, rel=1e-12)
     assert found["lambda"] == pytest.approx(5 * math.sqrt(2) / 8 * 3.61, rel=1e-12)  # d0 = (5 sqrt 2 / 8) W / lambda
     assert found["tau0_s"] == pytest.approx(0.6267 * found["lambda"] * (3.61 * d0) ** 2 / 3e-9, rel=1e-6)
-    # The --set arguments make a parameter file the program reads back with these values.
-    (tmp_path / "input").write_bytes((Path(__file__).resolve().parents[2] / "examples/dendrite/input").read_bytes())
+    # The command makes, in a directory without one, the parameter file of all eleven values, for
+    # the quantitative model, which reads back as these values.
     exe = __import__("dendrite_tools.program", fromlist=["find_program"]).find_program()
-    made = subprocess.run([exe, *found["set"], "--print-input"], cwd=tmp_path, capture_output=True, check=True)
-    (tmp_path / "input").write_bytes(made.stdout)
-    read = json.loads(subprocess.run([exe, "--print-parameters"], cwd=tmp_path, capture_output=True,
-                                     check=True).stdout)
-    assert (read["lambda"], read["omega"], read["partition"], read["dt"]) == (
-        found["lambda"], found["omega"], 0.15, found["values"]["dt"])
-    assert read["dt"] < found["dt_limit"]
+    assert found["set"][0] == "--anti-trapping"
+    subprocess.run([exe, *found["set"], "--write-input"], cwd=tmp_path, capture_output=True, check=True)
+    assert (tmp_path / "input").read_text() == found["input"]
+    read = json.loads(subprocess.run([exe, "--anti-trapping", "--print-parameters"], cwd=tmp_path,
+                                     capture_output=True, check=True).stdout)
+    assert {k: read[k] for k in found["values"]} == found["values"] and len(found["values"]) == 11
+    v = found["values"]
+    # dt below both stability limits; the published set-up's grid, step and seed at W/d0 3.61.
+    diffusivity = found["diffusivity_program"]
+    assert v["dt"] <= 0.4 * min(v["dx"] ** 2 / (4 * diffusivity), v["dx"] ** 2 * (0.98 / 1.02) ** 2 / 4)
+    assert (v["dx"], v["dt"], v["rad"]) == (0.4, 0.008, 15)
+    # The box: the tip's reach at t D/d0^2 = 10^4 plus ten diffusion lengths 2D/V, V from theory.
+    d0_w = 1 / 3.61
+    speed = 0.014824 * diffusivity / d0_w
+    time = 1e4 * d0_w**2 / diffusivity
+    assert found["v_d0_over_d"] == pytest.approx(0.014824, rel=1e-4)
+    assert (v["nx"] - 1) * v["dx"] >= speed * time + 10 * 2 * diffusivity / speed > (v["nx"] - 2) * v["dx"]
+    assert v["nx"] == v["ny"] and v["tmax"] == 10 * v["file_skip"] and 0 <= v["tmax"] * v["dt"] - time < v["file_skip"] * v["dt"]
     # The same alloy given by its temperature: 933 K less the liquidus' fall at c_inf less the undercooling.
-    by_temperature = json.loads(units("inputs", *ALLOY[:-2], "--temperature", repr(933 - 5.2 - 4.565258),
-                                      "--melting-point", "933", "--w-over-d0", "3.61", "--json").stdout)
-    assert by_temperature["omega"] == pytest.approx(found["omega"], rel=1e-9)
+    from dendrite_tools import units as du
+
+    class Given:
+        diffusivity, gibbs_thomson, liquidus_slope, partition, composition = 3e-9, 2.4e-7, -2.6, 0.15, 2.0
+        undercooling, temperature, melting_point = None, 933 - 5.2 - 4.565258, 933.0
+
+    assert du.alloy_of(Given).omega == pytest.approx(found["omega"], rel=1e-9)
 
 
 def test_results_come_back_in_micrometres_and_seconds(tmp_path):
     from test_view_runs import make_run
 
-    scale = json.loads(units("inputs", *ALLOY, "--w-over-d0", str(2.0 / (5 * math.sqrt(2) / 8)), "--json").stdout)
+    from dendrite_tools import units as du
+
+    class Given:
+        diffusivity, gibbs_thomson, liquidus_slope, partition, composition = 3e-9, 2.4e-7, -2.6, 0.15, 2.0
+        undercooling, temperature, melting_point = 4.565258, None, None
+
+    scale = du.Scales.of(du.alloy_of(Given), 2.0 / (5 * math.sqrt(2) / 8))
     run = make_run(tmp_path / "run", "--anti-trapping", nx=60, ny=40, tmax=200, file_skip=100, omega=0.55,
                    partition=0.15, **{"lambda": 2.0})
     done = units("results", str(run), *ALLOY, "--json")
     assert done.returncode == 0, done.stderr
     found = json.loads(done.stdout)
-    assert found["w_um"] == pytest.approx(scale["w_um"]) and found["tau0_s"] == pytest.approx(scale["tau0_s"])
+    assert found["w_um"] == pytest.approx(scale.w * 1e6) and found["tau0_s"] == pytest.approx(scale.tau0)
     last = (run / "Int_position").read_text().split("\n")[-2].split()
     assert found["time_s"] == pytest.approx(float(last[0]) * found["tau0_s"], rel=1e-9)
     assert found["tip_um"] == pytest.approx(float(last[1]) * found["w_um"], rel=1e-9)
-    assert found["notes"] == []
+    assert found["notes"] == [] and found["warning"] is None
+    # A run of the specified model is converted with a warning, in one line.
+    specified = make_run(tmp_path / "specified", nx=60, ny=40, tmax=100, file_skip=100, omega=0.55, partition=0.15,
+                         **{"lambda": 2.0})
+    warned = units("results", str(specified), *ALLOY)
+    assert warned.returncode == 0 and warned.stdout.count("warning") == 1
+    assert warned.stdout.endswith("warning         a run of the specified model: it traps solute, and its speeds and "
+                                  "radii depend on the interface width W, so these are no alloy's; convert runs of "
+                                  "the quantitative model (--anti-trapping)\n")
     other = json.loads(units("results", str(run), *ALLOY[:-1], "5", "--json").stdout)
     assert other["notes"] and other["notes"][0].startswith("the run's omega 0.55 is not this alloy's")
     # A capillary length whose square underflows: no time unit, refused in one line.
@@ -84,9 +118,13 @@ def test_results_come_back_in_micrometres_and_seconds(tmp_path):
     ({"--composition": "1e308", "--undercooling": "1e308", "--liquidus-slope": "1"},
      "these values give c_l0 = inf, beyond double precision: check their units"),
     ({"--dx": "1e-170"}, "these values give dt = 0.0, too small for double precision: check their units"),
+    ({"--epsilon-4": "0.07"}, "argument --epsilon-4: a number from 0 to below 1/15, not '0.07'"),
+    # A box of ten diffusion lengths at a small supersaturation: more cells than a run takes.
+    ({"--undercooling": "0.5"}, "these values: One of the system dimensions exceeds array dimensions"),
 ])
 def test_refuses_an_alloy_without_a_dendrite_in_one_line(change, message):
     options = dict(zip(ALLOY[::2], ALLOY[1::2])) | change
+    options = {"--epsilon-4": "0.02"} | options
     done = units("inputs", *[item for k, v in options.items() if v is not None for item in (k, v)],
                  "--w-over-d0", "3")
     assert done.returncode in (1, 2) and message in done.stderr, done.stderr
