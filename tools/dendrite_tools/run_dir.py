@@ -39,6 +39,46 @@ class RunFileError(ToolError):
     """A file of the run that cannot be used; the message names it."""
 
 
+@dataclass(frozen=True)
+class Units:
+    """The units numbers are shown in: the program's (W and tau0), or the capillary length's (lengths
+    in d0, times in d0^2/D, speeds in D/d0), the units of sharp-interface theory."""
+
+    unit: str = "W"
+    per_w: float = 1.0  # units in one W
+    per_tau: float = 1.0  # time units in one tau0
+
+    @classmethod
+    def named(cls, unit: str, params: dict | None) -> "Units":
+        if unit == "W":
+            return cls()
+        if params is None or not params["lambda"] > 0:
+            raise ToolError("--units d0 needs the run's parameter file with lambda above 0 (d0 follows from it)")
+        d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
+        return cls("d0", 1.0 / d0, diffusivity / d0**2)
+
+    @property
+    def per_speed(self) -> float:
+        return self.per_w / self.per_tau
+
+    def label(self, name: str) -> str:
+        return f"{name} / {self.unit}"
+
+    def time_label(self) -> str:
+        return "t / τ0" if self.unit == "W" else "t D / d0²"
+
+    def speed_label(self, name: str) -> str:
+        return f"{name} V / (W/τ0)" if self.unit == "W" else f"{name} V d0 / D"
+
+    @property
+    def time_name(self) -> str:
+        return "t" if self.unit == "W" else "t D/d0^2"
+
+    @property
+    def speed_name(self) -> str:
+        return "V" if self.unit == "W" else "V d0/D"
+
+
 @dataclass
 class Grid:
     nx: int
@@ -410,8 +450,12 @@ class Summary:
         if self.tip_shape is None or self.fit is None or not (self.d0 and self.diffusivity) or self.fit.speed <= 0:
             return {}
         rho, v, diffusivity = self.tip_shape.radius, self.fit.speed, self.diffusivity
-        return {"rho_over_d0": rho / self.d0, "peclet": self.tip_shape.peclet(v, diffusivity),
-                "sigma": self.tip_shape.selection(v, diffusivity, self.d0)}
+        rho_part, v_part = self.tip_shape.radius_error / rho, self.fit.uncertainty / v  # relative
+        peclet, sigma = self.tip_shape.peclet(v, diffusivity), self.tip_shape.selection(v, diffusivity, self.d0)
+        # First-order propagation, the two errors taken as independent.
+        return {"rho_over_d0": rho / self.d0, "rho_error": rho_part * rho / self.d0,
+                "peclet": peclet, "peclet_error": peclet * math.hypot(rho_part, v_part),
+                "sigma": sigma, "sigma_error": sigma * math.hypot(2 * rho_part, v_part)}
 
     @property
     def status(self) -> str:
@@ -421,12 +465,14 @@ class Summary:
             return "done"
         return "partial"
 
-    def dimensionless(self) -> tuple[float, float] | None:
-        """V d0 / D of the late-time fit and t D / d0^2 of the middle of its window."""
+    def dimensionless(self) -> tuple[float, float, float] | None:
+        """V d0 / D of the late-time fit, t D / d0^2 of the middle of its window, and the speed's
+        uncertainty in D / d0."""
         if self.fit is None or not (self.d0 and self.diffusivity):
             return None
         middle = (self.fit.t_from + self.fit.t_to) / 2
-        return self.fit.speed * self.d0 / self.diffusivity, middle * self.diffusivity / self.d0**2
+        per_speed = self.d0 / self.diffusivity
+        return self.fit.speed * per_speed, middle * self.diffusivity / self.d0**2, self.fit.uncertainty * per_speed
 
     def diffusion_lengths(self) -> tuple[float, float] | None:
         """The box's smaller side and the diffusion length 2D/V of the late-time speed, in W."""
@@ -435,7 +481,9 @@ class Summary:
         side = (min(int(self.params["nx"]), int(self.params["ny"])) - 1) * float(self.params["dx"])
         return side, 2 * self.diffusivity / self.fit.speed
 
-    def text(self) -> str:
+    def text(self, units: Units = Units()) -> str:
+        """The summary's lines, lengths, times and speeds in the units given."""
+        u = units
         lines = [f"run                 {self.run}"]
         lines.append(f"model               {self.model[0]} (from {self.model[1]})")
         if self.noise is not None:
@@ -443,72 +491,90 @@ class Summary:
         if self.params:
             values = ", ".join(f"{k} {_short(v)}" for k, v in self.params.items() if k not in ("model", "scales"))
             lines.append(f"parameters          {values}")
+        if u.unit != "W":
+            lines.append(f"units               lengths in d0 = {self.d0:.5g} W, times in d0^2/D, speeds in D/d0 "
+                         f"(D = {self.diffusivity:.5g} W^2/tau0)")
         of = f" of {int(self.params['tmax'])}" if self.params else ""
-        at = f" (t = {self.time_done:.6g})" if self.time_done is not None else ""
+        at = f" ({u.time_name} = {self.time_done * u.per_tau:.6g})" if self.time_done is not None else ""
         lines.append(f"steps done          {self.steps_done}{of}{at}; {self.snapshots} snapshots")
         if self.tip is None:
             lines.append("final tip position  none: the interface has not crossed the x axis")
         else:
-            lines.append(f"final tip position  x = {self.tip:.6g}")
+            lines.append(f"final tip position  x = {self.tip * u.per_w:.6g}{_unit(u)}")
         if self.fit is not None:
             f = self.fit
-            lines.append(f"late-time speed     V = {f.speed:.5g} ± {f.uncertainty:.2g}, fitted over t = {f.t_from:.6g} "
-                         f"to {f.t_to:.6g} (the last tenth of the history, {f.points} steps)")
-            if (scaled := self.dimensionless()) is not None:
-                lines.append(f"dimensionless       V d0/D = {scaled[0]:.5g} at t D/d0^2 = {scaled[1]:.5g} "
-                             f"(d0 = {self.d0:.5g}, D = {self.diffusivity:.5g})")
+            lines.append(f"late-time speed     {u.speed_name} = {f.speed * u.per_speed:.5g} ± "
+                         f"{f.uncertainty * u.per_speed:.2g}, fitted over {u.time_name} = {f.t_from * u.per_tau:.6g} "
+                         f"to {f.t_to * u.per_tau:.6g} (the last tenth of the history, {f.points} steps)")
+            if (scaled := self.dimensionless()) is not None and u.unit == "W":
+                lines.append(f"dimensionless       V d0/D = {scaled[0]:.5g} ± {scaled[2]:.2g} at t D/d0^2 = "
+                             f"{scaled[1]:.5g} (d0 = {self.d0:.5g}, D = {self.diffusivity:.5g})")
             lines.append(f"growth              {f.growth_text()}")
-        lines += self._tip_lines()
+        lines += self._tip_lines(u)
+        if self.model[0] == "specified" and (u.unit != "W" or self.dimensionless() is not None):
+            lines.append("warning             a run of the specified model, which traps solute and whose speeds "
+                         "depend on the interface width: its numbers in d0 and D are not those of sharp-interface "
+                         "theory; compare the quantitative model's (--anti-trapping)")
         if self.first_nan is None:
             lines.append("non-finite values   none")
         else:
             lines.append(f"non-finite values   from step {self.first_nan[0]} ({self.first_nan[1].name}): the run diverged")
         if self.boundary_gap is not None:
             gap, axis = self.boundary_gap
+            shown = f"{gap * u.per_w:.4g} {'interface widths' if u.unit == 'W' else 'd0'}"
             if gap < NEAR_BOUNDARY:
-                lines.append(f"warning             the crystal is {gap:.3g} interface widths from the far boundary "
-                             f"along {axis}: its growth is no longer that of a free crystal")
+                lines.append(f"warning             the crystal is {shown} from the far boundary along {axis}: its "
+                             f"growth is no longer that of a free crystal")
             else:
-                lines.append(f"far boundary        {gap:.4g} interface widths from the crystal (along {axis})")
+                lines.append(f"far boundary        {shown} from the crystal (along {axis})")
         lines += [f"problem             {p}" for p in self.problems]
         return "\n".join(lines) + "\n"
 
-
-    def _tip_lines(self) -> list[str]:
+    def _tip_lines(self, u: Units) -> list[str]:
         tip = self.tip_shape
         if tip is None:
             return ["tip radius          none: no parabola follows the psi = 0 contour of the last snapshot over "
                     "|y| <= 2 rho (no crystal yet, or an arm too short for its tip)"] if self.tip_snapshot else []
-        lines = [f"tip radius          rho = {tip.radius:.4g} ± {tip.radius_error:.2g} (parabola x = x_tip - y^2/(2 rho) "
-                 f"fitted to the psi = 0 contour over |y| <= 2 rho, {tip.rows} rows of {self.tip_snapshot}); "
-                 f"radius of curvature at the tip {tip.curvature_radius:.4g}"]
+        lines = [f"tip radius          rho = {tip.radius * u.per_w:.4g} ± {tip.radius_error * u.per_w:.2g}{_unit(u)} "
+                 f"(parabola x = x_tip - y^2/(2 rho) fitted to the psi = 0 contour over |y| <= 2 rho, {tip.rows} "
+                 f"rows of {self.tip_snapshot}); radius of curvature at the tip {tip.curvature_radius * u.per_w:.4g}"]
         if not tip.parabolic:
             lines.append(f"note                the radius of curvature at the tip and the parabola's rho differ by "
                          f"{100 * abs(tip.curvature_radius / tip.radius - 1):.0f} % (more than "
                          f"{100 * PARABOLIC_TOLERANCE:.0f} %): the tip is far from a parabola (a crystal still round, "
                          "or a strongly anisotropic tip), and rho depends on the fit's window")
         if numbers := self.tip_numbers():
-            lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g}, Peclet P = rho V/(2D) = "
-                         f"{numbers['peclet']:.4g}, selection sigma = 2 D d0/(rho^2 V) = {numbers['sigma']:.4g} "
-                         "(with the late-time speed)")
-            if self.model[0] == "specified":
-                lines.append("warning             these numbers come from the specified model, which traps solute "
-                             "and whose speeds depend on the interface width: compare the quantitative model's "
-                             "(--anti-trapping) with sharp-interface theory, not these")
+            lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g} ± {numbers['rho_error']:.2g}, "
+                         f"Peclet P = rho V/(2D) = {numbers['peclet']:.4g} ± {numbers['peclet_error']:.2g}, selection "
+                         f"sigma = 2 D d0/(rho^2 V) = {numbers['sigma']:.4g} ± {numbers['sigma_error']:.2g} (with the "
+                         "late-time speed and this rho: theory's sigma* is formed with the Ivantsov radius instead)")
         if (box := self.diffusion_lengths()) is not None and box[0] < FREE_GROWTH_BOX * box[1]:
-            lines.append(f"warning             the box ({box[0]:.4g} W) spans {box[0] / box[1]:.2g} diffusion lengths "
-                         f"2D/V ({box[1]:.3g} W), under {FREE_GROWTH_BOX:g}: the solute the crystal rejects reaches "
-                         "the far boundary, and the growth is not that of a free crystal")
+            lines.append(f"warning             the box ({box[0] * u.per_w:.4g} {u.unit}) spans {box[0] / box[1]:.2g} "
+                         f"diffusion lengths 2D/V ({box[1] * u.per_w:.3g} {u.unit}), under {FREE_GROWTH_BOX:g}: the "
+                         "solute the crystal rejects reaches the far boundary, and the growth is not that of a free "
+                         "crystal")
         if math.isfinite(tip.solid):
             lines.append(f"solid behind tip    c_s/c_l0 = {tip.solid:.4f} (mean c on the axis {SOLID_BEHIND_TIP[0]:g} to "
                          f"{SOLID_BEHIND_TIP[1]:g} W behind the tip)")
         if self.branches:
-            bands = "; ".join(f"{b.name} rho: amplitude {b.amplitude:.3g} W, spacing {b.spacing:.3g} rho"
-                              for b in self.branches if math.isfinite(b.amplitude))
+            bands = "; ".join(_band_text(b, u) for b in self.branches if math.isfinite(b.amplitude))
             if bands:
                 lines.append(f"side branches       {bands} (rms deviation of the flank's psi = 0 contour from its "
-                             f"smoothed shape, by distance behind the tip)")
+                             f"smoothed shape, by distance behind the tip; the floor is the same measure on a smooth "
+                             f"parabola of this rho on this grid)")
         return lines
+
+
+def _unit(u: Units) -> str:
+    return " d0" if u.unit == "d0" else ""
+
+
+def _band_text(band: Band, u: Units) -> str:
+    amplitude = f"{band.amplitude * u.per_w:.3g} {u.unit}"
+    floor = f"floor {band.floor * u.per_w:.2g} {u.unit}" if math.isfinite(band.floor) else "no floor measured"
+    if not band.above_floor:
+        return f"{band.name} rho: none above the floor (amplitude {amplitude}, {floor})"
+    return f"{band.name} rho: amplitude {amplitude} ({floor}), spacing {band.spacing:.3g} rho"
 
 
 def _short(value) -> str:

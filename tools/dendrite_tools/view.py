@@ -28,8 +28,8 @@ from . import branches as branch_measure
 from . import tip as tip_measure
 from .errors import ToolError
 from .run_dir import (
-    PROFILE, SNAPSHOT, Grid, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, pyplot,
-    read_history, read_pairs, read_run_input, read_snapshot, summarise, tip_speed)
+    PROFILE, SNAPSHOT, Grid, Units, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered,
+    pyplot, read_history, read_pairs, read_run_input, read_snapshot, summarise, tip_speed)
 
 ViewError = ToolError
 VTI = re.compile(r"out_(\d+)\.vti")
@@ -61,38 +61,6 @@ class Rendered:
     written: list[Path]
     problems: list[str]
     summary: str
-
-
-@dataclass(frozen=True)
-class Units:
-    """The units of the pictures: the program's (W and tau0), or the capillary length's (lengths in
-    d0, times in d0^2/D, speeds in D/d0), the units of sharp-interface theory."""
-
-    unit: str = "W"
-    per_w: float = 1.0  # units in one W
-    per_tau: float = 1.0  # time units in one tau0
-
-    @classmethod
-    def named(cls, unit: str, params: dict | None) -> "Units":
-        if unit == "W":
-            return cls()
-        if params is None or not params["lambda"] > 0:
-            raise ViewError("--units d0 needs the run's parameter file with lambda above 0 (d0 follows from it)")
-        d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
-        return cls("d0", 1.0 / d0, diffusivity / d0**2)
-
-    @property
-    def per_speed(self) -> float:
-        return self.per_w / self.per_tau
-
-    def label(self, name: str) -> str:
-        return f"{name} / {self.unit}"
-
-    def time_label(self) -> str:
-        return "t / τ0" if self.unit == "W" else "t D / d0²"
-
-    def speed_label(self, name: str) -> str:
-        return f"{name} V / (W/τ0)" if self.unit == "W" else f"{name} V d0 / D"
 
 
 # ----------------------------------------------------------------- window --
@@ -465,7 +433,8 @@ def render_branches(psi: np.ndarray, dx: float, tip, path: Path, title: str, sho
         (line,) = upper.plot(d[chosen][order], shown_in.per_w * (y[chosen] - deviation)[order], "-", linewidth=2)
         spacing = f", spacing {band.spacing:.3g} rho" if math.isfinite(band.spacing) else ""
         lower.plot(d[chosen][order], shown_in.per_w * deviation[order], "-", color=line.get_color(),
-                   label=f"{band.name} rho: amplitude {shown_in.per_w * band.amplitude:.3g} {shown_in.unit}{spacing}")
+                   label=f"{band.name} rho: amplitude {shown_in.per_w * band.amplitude:.3g} {shown_in.unit} "
+                         f"(floor {shown_in.per_w * band.floor:.2g}){spacing}")
     upper.set_ylabel(shown_in.label("flank y"))
     upper.set_title(f"{title}: side branches of the arm along x (rho = {shown_in.per_w * tip.radius:.3g} {shown_in.unit})")
     upper.legend(loc="upper left", fontsize="small")
@@ -716,9 +685,9 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
     if chosen != [(s, p) for s, p in all_snapshots if p not in left_out]:
         first_nan = False  # only some snapshots were looked at: the summary searches them all
     summary = summarise(run, input_file, examined, first_nan)
-    (out_dir / "summary.txt").write_text(summary.text())
+    (out_dir / "summary.txt").write_text(summary.text(shown_in))
     written.append(out_dir / "summary.txt")
-    return Rendered(written, summary.problems, summary.text())
+    return Rendered(written, summary.problems, summary.text(shown_in))
 
 
 def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progress) -> dict[str, dict]:
@@ -884,7 +853,7 @@ def main(argv: list[str] | None = None) -> int:
             if not args.run.is_dir():
                 raise ViewError(f"{args.run}: no such directory")
             summary = summarise(args.run, args.input)
-            text, problems = summary.text(), summary.problems
+            text, problems = summary.text(Units.named(args.units, summary.params)), summary.problems
             print(text, end="")
         else:
             import matplotlib

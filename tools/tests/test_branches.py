@@ -88,3 +88,14 @@ def test_the_noise_keys_become_run_options_not_parameters(tmp_path):
 def test_faulty_noise_keys_are_refused(tmp_path, vary, anti_trapping, fault):
     with pytest.raises(StudyError, match=fault.replace(".", r"\.")):
         load_study(study_file(tmp_path, vary, anti_trapping))
+
+
+def test_the_summary_reports_an_amplitude_within_two_floors_as_none_above_the_floor():
+    from dendrite_tools import run_dir as rd
+
+    smooth = branches.side_branches(arm(0.0, 3.0), DX, APEX, RHO)[0]
+    branched = branches.side_branches(arm(0.2, 2.0), DX, APEX, RHO)[0]
+    assert rd._band_text(smooth, rd.Units()) == (
+        f"1-8 rho: none above the floor (amplitude {smooth.amplitude:.3g} W, floor {smooth.floor:.2g} W)")
+    assert rd._band_text(branched, rd.Units()).startswith(f"1-8 rho: amplitude {branched.amplitude:.3g} W (floor ")
+    assert rd._band_text(branched, rd.Units()).endswith(f"spacing {branched.spacing:.3g} rho")

@@ -87,7 +87,7 @@ def test_the_run_summary_and_the_peclet_number_come_from_the_last_snapshot(tmp_p
     shown = re.search(r"^tip radius +rho = (\S+) ± \S+ \(parabola .* rows of out_40\)", text, re.M)
     assert shown and float(shown.group(1)) == pytest.approx(3.0, rel=0.01), text
     assert "Peclet P = rho V/(2D)" in text
-    assert ("these numbers come from the specified model" in text) == (options == ())
+    assert text.count("warning             a run of the specified model") == (options == ())
     side, length = summary.diffusion_lengths()
     assert side == pytest.approx(47.2) and length == pytest.approx(2 * summary.diffusivity / summary.fit.speed)
     assert f"the box (47.2 W) spans {side / length:.2g} diffusion lengths" in text  # fewer than ten

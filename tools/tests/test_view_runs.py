@@ -1,6 +1,7 @@
 """dendrite-view on runs that went wrong, its run summary, the drawn window and renders that redraw only what changed."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -196,6 +197,18 @@ def test_lengths_in_d0_scale_the_region_and_need_the_parameter_file(good_run, tm
     in_d0 = dv._window([], rd.infer_grid(good_run, None),
                        dv.Options(region=(0.0, 4.0 / d0, -2.0 / d0, 2.0 / d0)), lengths)
     assert (in_w.i0, in_w.i1, in_w.j0, in_w.j1) == (in_d0.i0, in_d0.i1, in_d0.j0, in_d0.j1)
+    # The summary in d0 gives times in d0^2/D and speeds in D/d0 too: the numbers of theory.
+    params = rd.read_run_input(good_run, good_run / "input")
+    diffusivity = params["scales"]["D"]
+    in_w, in_d0 = (view_command(good_run, "--summary", *units).stdout for units in ((), ("--units", "d0")))
+    speed = re.search(r"^late-time speed +V = (\S+) ± (\S+), fitted over t = (\S+) to", in_w, re.M)
+    scaled = re.search(r"^late-time speed +V d0/D = (\S+) ± (\S+), fitted over t D/d0\^2 = (\S+) to", in_d0, re.M)
+    assert speed and scaled, in_d0
+    for w, theory, per in zip(speed.groups(), scaled.groups(), (d0 / diffusivity, d0 / diffusivity,
+                                                                 diffusivity / d0**2)):
+        assert float(theory) == pytest.approx(float(w) * per, rel=0.05)  # the uncertainty has two digits
+    tip = float(re.search(r"^final tip position +x = (\S+)$", in_w, re.M).group(1))
+    assert re.search(r"^final tip position +x = (\S+) d0$", in_d0, re.M).group(1) == f"{tip / d0:.6g}"
     bare = tmp_path / "run"
     shutil.copytree(good_run, bare)
     (bare / "input").unlink()

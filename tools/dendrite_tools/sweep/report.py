@@ -30,8 +30,13 @@ COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_
            "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "speed_change", "growth", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
            "tip_radius_uncertainty", "tip_curvature_radius", "rho_over_d0", "peclet", "selection_constant",
            "solid_over_cl0", "box_diffusion_lengths",
-           *(f"branch_{kind}_{near:g}-{far:g}" for near, far in BANDS for kind in ("amplitude", "spacing")),
+           *(f"branch_{kind}_{near:g}-{far:g}" for near, far in BANDS for kind in ("amplitude", "spacing", "floor")),
            "message"]
+
+
+# The units of the parameters that have one (the others are pure numbers).
+PARAMETER_UNITS = {"dx": "W", "dt": "τ0", "file_skip": "steps", "tmax": "steps", "nx": "cells", "ny": "cells",
+                   "rad": "cells"}
 
 
 def run_status(run: Path) -> tuple[str, dict]:
@@ -69,7 +74,7 @@ def report_row(study: Study, point: Point) -> dict:
                        speed_change=f"{s.fit.change:.3g}" if math.isfinite(s.fit.change) else "",
                        growth=s.fit.growth)
             if (scaled := s.dimensionless()) is not None:
-                row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled)
+                row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled[:2])
         row.update(tip_row(s))
     return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
 
@@ -89,7 +94,7 @@ def tip_row(s) -> dict:
         row.update(rho_over_d0=f"{numbers['rho_over_d0']:.6g}", peclet=f"{numbers['peclet']:.6g}",
                    selection_constant=f"{numbers['sigma']:.6g}")
     for band in s.branches or []:
-        for kind, value in (("amplitude", band.amplitude), ("spacing", band.spacing)):
+        for kind, value in (("amplitude", band.amplitude), ("spacing", band.spacing), ("floor", band.floor)):
             row[f"branch_{kind}_{band.name}"] = f"{value:.6g}" if math.isfinite(value) else ""
     return row
 
@@ -139,8 +144,8 @@ def plot_speeds(study: Study, points: list[Point], rows: list[dict], path: Path)
             ax.plot([], [], "o", color="0.4", markerfacecolor="none", label="still transient (not settled)")
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize="small")
-        ax.set_xlabel(name)
-        ax.set_ylabel("late-time tip speed V")
+        ax.set_xlabel(f"{name} / {PARAMETER_UNITS[name]}" if name in PARAMETER_UNITS else name)
+        ax.set_ylabel("late-time tip speed V / (W/τ0)")
         if not lines:
             ax.text(0.5, 0.5, "no run with a tip speed yet", transform=ax.transAxes, ha="center")
     fig.suptitle(f"{study.path.name}: tip speed")
@@ -159,8 +164,8 @@ def plot_tips(study: Study, points: list[Point], path: Path):
             except ToolError:
                 continue
             ax.plot(t, x, label=point.name, linewidth=1)
-    ax.set_xlabel("time")
-    ax.set_ylabel("tip position x")
+    ax.set_xlabel("t / τ0")
+    ax.set_ylabel("tip position x / W")
     ax.set_title(f"{study.path.name}: tip histories")
     if ax.lines and len(ax.lines) <= 16:
         ax.legend(fontsize="x-small")
