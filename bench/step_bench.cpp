@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "seeded_state.hpp"
-#include "solver.hpp"
-#include "wavefront.hpp"
+#include "steppers/solver.hpp"
+#include "steppers/wavefront.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
-#include "run.hpp"
-#include "solver.hpp"
-#include "variables.hpp"
+#include "run/run.hpp"
+#include "steppers/solver.hpp"
+#include "setup/variables.hpp"
 
 namespace fs = std::filesystem;
 

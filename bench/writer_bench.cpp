@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "checkpoint.hpp"
+#include "io/checkpoint.hpp"
 #include "seeded_state.hpp"
-#include "util.hpp"
+#include "io/snapshots.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "solver.hpp"
+#include "steppers/solver.hpp"
 
 using namespace dendrite;
 

@@ -1,7 +1,7 @@
 // Runs that survive: checkpoints, resuming bit for bit after a kill or a
 // signal, one run per directory, and the faults of writing that end a run
 // with a message.
-#include "checkpoint.hpp"
+#include "io/checkpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "run.hpp"
-#include "run_dir.hpp"
+#include "run/run.hpp"
+#include "run/run_dir.hpp"
 #include "temp_run_dir.hpp"
 
 using testing_support::parameter_file;

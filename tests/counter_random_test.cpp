@@ -1,6 +1,6 @@
 // The counter-based generator: the published known answers of Philox4x32-10,
 // and the statistics of the Gaussian deviates drawn from it.
-#include "counter_random.hpp"
+#include "models/counter_random.hpp"
 
 #include <gtest/gtest.h>
 

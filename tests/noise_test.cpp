@@ -1,6 +1,6 @@
 // The thermal noise of the quantitative model: the statistics of its face
 // fluxes, their mirror planes, and a noisy run's solute and scaling.
-#include "noise.hpp"
+#include "models/noise.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "instruction_sets.hpp"
-#include "model.hpp"
+#include "models/model.hpp"
 #include "seeded_state.hpp"
-#include "solver.hpp"
-#include "wavefront.hpp"
+#include "steppers/solver.hpp"
+#include "steppers/wavefront.hpp"
 
 using namespace dendrite;
 

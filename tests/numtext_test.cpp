@@ -1,5 +1,5 @@
 // Number text forms: the free input reader and the four output forms.
-#include "numtext.hpp"
+#include "io/numtext.hpp"
 
 #include <gtest/gtest.h>
 

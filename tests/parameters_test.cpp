@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
-#include "variables.hpp"
+#include "models/model.hpp"
+#include "setup/variables.hpp"
 
 using namespace dendrite;
 

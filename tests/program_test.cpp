@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "temp_run_dir.hpp"
-#include "run.hpp"
-#include "variables.hpp"
+#include "run/run.hpp"
+#include "setup/variables.hpp"
 
 using testing_support::parameter_file;
 using testing_support::RunDir;

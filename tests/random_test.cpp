@@ -1,5 +1,5 @@
 // Random-number generators: exact sequences and their call rules.
-#include "random.hpp"
+#include "models/random.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "solver.hpp"
-#include "state.hpp"
+#include "steppers/solver.hpp"
+#include "setup/state.hpp"
 
 namespace testing_support {
 

@@ -1,6 +1,6 @@
 // The solver's pieces on small grids: anisotropy, the two in-place sweeps,
 // the initial seed, tip tracking and the nine-point Laplacian.
-#include "solver.hpp"
+#include "steppers/solver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "run.hpp"
+#include "run/run.hpp"
 #include "seeded_state.hpp"
 
 using namespace dendrite;

@@ -1,6 +1,6 @@
 // The wavefront solver against the cell-by-cell sweeps: the same bits in
 // every field after many steps, for any grid size, thread count and data.
-#include "wavefront.hpp"
+#include "steppers/wavefront.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "instruction_sets.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 #include "seeded_state.hpp"
-#include "sliding_field.hpp"
-#include "solver.hpp"
+#include "steppers/sliding_field.hpp"
+#include "steppers/solver.hpp"
 #include "temp_run_dir.hpp"
 
 using namespace dendrite;

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "files.hpp"
+#include "io/files.hpp"
 #include "temp_run_dir.hpp"
-#include "util.hpp"
+#include "io/snapshots.hpp"
 
 using namespace dendrite;
 using testing_support::RunDir;

@@ -1,0 +1,379 @@
+// dendrite: grows a dendritic crystal of a dilute binary alloy from a seed at
+// the corner of a 2-D grid. Run in a directory holding the parameter file
+// "input"; the options are those of kUsage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/checkpoint.hpp"
+#include "models/noise.hpp"
+#include "run/run.hpp"
+#include "run/run_dir.hpp"
+#include "setup/variables.hpp"
+
+#ifndef DENDRITE_VERSION
+#define DENDRITE_VERSION "unknown"
+#endif
+
+namespace {
+
+// The largest parameter file --write-input rewrites (its eleven values and
+// whatever follows them).
+constexpr std::size_t kMaxRewrittenInput = std::size_t{16} << 20;
+
+constexpr const char* kUsage =
+    "usage: dendrite [--anti-trapping [--tau-exp-u] [--noise F [--noise-seed N]]]\n"
+    "                [--checkpoint-every N[s|m|h]] [--resume | --initial planar]\n"
+    "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-parameters\n"
+    "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-input\n"
+    "       dendrite [--anti-trapping [--tau-exp-u]] --set NAME=VALUE... --write-input\n"
+    "       dendrite --describe-checkpoint\n"
+    "       dendrite --help | -h | --version\n"
+    "Runs in a directory holding the parameter file \"input\".\n"
+    "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
+    "                         model); without it the specified model runs\n"
+    "  --tau-exp-u            with --anti-trapping: make the relaxation time of the\n"
+    "                         phase field proportional to e^u instead of constant\n"
+    "  --constant-tau         with --anti-trapping: the constant relaxation time,\n"
+    "                         which --anti-trapping has without --tau-exp-u\n"
+    "  --noise F              with --anti-trapping: add thermal noise of strength F\n"
+    "                         (a conserved random solute flux on every cell face)\n"
+    "  --noise-seed N         with --noise: the stream of random numbers (default 1)\n"
+    "  --checkpoint-every N   write the checkpoint every N steps; with s, m or h\n"
+    "                         after N, every N seconds, minutes or hours of wall time\n"
+    "  --resume               go on from the checkpoint in this directory\n"
+    "  --initial planar       start from a planar front at x = rad dx across the\n"
+    "                         grid instead of the seed at the corner\n"
+    "  --print-parameters     read and check \"input\" as a run would, print its\n"
+    "                         eleven values, the model and its scales as JSON and exit\n"
+    "  --set NAME=VALUE       with --print-parameters, --print-input or --write-input:\n"
+    "                         take VALUE for the parameter NAME instead of the one\n"
+    "                         in \"input\"\n"
+    "  --print-input          print \"input\" with the values of --set written over\n"
+    "                         the ones they replace, checked as a run (of the model\n"
+    "                         the options name) would, and exit; where there is\n"
+    "                         no \"input\", a new file of the eleven values, each\n"
+    "                         given by --set\n"
+    "  --write-input          with --set: write those values into \"input\" itself,\n"
+    "                         checked as --print-input checks them (the old file is\n"
+    "                         replaced whole, never written through a link), or\n"
+    "                         write the new file of the eleven values\n"
+    "  --describe-checkpoint  read and check \"checkpoint\", print what it holds\n"
+    "                         (step, model, parameters) as JSON and exit\n"
+    "  --help                 print this and exit\n"
+    "  --version              print the version and exit\n"
+    "Exit status: 0 the run completed (or, with --resume, was complete); 2 it\n"
+    "stopped with a message; 3 it stopped on SIGTERM, SIGINT or SIGUSR1 after\n"
+    "writing the checkpoint (--resume goes on); 4 such a signal came before the\n"
+    "run began: nothing written, nothing to resume; 5 the run diverged (a value\n"
+    "that is not finite): the files up to then kept, the last snapshot written\n"
+    "where it stopped, no checkpoint of it.\n";
+
+// A command line the program cannot follow: why, in one line.
+struct UsageError {
+  std::string why;
+};
+
+struct CommandLine {
+  enum class Action {
+    run,
+    print_parameters,
+    print_input,
+    write_input,
+    describe_checkpoint,
+    help,
+    version
+  } action = Action::run;
+  dendrite::RunOptions run;
+  dendrite::Model model = dendrite::Model::specified;
+  dendrite::Noise noise;
+  std::vector<dendrite::ParameterSetting> settings;
+};
+
+// A positive count, optionally followed by s, m or h for a wall-time interval.
+bool parse_interval(std::string_view text, dendrite::RunOptions& options) {
+  long long count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || count <= 0 || count > 1000000000) return false;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  if (unit.empty()) {
+    options.checkpoint_every_steps = static_cast<int>(count);
+    return true;
+  }
+  const double seconds = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  options.checkpoint_every_seconds = static_cast<double>(count) * seconds;
+  return seconds > 0;
+}
+
+// NAME=VALUE, both non-empty.
+bool parse_setting(std::string_view text, std::vector<dendrite::ParameterSetting>& settings) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0 || equals + 1 == text.size()) return false;
+  settings.push_back({text.substr(0, equals), text.substr(equals + 1)});
+  return true;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; empty
+// when arg is another option. Advances k past a separate value.
+std::optional<std::string_view> option_value(std::string_view name, int argc, char** argv, int& k) {
+  const std::string_view arg = argv[k];
+  if (arg == name) {
+    if (k + 1 == argc) return std::nullopt;
+    return std::string_view(argv[++k]);
+  }
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool is_option(std::string_view arg, std::string_view name) {
+  return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+}
+
+// Refuses options that do not fit the action: a run takes the run options,
+// --print-parameters and --print-input the model and settings, the others
+// nothing.
+void check_options_fit(const CommandLine& line, std::string_view action_name, bool any_run_option, int actions,
+                       int argc) {
+  using Action = CommandLine::Action;
+  const bool settings = !line.settings.empty();
+  if (actions > 1)
+    throw UsageError{
+        "--print-parameters, --print-input, --write-input, --describe-checkpoint, --help and --version go alone"};
+  switch (line.action) {
+    case Action::run:
+      if (settings) throw UsageError{"--set goes with --print-parameters or --print-input, not with a run"};
+      if (line.run.resume && line.run.initial != dendrite::InitialShape::seed)
+        throw UsageError{"--initial goes with a new run, not with --resume"};
+      return;
+    case Action::print_parameters:
+      if (any_run_option) throw UsageError{"--print-parameters takes only the model's options and --set"};
+      return;
+    case Action::print_input:
+    case Action::write_input:
+      if (any_run_option) throw UsageError{std::string(action_name) + " takes only the model's options and --set"};
+      if (line.action == Action::write_input && !settings) throw UsageError{"--write-input needs --set NAME=VALUE"};
+      return;
+    case Action::describe_checkpoint:
+    case Action::help:
+    case Action::version:
+      if (argc != 2) throw UsageError{std::string(action_name) + " takes no other argument"};
+      return;
+  }
+}
+
+// The model the options select: the quantitative one keeps its relaxation
+// time constant unless --tau-exp-u asks for one proportional to e^u.
+dendrite::Model model_of_options(bool anti_trapping, bool constant_tau, bool tau_exp_u) {
+  for (const auto& [given, name] : {std::pair{constant_tau, "--constant-tau"}, std::pair{tau_exp_u, "--tau-exp-u"}})
+    if (given && !anti_trapping) throw UsageError{std::string(name) + " goes with --anti-trapping"};
+  if (constant_tau && tau_exp_u) throw UsageError{"--constant-tau and --tau-exp-u exclude each other"};
+  if (!anti_trapping) return dendrite::Model::specified;
+  return tau_exp_u ? dendrite::Model::anti_trapping_tau_eu : dendrite::Model::anti_trapping_constant_tau;
+}
+
+// The noise the options ask for: only in the quantitative model, and a seed
+// only with a strength.
+dendrite::Noise noise_of_options(std::optional<std::string_view> strength, std::optional<std::string_view> seed,
+                                 dendrite::Model model) {
+  if (!strength) {
+    if (seed) throw UsageError{"--noise-seed goes with --noise"};
+    return {};
+  }
+  if (model == dendrite::Model::specified) throw UsageError{"--noise goes with --anti-trapping"};
+  try {
+    return dendrite::parse_noise(*strength, seed.value_or("1"));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError{e.what()};
+  }
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  using Action = CommandLine::Action;
+  static constexpr std::pair<std::string_view, Action> kActions[] = {
+      {"--print-parameters", Action::print_parameters},
+      {"--print-input", Action::print_input},
+      {"--write-input", Action::write_input},
+      {"--describe-checkpoint", Action::describe_checkpoint},
+      {"--help", Action::help},
+      {"-h", Action::help},
+      {"--version", Action::version},
+  };
+  CommandLine line;
+  bool any_run_option = false, anti_trapping = false, constant_tau = false, tau_exp_u = false;
+  std::optional<std::string_view> noise_strength, noise_seed;
+  int actions = 0;
+  std::string_view action_name;
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    const auto action = std::find_if(std::begin(kActions), std::end(kActions), [&](auto& a) { return a.first == arg; });
+    if (action != std::end(kActions)) {
+      line.action = action->second;
+      action_name = arg;
+      ++actions;
+    } else if (arg == "--resume") {
+      line.run.resume = any_run_option = true;
+    } else if (arg == "--anti-trapping") {
+      anti_trapping = true;
+    } else if (arg == "--constant-tau") {
+      constant_tau = true;
+    } else if (arg == "--tau-exp-u") {
+      tau_exp_u = true;
+    } else if (is_option(arg, "--checkpoint-every")) {
+      const auto value = option_value("--checkpoint-every", argc, argv, k);
+      if (!value) throw UsageError{"--checkpoint-every needs a value: N steps, or Ns, Nm or Nh of wall time"};
+      if (!parse_interval(*value, line.run))
+        throw UsageError{"--checkpoint-every " + dendrite::shown(*value) +
+                         ": a whole number of steps from 1 to 1000000000, or of seconds, minutes or hours "
+                         "followed by s, m or h"};
+      any_run_option = true;
+    } else if (is_option(arg, "--initial")) {
+      const auto value = option_value("--initial", argc, argv, k);
+      if (!value || (*value != "planar" && *value != "seed"))
+        throw UsageError{"--initial takes planar or seed" + (value ? ", not '" + dendrite::shown(*value) + "'" : "")};
+      line.run.initial = *value == "planar" ? dendrite::InitialShape::planar : dendrite::InitialShape::seed;
+      any_run_option = true;
+    } else if (is_option(arg, "--noise") || is_option(arg, "--noise-seed")) {
+      const std::string_view name = is_option(arg, "--noise") ? "--noise" : "--noise-seed";
+      const auto value = option_value(name, argc, argv, k);
+      if (!value) throw UsageError{std::string(name) + " needs a value"};
+      (name == "--noise" ? noise_strength : noise_seed) = value;
+      any_run_option = true;
+    } else if (is_option(arg, "--set")) {
+      const auto value = option_value("--set", argc, argv, k);
+      if (!value) throw UsageError{"--set needs NAME=VALUE"};
+      if (!parse_setting(*value, line.settings)) throw UsageError{"--set " + dendrite::shown(*value) + ": not NAME=VALUE"};
+    } else {
+      throw UsageError{"unknown argument '" + dendrite::shown(arg) + "'"};
+    }
+  }
+  line.model = model_of_options(anti_trapping, constant_tau, tau_exp_u);
+  line.noise = noise_of_options(noise_strength, noise_seed, line.model);
+  check_options_fit(line, action_name, any_run_option, actions, argc);
+  return line;
+}
+
+// Writes text on standard output, or throws RunError naming what it is.
+void print(const std::string& text, const std::string& what = "") {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    throw dendrite::RunError("standard output: cannot write" + (what.empty() ? "" : " " + what) + ": " +
+                             std::strerror(errno));
+}
+
+// Reads and checks "input" as a run would, with the settings applied, and
+// prints the values as JSON.
+void print_parameters(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  std::string text = dendrite::read_parameter_text("input");
+  if (!settings.empty()) text = dendrite::with_values(text, settings, model);
+  const dendrite::Params p = dendrite::parse_parameters(text);
+  dendrite::check_parameters(p, model);
+  print(dendrite::parameters_json(p, model));
+}
+
+// Whether the directory has no "input" at all (a link to nowhere is one).
+bool no_input_file() {
+  struct stat st {};
+  return ::lstat("input", &st) != 0 && errno == ENOENT;
+}
+
+// Prints "input" with the settings written over it; without an "input", a new
+// file of the eleven values the settings give.
+void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  if (no_input_file()) return print(dendrite::new_parameter_text(settings, model));
+  print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
+}
+
+// Rewrites "input" with the settings, checked as --print-input checks them:
+// the new file is written whole under a temporary name and renamed over the
+// old one (the lines after the eleventh value kept), never through a link,
+// and not while a run uses the directory.
+// Without an "input", the new file of the eleven values is written.
+void write_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  const dendrite::DirectoryLock lock;
+  if (no_input_file()) {
+    dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
+    out.write(dendrite::new_parameter_text(settings, model));
+    return out.close();
+  }
+  struct stat st {};
+  if (::lstat("input", &st) == 0 && !S_ISREG(st.st_mode))
+    throw dendrite::RunError("input: not a regular file (a link, say); --write-input replaces only a regular file");
+  const std::string head = dendrite::read_parameter_text("input");
+  const std::string whole = dendrite::read_whole_file("input", kMaxRewrittenInput);
+  if (whole.compare(0, head.size(), head) != 0) throw dendrite::RunError("input: changed while it was read");
+  const std::string text = dendrite::with_values(head, settings, model) + whole.substr(head.size());
+  dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
+  out.write(text);
+  out.close();
+}
+
+void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise noise) {
+  const dendrite::DirectoryLock lock;
+  const auto state = dendrite::make_state(dendrite::read_parameter_file(model), model);
+  state->noise = noise;
+  for (const std::string& warning : dendrite::parameter_warnings(state->p, options.initial))
+    std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
+  options.announce = [&] { print(dendrite::parameter_summary(state->p), "the summary"); };
+  options.show_progress = isatty(STDERR_FILENO) != 0;
+  dendrite::calculate(*state, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stop signals are caught before anything else, so that one arriving
+  // in the first instant ends the process with its own status and message;
+  // one that the parent left blocked (and pending) is delivered now.
+  dendrite::install_stop_handlers();
+  // A write that the system refuses is reported with its reason and exit
+  // status 2, instead of ending the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::optional<CommandLine> line;
+  try {
+    line = parse_command_line(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "dendrite: %s\n%s", e.why.c_str(), kUsage);
+    return 2;
+  }
+  try {
+    switch (line->action) {
+      case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
+      case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
+      case CommandLine::Action::print_parameters: print_parameters(line->model, line->settings); break;
+      case CommandLine::Action::print_input: print_input(line->model, line->settings); break;
+      case CommandLine::Action::write_input: write_input(line->model, line->settings); break;
+      case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
+      case CommandLine::Action::run: run(line->run, line->model, line->noise); break;
+    }
+  } catch (const dendrite::RunDiverged& divergence) {
+    std::fprintf(stderr, "dendrite: %s\n", divergence.what.c_str());
+    return dendrite::kExitDiverged;
+  } catch (const dendrite::RunStopped& stop) {
+    // The resuming command names the model's options: a checkpoint resumes
+    // only in its own model.
+    const std::string options = dendrite::run_options_text(line->model, line->noise);
+    std::fprintf(stderr,
+                 "dendrite: stopped by signal %d (%s) after step %d; checkpoint written; "
+                 "resume with: dendrite %s%s--resume\n",
+                 stop.signal, strsignal(stop.signal), stop.step, options.c_str(), options.empty() ? "" : " ");
+    return dendrite::kExitStopped;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "dendrite: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,244 @@
+#include "io/checkpoint.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "io/files.hpp"
+#include "io/numtext.hpp"
+
+namespace dendrite {
+
+namespace {
+
+constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
+// Raised with every change of the content; a file of another version is
+// refused. A run without noise writes version 2, which the program before
+// the noise wrote too; version 3 adds the noise after the model word.
+constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3;
+constexpr std::uint32_t kByteOrderMark = 0x01020304u;
+
+// FNV-1a taken over 8-byte words (the machine's order) and then the bytes
+// left over: a word at a time keeps the checksum of 46 MB fast.
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t h = kFnvOffsetBasis;
+  std::size_t k = 0;
+  for (; k + sizeof(std::uint64_t) <= bytes.size(); k += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + k, sizeof word);
+    h = (h ^ word) * kFnvPrime;
+  }
+  for (; k < bytes.size(); ++k) h = (h ^ static_cast<unsigned char>(bytes[k])) * kFnvPrime;
+  return h;
+}
+
+class Encoder {
+ public:
+  template <class T>
+  void put(const T& value) {
+    bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void put_all(const std::vector<double>& values) {
+    bytes_.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class Decoder {
+ public:
+  Decoder(std::string_view bytes, const std::string& name) : bytes_(bytes), name_(name) {}
+  template <class T>
+  T get() {
+    T value;
+    need(sizeof value);
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::vector<double> get_all(std::size_t count) {
+    need(count * sizeof(double));
+    std::vector<double> values(count);
+    std::memcpy(values.data(), bytes_.data() + at_, count * sizeof(double));
+    at_ += count * sizeof(double);
+    return values;
+  }
+  std::size_t position() const { return at_; }
+  [[noreturn]] void refuse(const std::string& why) const { throw RunError(name_ + ": " + why); }
+
+ private:
+  void need(std::size_t n) const {
+    if (bytes_.size() - at_ < n) refuse("truncated: ends after " + std::to_string(bytes_.size()) + " bytes");
+  }
+  std::string_view bytes_;
+  const std::string& name_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::vector<double> active_grid(const Grid& g, int nx, int ny) {
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2));
+  for (int j = 0; j <= ny + 1; ++j) values.insert(values.end(), g.row(j), g.row(j) + nx + 2);
+  return values;
+}
+
+void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny) {
+  auto from = values.begin();
+  for (int j = 0; j <= ny + 1; ++j, from += nx + 2) std::copy(from, from + nx + 2, &g(0, j));
+}
+
+std::string encode_checkpoint(const Checkpoint& k) {
+  Encoder out;
+  out.bytes().reserve(512 + 4 * k.psi.size() * sizeof(double));
+  out.bytes().append(kMagic, sizeof kMagic);
+  out.put(k.noise.on() ? kNoiseVersion : kVersion);
+  out.put(kByteOrderMark);
+  for (const ParameterInfo& info : kParameters) {
+    if (info.is_integer())
+      out.put(static_cast<std::int32_t>(k.p.*info.integer));
+    else
+      out.put(k.p.*info.real);
+  }
+  out.put(k.model);
+  if (k.noise.on()) {
+    out.put(k.noise.strength);
+    out.put(k.noise.seed);
+  }
+  out.put(k.step);
+  out.put(k.history_digest);
+  for (const double x : k.tip) out.put(x);
+  const GeneratorState& g = k.generators;
+  out.put(g.ran_ix);
+  out.put(g.ran_iy);
+  out.put(g.ran_k);
+  out.put(g.ran_am);
+  out.put(g.gasdev_gset);
+  out.put(g.gasdev_iset);
+  out.put(g.gasdev2_gset);
+  out.put(g.gasdev2_iset);
+  out.put(g.legacy_x);
+  out.put(g.legacy_y);
+  out.put(g.legacy_z);
+  out.put(static_cast<std::int32_t>(k.p.nx + 2));
+  out.put(static_cast<std::int32_t>(k.p.ny + 2));
+  for (const auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) out.put_all(*field);
+  out.put(checksum(out.bytes()));
+  return std::move(out.bytes());
+}
+
+Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
+  Decoder in(bytes, name);
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    in.refuse("not a checkpoint of this program");
+  in.get<std::array<char, sizeof kMagic>>();
+  const auto version = in.get<std::uint32_t>();
+  if (version != kVersion && version != kNoiseVersion)
+    in.refuse("format version " + std::to_string(version) + ", this program reads versions " +
+              std::to_string(kVersion) + " and " + std::to_string(kNoiseVersion) +
+              " only (resume it with the program that wrote it, or start the run anew)");
+  if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
+  if (bytes.size() < sizeof(std::uint64_t) ||
+      checksum(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) !=
+          Decoder(bytes.substr(bytes.size() - sizeof(std::uint64_t)), name).get<std::uint64_t>())
+    in.refuse("damaged or truncated (checksum mismatch)");
+
+  Checkpoint k;
+  for (const ParameterInfo& info : kParameters) {
+    if (info.is_integer())
+      k.p.*info.integer = in.get<std::int32_t>();
+    else
+      k.p.*info.real = in.get<double>();
+  }
+  k.model = in.get<std::uint32_t>();
+  if (version == kNoiseVersion) {
+    k.noise.strength = in.get<double>();
+    k.noise.seed = in.get<std::uint64_t>();
+    if (!k.noise.on() || !std::isfinite(k.noise.strength)) in.refuse("damaged: a noise strength that is not positive");
+    if (checkpoint_model(k.model) == Model::specified) in.refuse("damaged: noise with the specified model, which has none");
+  }
+  k.step = in.get<std::int32_t>();
+  k.history_digest = in.get<std::uint64_t>();
+  for (double& x : k.tip) x = in.get<double>();
+  GeneratorState& g = k.generators;
+  g.ran_ix = in.get<std::uint32_t>();
+  g.ran_iy = in.get<std::int32_t>();
+  g.ran_k = in.get<std::int32_t>();
+  g.ran_am = in.get<float>();
+  g.gasdev_gset = in.get<float>();
+  g.gasdev_iset = in.get<std::int32_t>();
+  g.gasdev2_gset = in.get<float>();
+  g.gasdev2_iset = in.get<std::int32_t>();
+  g.legacy_x = in.get<std::uint32_t>();
+  g.legacy_y = in.get<std::uint32_t>();
+  g.legacy_z = in.get<std::uint32_t>();
+  const auto columns = in.get<std::int32_t>(), rows = in.get<std::int32_t>();
+  const int largest = max_interior(checkpoint_model(k.model).value_or(Model::specified));
+  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > largest || k.p.ny > largest || columns != k.p.nx + 2 || rows != k.p.ny + 2)
+    in.refuse("grid of " + std::to_string(columns) + " x " + std::to_string(rows) + " cells does not match nx " +
+              std::to_string(k.p.nx) + ", ny " + std::to_string(k.p.ny));
+  const std::size_t cells = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+  for (auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) *field = in.get_all(cells);
+  if (in.position() + sizeof(std::uint64_t) != bytes.size()) in.refuse("damaged: unexpected bytes after the fields");
+  return k;
+}
+
+void write_checkpoint_file(const Checkpoint& checkpoint) {
+  OutputFile file(kCheckpointFile, OutputFile::Mode::durable);
+  file.write(encode_checkpoint(checkpoint));
+  file.close();
+}
+
+Checkpoint read_checkpoint_file() {
+  // The largest checkpoint holds four fields of the largest grid a model
+  // takes; a larger file is refused before it is read whole.
+  constexpr std::size_t kSide = kMaxQuantitativeInterior + 2;
+  constexpr std::size_t kLargest = 4 * sizeof(double) * kSide * kSide + 4096;
+  return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, " (a run writes it with --checkpoint-every)"),
+                           kCheckpointFile);
+}
+
+std::uint32_t checkpoint_model_word(Model model) {
+  switch (model) {
+    case Model::anti_trapping_tau_eu: return 2;
+    case Model::anti_trapping_constant_tau: return 3;
+    case Model::specified: break;
+  }
+  return 0;
+}
+
+std::optional<Model> checkpoint_model(std::uint32_t word) {
+  for (const Model known : {Model::specified, Model::anti_trapping_tau_eu, Model::anti_trapping_constant_tau})
+    if (word == checkpoint_model_word(known)) return known;
+  return std::nullopt;
+}
+
+std::string_view checkpoint_model_name(std::uint32_t word) {
+  if (const auto model = checkpoint_model(word)) return model_name(*model);
+  return word == kFormerAntiTrappingWord ? "anti-trapping, former in-place sweeps" : "unknown";
+}
+
+std::string describe_checkpoint_file() {
+  const Checkpoint k = read_checkpoint_file();
+  return "{\"format_version\": " + std::to_string(k.noise.on() ? kNoiseVersion : kVersion) +
+         ", \"step\": " + std::to_string(k.step) + ", \"model\": \"" + std::string(checkpoint_model_name(k.model)) +
+         "\", \"model_word\": " + std::to_string(k.model) + ", \"noise\": " + noise_json(k.noise) +
+         ", \"parameters\": {" + parameter_members_json(k.p) +
+         "}, \"grid\": {\"columns\": " + std::to_string(k.p.nx + 2) + ", \"rows\": " + std::to_string(k.p.ny + 2) +
+         "}}\n";
+}
+
+std::string parameter_difference(const Params& checkpoint, const Params& input) {
+  for (const ParameterInfo& info : kParameters) {
+    if (!same_bits(checkpoint, input, info))
+      return std::string(info.name) + ": checkpoint " + parameter_value_text(checkpoint, info) + ", input " +
+             parameter_value_text(input, info);
+  }
+  return {};
+}
+
+}  // namespace dendrite

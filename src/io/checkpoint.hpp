@@ -1,0 +1,92 @@
+// Checkpoints: everything a run needs to go on exactly where it stopped, in
+// one binary file of the program's own format.
+//
+// The file, all numbers in the machine's byte order (little-endian on x86-64):
+//
+//   bytes   content
+//   8       magic "DNDRCKPT"
+//   4       format version (u32): 2, or 3 for a run with noise
+//   4       byte-order mark (u32) 0x01020304
+//   ...     the eleven parameters in file order: i32 for integers, f64 for reals
+//   4       model (u32): 0 the specified one, 2 with the anti-trapping current
+//           and sweeps from old values (1, its former in-place sweeps, is
+//           refused)
+//   16      version 3 only: the noise strength F (f64) and seed (u64)
+//   4       step: the number of steps done (i32)
+//   8       digest of the history's first `step` lines, the run's own (u64,
+//           the 64-bit FNV-1a of their bytes)
+//   32      tip tracker: x1, y1, x2, y2 of the last crossing (f64)
+//   44      generators: ran ix (u32), iy, k (i32), am (f32); gasdev gset (f32),
+//           iset (i32); gasdev2 gset (f32), iset (i32); rand x, y, z (u32)
+//   8       columns nx + 2 and rows ny + 2 of the active grid (i32 each)
+//   ...     psi, c, eu, dpsi over the active grid, ghost cells included, each
+//           as rows j = 0..ny+1 of columns i = 0..nx+1 (f64)
+//   8       checksum of every byte before it: 64-bit FNV-1a taken over 8-byte
+//           words, then over the bytes left over
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/noise.hpp"
+#include "models/random.hpp"
+#include "setup/variables.hpp"
+
+namespace dendrite {
+
+inline constexpr const char* kCheckpointFile = "checkpoint";
+
+struct Checkpoint {
+  Params p;
+  std::uint32_t model = 0;
+  Noise noise;  // written (as version 3) only when on
+  std::int32_t step = 0;
+  std::uint64_t history_digest = 0;  // of the first `step` lines of the history
+  std::array<double, 4> tip{};       // x1, y1, x2, y2
+  GeneratorState generators{};
+  // The active grid of each field, (nx + 2) * (ny + 2) values, i fastest.
+  std::vector<double> psi, c, eu, dpsi;
+};
+
+// The active grid of a field, i fastest, and back.
+std::vector<double> active_grid(const Grid& g, int nx, int ny);
+void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny);
+
+std::string encode_checkpoint(const Checkpoint& checkpoint);
+
+// Throws RunError naming `name` and what is wrong: not a checkpoint, another
+// format version (naming both), truncated, damaged (checksum), sizes that do not match.
+Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name);
+
+// Writes the checkpoint under a temporary name, flushes it to the disk and
+// renames it into place, so that the file under its name is always whole.
+void write_checkpoint_file(const Checkpoint& checkpoint);
+
+// Reads and decodes the checkpoint file of the current directory.
+Checkpoint read_checkpoint_file();
+
+// What the checkpoint of the current directory holds, read and checked as
+// --resume reads it, as one JSON object: its format version, step, model,
+// parameters and grid.
+std::string describe_checkpoint_file();
+
+// The word a checkpoint stores for a model's scheme, and the name of a word
+// ("unknown" for a word no program wrote).
+std::uint32_t checkpoint_model_word(Model model);
+std::string_view checkpoint_model_name(std::uint32_t word);
+// The model of a model word, none for a word of no model this program computes.
+std::optional<Model> checkpoint_model(std::uint32_t word);
+
+// The word of the quantitative model's former in-place sweeps, which this
+// program no longer computes.
+inline constexpr std::uint32_t kFormerAntiTrappingWord = 1;
+
+// The first parameter whose value differs between the two (bit for bit),
+// described as "dx: checkpoint 0.9, input 0.8"; empty when all agree.
+std::string parameter_difference(const Params& checkpoint, const Params& input);
+
+}  // namespace dendrite

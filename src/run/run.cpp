@@ -1,0 +1,443 @@
+#include "run/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "io/checkpoint.hpp"
+#include "models/model.hpp"
+#include "io/numtext.hpp"
+#include "models/random.hpp"
+#include "run/run_dir.hpp"
+#include "steppers/solver.hpp"
+#include "steppers/stepper.hpp"
+#include "io/snapshots.hpp"
+#include "steppers/wavefront.hpp"
+
+namespace dendrite {
+
+double TipTracker::track(const double* row, int nx, double dx) {
+  for (int i = 1; i <= nx; ++i) {
+    const double a = row[i], b = row[i + 1];
+    if ((a > 0 && b < 0) || (a < 0 && b > 0)) {
+      last_.y1 = a;
+      last_.x1 = static_cast<double>(i - 1) * dx;
+      last_.y2 = b;
+      last_.x2 = static_cast<double>(i) * dx;
+      break;
+    }
+  }
+  return last_.x1 - ((last_.x2 - last_.x1) / (last_.y2 - last_.y1)) * last_.y1;
+}
+
+int steps_to_next_output(int done, const Params& p) {
+  const long long every = std::llabs(static_cast<long long>(p.file_skip));
+  const long long next_output = (done / every + 1) * every;
+  return static_cast<int>(std::min<long long>(next_output, p.tmax) - done);
+}
+
+namespace {
+
+// A self-updating line on a terminal: step, percentage, rate, time left, tip.
+class Progress {
+ public:
+  Progress(int tmax, int first_step) : tmax_(tmax), first_(first_step), start_(Clock::now()), last_(start_) {}
+  ~Progress() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void show(int step, double x_cross) {
+    const auto now = Clock::now();
+    if (step != tmax_ && now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double rate = elapsed > 0 ? (step - first_) / elapsed : 0.0;
+    const double left = rate > 0 ? (tmax_ - step) / rate : 0.0;
+    std::fprintf(stderr, "\r\033[Kstep %d of %d  %5.1f%%  %.1f steps/s  %s left  tip at %s", step, tmax_,
+                 100.0 * step / tmax_, rate, clock_text(left).c_str(), free_real(x_cross).c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static std::string clock_text(double seconds) {
+    const long s = std::lround(seconds);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+  }
+  int tmax_, first_;
+  Clock::time_point start_, last_;
+  bool shown_ = false;
+};
+
+// Warns when dt exceeds a stability limit of the explicit steps.
+void warn_if_unstable(const State& s) {
+  const struct {
+    const char* step;
+    const char* formula;
+    double limit;
+  } limits[] = {{"phase-field", "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)", phase_field_dt_limit(s.p)},
+                {"solute", "dx^2 / (4 d_bar)", solute_dt_limit(s.p, s.d)}};
+  for (const auto& l : limits)
+    if (s.p.dt > l.limit)
+      std::fprintf(stderr,
+                   "dendrite: warning: dt = %s exceeds the stability limit of the explicit %s step, %s = %s; the run "
+                   "may diverge\n",
+                   free_real(s.p.dt).c_str(), l.step, l.formula, free_real(l.limit).c_str());
+}
+
+std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
+  if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
+  return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
+}
+
+volatile std::sig_atomic_t stop_signal_received = 0;
+// Set once the run begins to change its directory: from then on a stop
+// waits for the steps in flight and a checkpoint; before, nothing is lost by
+// ending at once, even in a call that blocks (opening a FIFO, say).
+volatile std::sig_atomic_t directory_changing = 0;
+
+// Ends the process from the signal handler, before anything was written.
+[[noreturn]] void stop_before_start(int signal) {
+  const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGUSR1";
+  static constexpr char kTail[] = " before the run began; nothing written; run the same command again\n";
+  static constexpr char kHead[] = "dendrite: stopped by ";
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, kHead, sizeof kHead - 1);
+  written = ::write(STDERR_FILENO, name, std::strlen(name));
+  written = ::write(STDERR_FILENO, kTail, sizeof kTail - 1);
+  ::_exit(kExitStoppedBeforeStart);
+}
+
+extern "C" void on_stop_signal(int signal) {
+  if (directory_changing == 0) stop_before_start(signal);
+  if (stop_signal_received != 0) {
+    // A second signal: stop at once. Files under their final names are
+    // whole; what is cut short carries a temporary name.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  stop_signal_received = signal;
+}
+
+Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest) {
+  const Params& p = s.p;
+  const TipTracker::Crossing& x = tip.crossing();
+  return {.p = p,
+          .model = checkpoint_model_word(s.model),
+          .noise = s.noise,
+          .step = step,
+          .history_digest = history_digest,
+          .tip = {x.x1, x.y1, x.x2, x.y2},
+          .generators = generator_state(),
+          .psi = active_grid(s.psi, p.nx, p.ny),
+          .c = active_grid(s.c, p.nx, p.ny),
+          .eu = active_grid(s.eu, p.nx, p.ny),
+          .dpsi = active_grid(s.dpsi, p.nx, p.ny)};
+}
+
+// Where a run takes up its time loop: after the initial state, or from the
+// checkpoint with the history cut back to its step. The files written since
+// the last checkpoint must reach the disk before the next one does: those of
+// the start (`unsynced`) and the output steps after `synced_step`.
+struct Start {
+  int step = 0;
+  TipTracker tip;
+  std::unique_ptr<History> history;
+  int checkpoint_step = -1;  // of the checkpoint in the directory, -1 for none
+  std::vector<std::string> unsynced;
+  int synced_step = 0;
+};
+
+// The files a checkpoint at `step` relies on that may not be on the disk
+// yet, the history last; the start's files are then taken as synced.
+std::vector<std::string> files_to_sync(Start& start, int step, const Params& p) {
+  std::vector<std::string> names = std::move(start.unsynced);
+  start.unsynced.clear();
+  const int every = static_cast<int>(std::llabs(static_cast<long long>(p.file_skip)));
+  for (long long n = (start.synced_step / every + 1) * static_cast<long long>(every); n <= step; n += every) {
+    const std::string digits = step_digits(static_cast<int>(n));
+    names.insert(names.end(), {"out_" + digits, "centre_conc_" + digits});
+  }
+  names.push_back(kHistoryFile);
+  start.synced_step = step;
+  return names;
+}
+
+// Tells of "out_N" and "centre_conc_N" files that this run does not write, so
+// that they are not taken for its own.
+void warn_of_other_runs_files(const Params& p) {
+  const std::vector<std::string> names = files_of_other_runs(p);
+  if (names.empty()) return;
+  std::fprintf(stderr,
+               "dendrite: warning: %zu file%s of an earlier run (%s%s) stay%s beside this run's and %s not its "
+               "own\n",
+               names.size(), names.size() == 1 ? "" : "s", names.front().c_str(),
+               names.size() == 1 ? "" : (" ... " + names.back()).c_str(), names.size() == 1 ? "s" : "",
+               names.size() == 1 ? "is" : "are");
+}
+
+// Where a run diverged: the first value that is not finite in the fields of
+// `step`, written to `snapshot`.
+RunDiverged diverged(const NotFinite& bad, int step, const std::string& snapshot, const Start& start) {
+  std::string what = "the run diverged: after step " + std::to_string(step) + " " + bad.field + " = " +
+                     free_real(bad.value) + " at cell (" + std::to_string(bad.i) + ", " + std::to_string(bad.j) +
+                     "), the first value that is not finite; " + snapshot + " holds the fields";
+  if (start.checkpoint_step >= 0)
+    what += "; the checkpoint (step " + std::to_string(start.checkpoint_step) + ") precedes the divergence";
+  return {what};
+}
+
+// The first cell of the x axis (psi of the row j = 1) that is not finite.
+std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, int nx) {
+  for (int i = 1; i <= nx; ++i)
+    if (!std::isfinite(axis_row[i])) return NotFinite{"psi", axis_row[i], i, 1};
+  return std::nullopt;
+}
+
+Start fresh_start(State& s, InitialShape shape) {
+  directory_changing = 1;
+  remove_leftovers();
+  // A checkpoint of an earlier run belongs to a history this run replaces.
+  if (::unlink(kCheckpointFile) == 0)
+    std::fputs(
+        "dendrite: removed the checkpoint of an earlier run: this run starts from step 0 (go on from a "
+        "checkpoint with --resume)\n",
+        stderr);
+  warn_of_other_runs_files(s.p);
+  record_model(s.model, s.noise);
+  srand(92923932);  // fixed seed of the second generator; the run draws nothing
+  initial_state(s, shape);
+  Start start;
+  write_snapshot(s, "out_0");
+  start.history = std::make_unique<History>();
+  start.unsynced = {"out_0"};
+  if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
+  if (const std::optional<NotFinite> bad = first_not_finite(s)) {
+    start.history->close();
+    throw diverged(*bad, 0, "out_0", start);
+  }
+  return start;
+}
+
+// Refuses a checkpoint of another model, naming the option that resumes it.
+void check_checkpoint_model(std::uint32_t word, Model model) {
+  if (word == checkpoint_model_word(model)) return;
+  if (word == kFormerAntiTrappingWord)
+    throw RunError(std::string(kCheckpointFile) +
+                   ": made with the anti-trapping model's former in-place sweeps (model word 1), which this program no "
+                   "longer computes (it sweeps from old values); start the run anew");
+  const std::optional<Model> made_with = checkpoint_model(word);
+  if (!made_with)
+    throw RunError(std::string(kCheckpointFile) + ": made with a model this program does not know (model word " +
+                   std::to_string(word) + "); it cannot be resumed");
+  throw RunError(
+      std::string(kCheckpointFile) + ": made with the " + std::string(model_name(*made_with)) +
+      " model, this run computes the " + std::string(model_name(model)) + " one (resume " +
+      (model_options(*made_with).empty() ? "without model options" : "with " + std::string(model_options(*made_with))) +
+      ")");
+}
+
+// Refuses a checkpoint made with other noise (or none), naming the options
+// that resume it.
+void check_checkpoint_noise(const Noise& made_with, const State& s) {
+  const bool same =
+      made_with.on() == s.noise.on() && (!made_with.on() || (std::bit_cast<std::uint64_t>(made_with.strength) ==
+                                                                 std::bit_cast<std::uint64_t>(s.noise.strength) &&
+                                                             made_with.seed == s.noise.seed));
+  if (same) return;
+  const auto described = [](const Noise& noise) {
+    return noise.on() ? "noise " + json_real(noise.strength) + " seed " + std::to_string(noise.seed)
+                      : std::string("no noise");
+  };
+  throw RunError(std::string(kCheckpointFile) + ": made with " + described(made_with) + ", this run has " +
+                 described(s.noise) + " (resume with " + run_options_text(s.model, made_with) + " --resume)");
+}
+
+// Whether a run of these parameters has written everything: every step's
+// history line and, where the last step is an output step, its files (the
+// profile is written last).
+bool run_complete(const Params& p) {
+  if (!history_reaches(p.tmax)) return false;
+  return p.tmax % p.file_skip != 0 || std::ifstream("centre_conc_" + step_digits(p.tmax)).good();
+}
+
+std::optional<Start> resume(State& s, const std::function<void()>& announce) {
+  const Params& p = s.p;
+  const Checkpoint k = read_checkpoint_file();
+  if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
+    throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
+  check_checkpoint_model(k.model, s.model);
+  check_checkpoint_noise(k.noise, s);
+  if (k.step < 0 || k.step > std::max(p.tmax, 0))
+    throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
+  const std::string kept = history_lines(k.step);
+  if (history_digest(kept) != k.history_digest)
+    throw RunError(std::string(kCheckpointFile) + ": belongs to another run: the first " + std::to_string(k.step) +
+                   " lines of " + kHistoryFile +
+                   " are not the history it was written with (a run started anew here since?); nothing changed");
+  if (announce) announce();
+  if (run_complete(p)) {
+    std::fprintf(stderr, "dendrite: the run is complete (%s holds all %d steps); nothing to resume\n", kHistoryFile,
+                 p.tmax);
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "dendrite: resuming from the checkpoint at step %d of %d\n", k.step, p.tmax);
+  // Everything is checked; from here on the directory changes.
+  directory_changing = 1;
+  remove_leftovers();
+  record_model(s.model, s.noise);
+  restore_active_grid(k.psi, s.psi, p.nx, p.ny);
+  restore_active_grid(k.c, s.c, p.nx, p.ny);
+  restore_active_grid(k.eu, s.eu, p.nx, p.ny);
+  restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny);
+  restore_generators(k.generators);
+  Start start;
+  start.step = start.synced_step = start.checkpoint_step = k.step;
+  start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
+  start.history = std::make_unique<History>(kept);
+  if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
+  return start;
+}
+
+// When the next checkpoint is due: every so many steps, or every so many
+// seconds of wall time at the next step boundary.
+class CheckpointSchedule {
+ public:
+  CheckpointSchedule(const RunOptions& options, int step)
+      : every_steps_(options.checkpoint_every_steps), every_(options.checkpoint_every_seconds), last_(Clock::now()) {
+    if (every_steps_ > 0) next_step_ = (step / every_steps_ + 1) * every_steps_;
+  }
+  // Steps that may be taken before the next checkpoint by steps.
+  int steps_left(int step) const { return every_steps_ > 0 ? next_step_ - step : std::numeric_limits<int>::max(); }
+  bool due(int step) const {
+    return (every_steps_ > 0 && step >= next_step_) ||
+           (every_ > 0 && std::chrono::duration<double>(Clock::now() - last_).count() >= every_);
+  }
+  void written(int step) {
+    if (every_steps_ > 0) next_step_ = (step / every_steps_ + 1) * every_steps_;
+    last_ = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  int every_steps_;
+  double every_;
+  int next_step_ = 0;
+  Clock::time_point last_;
+};
+
+}  // namespace
+
+void install_stop_handlers() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) {
+    std::signal(signal, on_stop_signal);
+    sigaddset(&stop_signals, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+void calculate(State& s, const RunOptions& options) {
+  const Params& p = s.p;
+  if (!options.resume && options.announce) options.announce();
+  if (s.model != Model::specified)
+    std::fputs(
+        ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
+        stderr);
+  warn_if_unstable(s);
+  std::optional<Start> started = options.resume ? resume(s, options.announce) : fresh_start(s, options.initial);
+  if (!started) return;
+  Start& start = *started;
+  History& history = *start.history;
+  TipTracker& tip = start.tip;
+  int t_loop = start.step;
+
+  if (t_loop < p.tmax) {
+    s.steps_taken = t_loop;
+    const std::unique_ptr<Stepper> stepper = make_stepper(s, options.sweep);
+    std::unique_ptr<Progress> progress;
+    if (options.show_progress) progress = std::make_unique<Progress>(p.tmax, t_loop);
+    CheckpointSchedule checkpoints(options, t_loop);
+    // The first value that is not finite on the x axis, and its step.
+    std::optional<NotFinite> axis_divergence;
+    int axis_divergence_step = 0;
+    const auto throw_diverged = [&](RunDiverged divergence) {
+      history.close();
+      throw divergence;
+    };
+    const auto after_step = [&](const double* axis_row) {
+      ++t_loop;
+      if (!axis_divergence && (axis_divergence = first_not_finite_on_axis(axis_row, p.nx)))
+        axis_divergence_step = t_loop;
+      const double x_cross = tip.track(axis_row, p.nx, p.dx);
+      history.append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
+      if (progress) progress->show(t_loop, x_cross);
+      if (options.observer) options.observer(t_loop, x_cross);
+    };
+    while (t_loop < p.tmax) {
+      // A pass of the stepper at a time, so that a stop request is seen soon;
+      // the steps a pass takes do not depend on how they are grouped.
+      const int count =
+          std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop)});
+      stepper->advance(count, after_step);
+      // A run that diverged (on the x axis at any step, or anywhere in the
+      // fields gathered now) stops at the next output step or checkpoint,
+      // which do not depend on how steps are grouped, with their snapshot.
+      const std::string snapshot = "out_" + step_digits(t_loop);
+      const auto write_step_files = [&] {
+        write_snapshot(s, snapshot);
+        write_profile(s, "centre_conc_" + step_digits(t_loop));
+      };
+      const auto stop_if_diverged = [&] {
+        if (axis_divergence) throw_diverged(diverged(*axis_divergence, axis_divergence_step, snapshot, start));
+        if (const std::optional<NotFinite> bad = first_not_finite(s))
+          throw_diverged(diverged(*bad, t_loop, snapshot, start));
+      };
+      const bool output_step = t_loop % p.file_skip == 0;
+      if (output_step) {
+        stepper->gather_written_fields(s);
+        write_step_files();
+        stop_if_diverged();
+      }
+      const int signal = stop_signal_received;
+      if (signal != 0 || checkpoints.due(t_loop) || (t_loop == p.tmax && axis_divergence)) {
+        stepper->gather_all_fields(s);
+        // A checkpoint never holds a value that is not finite.
+        if (!output_step && (axis_divergence || first_not_finite(s))) {
+          write_step_files();
+          stop_if_diverged();
+        }
+        sync_to_disk(files_to_sync(start, t_loop, p));
+        write_checkpoint_file(checkpoint_of(s, t_loop, tip, history.digest()));
+        checkpoints.written(t_loop);
+        start.checkpoint_step = t_loop;
+      }
+      if (signal != 0) {
+        history.close();
+        throw RunStopped{t_loop, signal};
+      }
+    }
+    stepper->finish(s);
+  }
+  history.close();
+}
+
+}  // namespace dendrite

@@ -1,0 +1,216 @@
+#include "run/run_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+#include "io/numtext.hpp"
+#include "io/snapshots.hpp"
+
+namespace dendrite {
+
+namespace {
+
+// The process holding an flock on the inode, from the kernel's list of locks
+// (Linux's /proc/locks; elsewhere the refusal names no process);
+// 0 when it cannot be told.
+long lock_holder(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> device) || kind != "FLOCK") continue;
+    const auto colon = device.rfind(':');
+    unsigned long long locked = 0;
+    if (colon == std::string::npos) continue;
+    const auto [end, ec] = std::from_chars(device.data() + colon + 1, device.data() + device.size(), locked);
+    if (ec == std::errc() && end == device.data() + device.size() && locked == inode) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+DirectoryLock::DirectoryLock() {
+  fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw RunError(std::string("cannot open the run directory: ") + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  const long holder = ::fstat(fd_, &st) == 0 ? lock_holder(st.st_ino) : 0;
+  ::close(fd_);
+  if (err != EWOULDBLOCK) throw RunError(std::string("cannot lock the run directory: ") + std::strerror(err));
+  throw RunError("another run is using this directory" +
+                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void remove_leftovers() {
+  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model)\.partial)");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kTemporary) && entry.is_regular_file(ec)) ::unlink(name.c_str());
+  }
+}
+
+void record_model(Model model, const Noise& noise) {
+  if (model == Model::specified) {
+    ::unlink(kModelFile);
+    return;
+  }
+  OutputFile file(kModelFile, OutputFile::Mode::staged);
+  std::string text = std::string(model_name(model)) + "\n";
+  if (noise.on()) text += "noise " + json_real(noise.strength) + " seed " + std::to_string(noise.seed) + "\n";
+  file.write(text);
+  file.close();
+}
+
+namespace {
+
+// A history line is a time and a position in list-directed form, well under
+// this; a longer line (an endless file without newlines, say) is not one.
+constexpr std::size_t kMaxHistoryLine = 256;
+
+// Reads the history line by line, passing each whole line (with its newline)
+// to `take` until it returns false; returns false at a line longer than
+// kMaxHistoryLine, after which nothing more is read.
+bool scan_history(const std::function<bool(std::string_view line)>& take, std::string_view open_hint = {}) {
+  std::string line;
+  bool bounded = true;
+  read_blocks(
+      kHistoryFile,
+      [&](std::string_view block) {
+        for (const char ch : block) {
+          line += ch;
+          if (ch == '\n') {
+            if (!take(line)) return false;
+            line.clear();
+          } else if (line.size() > kMaxHistoryLine) {
+            bounded = false;
+            return false;
+          }
+        }
+        return true;
+      },
+      open_hint);
+  return bounded;
+}
+
+}  // namespace
+
+std::string history_lines(int steps) {
+  std::string kept;
+  if (steps <= 0) return kept;
+  int lines = 0;
+  const bool bounded = scan_history(
+      [&](std::string_view line) {
+        kept += line;
+        return ++lines < steps;
+      },
+      " (the checkpoint is at step " + std::to_string(steps) + ")");
+  if (!bounded)
+    throw RunError(std::string(kHistoryFile) + ": line " + std::to_string(lines + 1) + ": longer than " +
+                   std::to_string(kMaxHistoryLine) + " bytes; not a history this program wrote");
+  if (lines < steps)
+    throw RunError(std::string(kHistoryFile) + ": holds " + std::to_string(lines) +
+                   " whole lines, the checkpoint is at step " + std::to_string(steps));
+  return kept;
+}
+
+bool history_reaches(int steps) {
+  if (steps <= 0) return true;
+  int lines = 0;
+  // A line past the bound ends the count: such a history is not complete.
+  scan_history([&](std::string_view) { return ++lines < steps; });
+  return lines >= steps;
+}
+
+History::History() : file_(kHistoryFile, OutputFile::Mode::direct) {}
+
+namespace {
+
+// Replaces the history by `text`, written whole under a temporary name
+// first; returns the history's name.
+const char* history_replaced_by(const std::string& text) {
+  OutputFile cut(kHistoryFile, OutputFile::Mode::staged);
+  cut.write(text);
+  cut.close();
+  return kHistoryFile;
+}
+
+}  // namespace
+
+History::History(const std::string& kept) : file_(history_replaced_by(kept), OutputFile::Mode::append) {
+  digest_.add(kept);
+}
+
+void History::append(std::string_view line) {
+  file_.write(line);
+  file_.flush();
+  digest_.add(line);
+}
+
+std::uint64_t history_digest(std::string_view text) {
+  ByteDigest digest;
+  digest.add(text);
+  return digest.value();
+}
+
+std::vector<std::string> files_of_other_runs(const Params& p) {
+  static const std::regex kStepFile(R"((out|centre_conc)_([0-9]{1,9}))");
+  const long long every = std::llabs(static_cast<long long>(p.file_skip));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, kStepFile)) continue;
+    const int step = std::stoi(m[2].str());
+    const bool written = step == 0 ? m[1] == "out" && m[2] == "0"
+                                   : step <= p.tmax && step % every == 0 && step_digits(step) == m[2].str();
+    if (!written) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<NotFinite> first_not_finite(const State& s) {
+  for (int i = 1; i <= s.p.nx; ++i)
+    for (int j = 1; j <= s.p.ny; ++j)
+      for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
+        if (!std::isfinite((*grid)(i, j))) return NotFinite{field, (*grid)(i, j), i, j};
+  return std::nullopt;
+}
+
+void write_snapshot(const State& s, const std::string& name) {
+  OutputFile out(name, OutputFile::Mode::staged);
+  print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
+  out.close();
+}
+
+void write_profile(const State& s, const std::string& name) {
+  OutputFile out(name, OutputFile::Mode::staged);
+  print_1dfield(s.c.row(1), s.p.nx, s.p.dx, out);
+  out.close();
+}
+
+}  // namespace dendrite

@@ -1,0 +1,94 @@
+// The run directory: the lock that keeps a second run out, the temporary
+// files a killed run left, the file naming the model, the tip history (new,
+// or cut back to a checkpoint's step) and the snapshot and profile files of
+// a state. Everything the run writes goes through here or the checkpoint.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/files.hpp"
+#include "setup/state.hpp"
+
+namespace dendrite {
+
+// Left by a run with the anti-trapping current: one line naming the model.
+inline constexpr const char* kModelFile = "model";
+
+// The tip history, one line per step.
+inline constexpr const char* kHistoryFile = "Int_position";
+
+// An advisory lock on the current directory for the life of the run, so that
+// two runs never write the same files; the kernel releases it when the
+// process ends, however it ends. Throws RunError, naming the process that
+// holds the lock, when another run has it.
+class DirectoryLock {
+ public:
+  DirectoryLock();
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the temporary files that a run killed while writing left behind.
+void remove_leftovers();
+
+// A run with the anti-trapping current leaves a file naming the model, so
+// that whoever reads the run's files can tell which model made them; a run of
+// the specified model writes nothing new and removes one an earlier run left.
+// A second line "noise F seed N" names the noise of a run that has it.
+void record_model(Model model, const Noise& noise);
+
+// The first `steps` lines of the history, which must have that many (throws
+// RunError naming the shortfall); reads no further.
+std::string history_lines(int steps);
+
+// Whether the history holds at least `steps` whole lines.
+bool history_reaches(int steps);
+
+// The history the run writes its lines to, one per step, each flushed (so
+// that `tail -f Int_position` follows a run), with a digest of every byte it
+// holds: a checkpoint records it, so that a resume can tell its own history
+// from another run's.
+class History {
+ public:
+  History();                                  // a new, empty history
+  explicit History(const std::string& kept);  // one holding exactly `kept` (written whole first)
+  void append(std::string_view line);
+  std::uint64_t digest() const { return digest_.value(); }
+  void close() { file_.close(); }
+
+ private:
+  OutputFile file_;
+  ByteDigest digest_;
+};
+
+// The digest a History holding `text` has.
+std::uint64_t history_digest(std::string_view text);
+
+// Files of steps other than those a run of these parameters writes ("out_N"
+// and "centre_conc_N" of an earlier, longer run, or of another output
+// interval), sorted by name.
+std::vector<std::string> files_of_other_runs(const Params& p);
+
+// The snapshot of psi and c, and the profile of c along the x axis.
+void write_snapshot(const State& s, const std::string& name);
+void write_profile(const State& s, const std::string& name);
+
+// The first value of psi or c that is not finite, in the snapshot's order
+// (i outer, j inner, psi before c): where a run has diverged.
+struct NotFinite {
+  const char* field;
+  double value;
+  int i, j;
+};
+std::optional<NotFinite> first_not_finite(const State& s);
+
+}  // namespace dendrite

@@ -1,0 +1,26 @@
+#include "setup/state.hpp"
+
+#include <algorithm>
+
+namespace dendrite {
+
+GridExtent grid_extent(const Params& p) { return {std::max(kCapacity, p.nx + 2), std::max(kCapacity, p.ny + 2)}; }
+
+std::unique_ptr<State> make_state(const Params& p, Model model) { return make_state(p, model, grid_extent(p)); }
+
+std::unique_ptr<State> make_state(const Params& p, Model model, GridExtent extent) {
+  auto s = std::make_unique<State>(extent);
+  s->p = p;
+  s->model = model;
+  s->d = derive_constants(p, model);
+  return s;
+}
+
+std::unique_ptr<State> copy_in_model(const State& s, Model model) {
+  auto copy = std::make_unique<State>(s);
+  copy->model = model;
+  copy->d = derive_constants(s.p, model);
+  return copy;
+}
+
+}  // namespace dendrite

@@ -1,0 +1,239 @@
+#include "steppers/solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace dendrite {
+
+namespace {
+
+void copy_column(Grid& a, int to, int from) {
+  for (int j = 0; j < a.extent().rows; ++j) a(to, j) = a(from, j);
+}
+
+void copy_row(Grid& a, int to, int from) {
+  std::copy(a.data() + a.index(0, from), a.data() + a.index(0, from + 1), a.data() + a.index(0, to));
+}
+
+// psi around cell (i, j).
+Neighbourhood<double> neighbourhood(const Grid& psi, int i, int j) {
+  return {.centre = psi(i, j),
+          .right = psi(i + 1, j),
+          .left = psi(i - 1, j),
+          .top = psi(i, j + 1),
+          .bottom = psi(i, j - 1),
+          .right_top = psi(i + 1, j + 1),
+          .right_bottom = psi(i + 1, j - 1),
+          .left_top = psi(i - 1, j + 1),
+          .left_bottom = psi(i - 1, j - 1)};
+}
+
+}  // namespace
+
+void zero_flux(Grid& a, int nx, int ny) {
+  copy_column(a, nx + 1, nx - 1);
+  copy_column(a, 0, 2);
+  copy_row(a, ny + 1, ny - 1);
+  copy_row(a, 0, 2);
+}
+
+void periodic(Grid& a, int nx, int ny) {
+  copy_column(a, nx + 1, 1);
+  copy_column(a, 0, nx);
+  copy_row(a, ny + 1, 1);
+  copy_row(a, 0, ny);
+}
+
+void initial_state(State& s, InitialShape shape) {
+  const Params& p = s.p;
+  const double s2 = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
+  const double radius = static_cast<double>(p.rad) * p.dx;
+  for (int i = 1; i <= p.nx; ++i) {
+    for (int j = 1; j <= p.ny; ++j) {
+      const double x = static_cast<double>(i - 1) * p.dx;
+      const double y = static_cast<double>(j - 1) * p.dx;
+      const double dist = (shape == InitialShape::seed ? std::sqrt(x * x + y * y) : x) - radius;
+      s.psi(i, j) = -std::tanh(dist / s2);
+    }
+  }
+  s.eu.fill(1.0 - (1.0 - p.partition) * p.omega);
+  for (std::size_t k = 0; k < s.c.size(); ++k)
+    s.c.data()[k] = ((1.0 + p.partition) - (1.0 - p.partition) * s.psi.data()[k]) * 0.5 * s.eu.data()[k];
+  zero_flux(s.psi, p.nx, p.ny);
+  zero_flux(s.c, p.nx, p.ny);
+  zero_flux(s.eu, p.nx, p.ny);
+}
+
+namespace {
+
+// The phase-field sweep from the values of `psi` into `to`: in place when
+// they are the same grid (a cell then reads the new values of the cells
+// visited before it), else from the values before the sweep alone.
+void phase_field_sweep(State& s, const Grid& psi, Grid& to) {
+  const Params& p = s.p;
+  const Derived& d = s.d;
+  for (int i = 1; i <= p.nx; ++i) {
+    for (int j = 1; j <= p.ny; ++j) {
+      const auto [cipjp, cipjm, cimjp, cimjm] = corners(neighbourhood(psi, i, j));
+
+      // Fluxes through the faces: along x for right and left, y for top and
+      // bottom, each with the anisotropy of the face's own direction.
+      auto x_face = [&](double derx, double dery) { return x_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
+      auto y_face = [&](double derx, double dery) { return y_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
+      const double jr = x_face(psi(i + 1, j) - psi(i, j), cipjp - cipjm);
+      const double jl = x_face(psi(i, j) - psi(i - 1, j), cimjp - cimjm);
+      const double jt = y_face(cipjp - cimjp, psi(i, j + 1) - psi(i, j));
+      const double jb = y_face(cipjm - cimjm, psi(i, j) - psi(i, j - 1));
+
+      const double a_c = set_aniso_parameters(psi(i + 1, j) - psi(i - 1, j), psi(i, j + 1) - psi(i, j - 1), d).atheta;
+      const double centre = psi(i, j);
+      const double one_minus_sq = 1.0 - centre * centre;
+      const double rate = ((jr - jl) + (jt - jb)) * d.dx2_in + centre - centre * (centre * centre) -
+                          d.coupling * (s.eu(i, j) - 1.0) * (one_minus_sq * one_minus_sq);
+      const double step = (p.dt / (a_c * a_c)) * rate;
+      s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
+      to(i, j) = psi(i, j) + s.dpsi(i, j);
+    }
+  }
+}
+
+// The solute sweep from the values of `c` into `to`, in place when they are
+// the same grid, with psi, eu and dpsi of the state.
+void solute_sweep(State& s, const Grid& c, Grid& to) {
+  const Params& p = s.p;
+  const Derived& d = s.d;
+  const Grid& psi = s.psi;
+  const Grid& eu = s.eu;
+  const Grid& dpsi = s.dpsi;
+
+  // Diffusion and anti-trapping flux from the lower cell (li, lj) to the
+  // upper cell (ui, uj); n is the component of (derx, dery) along the face's axis.
+  auto face = [&](int li, int lj, int ui, int uj, double derx, double dery, double n) -> FaceFlux {
+    const double mag = derx * derx + dery * dery;
+    const double q_face = q((psi(ui, uj) + psi(li, lj)) * 0.5, p.partition);
+    const double flux = diffusion_flux(q_face, c(ui, uj), c(li, lj), eu(ui, uj), eu(li, lj), d.d_bar);
+    double anti = 0.0;
+    if (mag > kAntiTrappingFloor)
+      anti = d.anti_trapping * (eu(ui, uj) + eu(li, lj)) * (dpsi(ui, uj) + dpsi(li, lj)) * n / std::sqrt(mag);
+    return {flux, anti};
+  };
+
+  for (int i = 1; i <= p.nx; ++i) {
+    for (int j = 1; j <= p.ny; ++j) {
+      const auto [cipjp, cipjm, cimjp, cimjm] = corners(neighbourhood(psi, i, j));
+
+      double derx = psi(i + 1, j) - psi(i, j);
+      const FaceFlux r = face(i, j, i + 1, j, derx, cipjp - cipjm, derx);
+      derx = psi(i, j) - psi(i - 1, j);
+      const FaceFlux l = face(i - 1, j, i, j, derx, cimjp - cimjm, derx);
+      double dery = psi(i, j + 1) - psi(i, j);
+      const FaceFlux t = face(i, j, i, j + 1, cipjp - cimjp, dery, dery);
+      dery = psi(i, j) - psi(i, j - 1);
+      const FaceFlux b = face(i, j - 1, i, j, cipjm - cimjm, dery, dery);
+
+      to(i, j) = (c(i, j) - d.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+                 ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * d.dx_in;
+    }
+  }
+}
+
+// The active grid of `from` (ghost cells included) copied into `to`.
+void copy_active(const Grid& from, Grid& to, int nx, int ny) {
+  for (int j = 0; j <= ny + 1; ++j) std::copy(from.row(j), from.row(j) + nx + 2, &to(0, j));
+}
+
+// The noise fluxes of the step added to the new c: every interior cell's
+// right and top faces first, then each cell's gain from its four faces.
+void add_noise(State& s) {
+  const int nx = s.p.nx, ny = s.p.ny;
+  const NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  const Grid& psi = s.psi;
+  std::vector<CellFaceNoise> faces(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+  const auto of = [&](int i, int j) -> CellFaceNoise& {
+    return faces[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(i - 1)];
+  };
+  for (int i = 1; i <= nx; ++i)
+    for (int j = 1; j <= ny; ++j)
+      of(i, j) = cell_face_noise(noise, s.steps_taken, i, j, psi(i, j), psi(i + 1, j), psi(i, j + 1));
+  for (int i = 1; i <= nx; ++i)
+    for (int j = 1; j <= ny; ++j)
+      s.c(i, j) = s.c(i, j) + noise_increment(noise, i, j, of(i, j), i > 1 ? of(i - 1, j).right : 0.0,
+                                              j > 1 ? of(i, j - 1).top : 0.0);
+}
+
+}  // namespace
+
+void phase_field_step(State& s) { phase_field_sweep(s, s.psi, s.psi); }
+
+void solute_step(State& s) { solute_sweep(s, s.c, s.c); }
+
+void two_array_time_step(State& s, Grid& before) {
+  const int nx = s.p.nx, ny = s.p.ny;
+  copy_active(s.psi, before, nx, ny);
+  phase_field_sweep(s, before, s.psi);
+  zero_flux(s.psi, nx, ny);
+  zero_flux(s.dpsi, nx, ny);
+  copy_active(s.c, before, nx, ny);
+  solute_sweep(s, before, s.c);
+  if (s.noise.on()) add_noise(s);
+  eu_recompute(s);
+  zero_flux(s.c, nx, ny);
+  zero_flux(s.eu, nx, ny);
+}
+
+void eu_recompute(State& s) {
+  const Params& p = s.p;
+  for (int i = 1; i <= p.nx; ++i)
+    for (int j = 1; j <= p.ny; ++j) s.eu(i, j) = eu_of(s.c(i, j), s.psi(i, j), p.partition);
+}
+
+void time_step(State& s) {
+  if (sweeps_from_old_values(s.model)) {
+    two_array_time_step(s, s.swept_copy.get(s.psi.extent()));
+  } else {
+    phase_field_step(s);
+    solute_step(s);
+    eu_recompute(s);
+    zero_flux(s.psi, s.p.nx, s.p.ny);
+    zero_flux(s.c, s.p.nx, s.p.ny);
+    zero_flux(s.eu, s.p.nx, s.p.ny);
+  }
+  ++s.steps_taken;
+}
+
+void CellByCellStepper::advance(int count, const AfterStep& after_step) {
+  for (int step = 0; step < count; ++step) {
+    time_step(s_);
+    after_step(s_.psi.row(1));
+  }
+}
+
+double solute_total(const Grid& c, int nx, int ny) {
+  double sum = 0.0, compensation = 0.0;
+  for (int j = 1; j <= ny; ++j) {
+    const double row_weight = (j == 1 || j == ny) ? 0.5 : 1.0;
+    for (int i = 1; i <= nx; ++i) {
+      const double x = c(i, j) * (row_weight * ((i == 1 || i == nx) ? 0.5 : 1.0));
+      const double t = sum + x;
+      compensation += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+      sum = t;
+    }
+  }
+  return sum + compensation;
+}
+
+void nabla2(const Grid& a, Grid& b, int nx, int ny, double dx2_in) {
+  if (&a == &b) throw std::invalid_argument("nabla2: input and result must be different grids");
+  b.fill(0.0);
+  for (int i = 1; i <= nx; ++i) {
+    for (int j = 1; j <= ny; ++j) {
+      const double s1 = a(i + 1, j) + a(i - 1, j) + a(i, j + 1) + a(i, j - 1);
+      const double s2 = a(i + 1, j + 1) + a(i - 1, j + 1) + a(i + 1, j - 1) + a(i - 1, j - 1);
+      b(i, j) = (s1 / 2.0 + s2 / 4.0 - 3.0 * a(i, j)) * dx2_in;
+    }
+  }
+}
+
+}  // namespace dendrite

@@ -1,0 +1,38 @@
+// The interface through which the run advances the fields: the plain
+// cell-by-cell sweeps (the reference) and the wavefront solver (the same bits,
+// many times faster) both implement it, and only the run knows both.
+#pragma once
+
+#include <functional>
+
+#include "setup/state.hpp"
+
+namespace dendrite {
+
+class Stepper {
+ public:
+  virtual ~Stepper() = default;
+
+  // Receives psi of the row j = 1 (i = 0..nx+1) after a step.
+  using AfterStep = std::function<void(const double* axis_row)>;
+
+  // Advances `count` whole time steps (phase field, solute, eu, mirror
+  // fills), calling after_step once per step, in order.
+  virtual void advance(int count, const AfterStep& after_step) = 0;
+
+  // Steps that travel through the grid together; advancing by this many at
+  // a time costs nothing extra.
+  virtual int steps_per_pass() const { return 1; }
+
+  // Brings psi and c of the active grid of s up to date, for writing.
+  virtual void gather_written_fields(State& s) const = 0;
+
+  // Brings psi, c, eu and dpsi of the active grid of s up to date.
+  virtual void gather_all_fields(State& s) const = 0;
+
+  // The same at the end of the run: a stepper with fields of its own may
+  // free each as soon as it is stored, and is not advanced afterwards.
+  virtual void finish(State& s) { gather_all_fields(s); }
+};
+
+}  // namespace dendrite
