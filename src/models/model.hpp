@@ -209,4 +209,31 @@ struct FaceFluxOf {
 };
 using FaceFlux = FaceFluxOf<double>;
 
+// The phase field's rate before its relaxation time: the divergence of the
+// four face fluxes (right minus left plus top minus bottom, over dx^2), the
+// double well, and the coupling to the solute, drive = coupling (e^u - 1).
+template <class V>
+DENDRITE_FORMULA V phase_rate(V jr, V jl, V jt, V jb, V psi, V drive, double dx2_in) {
+  const V one_minus_sq = 1.0 - psi * psi;
+  return ((jr - jl) + (jt - jb)) * dx2_in + psi - psi * (psi * psi) - drive * (one_minus_sq * one_minus_sq);
+}
+
+// The anti-trapping current through a face before its division by the
+// length of the gradient of psi there: the coefficient times the sums of
+// e^u and of the step of psi on the face's two cells, times the gradient's
+// component along the face's axis.
+template <class V>
+DENDRITE_FORMULA V anti_trapping_numerator(double coefficient, V eu_u, V eu_l, V dpsi_u, V dpsi_l, V normal) {
+  return coefficient * (eu_u + eu_l) * (dpsi_u + dpsi_l) * normal;
+}
+
+// The new c of a cell from the fluxes through its right, left, top and
+// bottom faces: diffusion over dx^2 times dt, the anti-trapping current over dx.
+template <class V>
+DENDRITE_FORMULA V solute_update_of(V c, const FaceFluxOf<V>& r, const FaceFluxOf<V>& l, const FaceFluxOf<V>& t,
+                                    const FaceFluxOf<V>& b, double dt_dx2_in, double dx_in) {
+  return (c - dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
+         ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * dx_in;
+}
+
 }  // namespace dendrite

@@ -88,10 +88,7 @@ void phase_field_sweep(State& s, const Grid& psi, Grid& to) {
       const double jb = y_face(cipjm - cimjm, psi(i, j) - psi(i, j - 1));
 
       const double a_c = set_aniso_parameters(psi(i + 1, j) - psi(i - 1, j), psi(i, j + 1) - psi(i, j - 1), d).atheta;
-      const double centre = psi(i, j);
-      const double one_minus_sq = 1.0 - centre * centre;
-      const double rate = ((jr - jl) + (jt - jb)) * d.dx2_in + centre - centre * (centre * centre) -
-                          d.coupling * (s.eu(i, j) - 1.0) * (one_minus_sq * one_minus_sq);
+      const double rate = phase_rate(jr, jl, jt, jb, psi(i, j), d.coupling * (s.eu(i, j) - 1.0), d.dx2_in);
       const double step = (p.dt / (a_c * a_c)) * rate;
       s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
       to(i, j) = psi(i, j) + s.dpsi(i, j);
@@ -116,7 +113,8 @@ void solute_sweep(State& s, const Grid& c, Grid& to) {
     const double flux = diffusion_flux(q_face, c(ui, uj), c(li, lj), eu(ui, uj), eu(li, lj), d.d_bar);
     double anti = 0.0;
     if (mag > kAntiTrappingFloor)
-      anti = d.anti_trapping * (eu(ui, uj) + eu(li, lj)) * (dpsi(ui, uj) + dpsi(li, lj)) * n / std::sqrt(mag);
+      anti = anti_trapping_numerator(d.anti_trapping, eu(ui, uj), eu(li, lj), dpsi(ui, uj), dpsi(li, lj), n) /
+             std::sqrt(mag);
     return {flux, anti};
   };
 
@@ -133,8 +131,7 @@ void solute_sweep(State& s, const Grid& c, Grid& to) {
       dery = psi(i, j) - psi(i, j - 1);
       const FaceFlux b = face(i, j - 1, i, j, cipjm - cimjm, dery, dery);
 
-      to(i, j) = (c(i, j) - d.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
-                 ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * d.dx_in;
+      to(i, j) = solute_update_of(c(i, j), r, l, t, b, d.dt_dx2_in, d.dx_in);
     }
   }
 }

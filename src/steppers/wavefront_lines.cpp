@@ -100,10 +100,7 @@ DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, doubl
     factor = splat<V>(constants.dt_over_as2);
   }
 
-  const V one_minus_sq = 1.0 - phase.centre * phase.centre;
-  const V rate = ((jr - jl) + (jt - jb)) * constants.dx2_in + phase.centre -
-                 phase.centre * (phase.centre * phase.centre) - drive * (one_minus_sq * one_minus_sq);
-  const V step = relaxed(factor * rate);
+  const V step = relaxed(factor * phase_rate(jr, jl, jt, jb, phase.centre, drive, constants.dx2_in));
   const V updated = phase.centre + step;
   lanes.store(dpsi + n, step);
   lanes.store(psi_out + n, updated);
@@ -149,7 +146,7 @@ DENDRITE_INLINE FaceFluxOf<V> solute_face(V psi_u, V psi_l, V c_u, V c_l, V eu_u
                                           V dery, V normal, const LineConstants& constants) {
   const V mag = derx * derx + dery * dery;
   const V diffusion = face_diffusion(face_q((psi_u + psi_l) * 0.5, constants), c_u, c_l, eu_u, eu_l, constants);
-  V anti = constants.anti_trapping * (eu_u + eu_l) * (dpsi_u + dpsi_l) * normal;
+  V anti = anti_trapping_numerator(constants.anti_trapping, eu_u, eu_l, dpsi_u, dpsi_l, normal);
   if constexpr (kAnti == AntiTrapping::divided) anti = anti / square_root(mag);
   return {diffusion, mag > kAntiTrappingFloor ? anti : V{}};
 }
@@ -234,8 +231,7 @@ DENDRITE_INLINE V solute_update(const Neighbourhood<V>& phase, const Cross<V>& c
       shared.bottom ? *shared.bottom
                     : solute_face<kAnti>(phase.centre, phase.bottom, c_centre, c_at.bottom, eu_centre, eu_at.bottom,
                                          dpsi_centre, dpsi_at(0, -1), cipjm - cimjm, dery, dery, constants);
-  return stored((c_centre - constants.dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
-                ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * constants.dx_in);
+  return stored(solute_update_of(c_centre, r, l, t, b, constants.dt_dx2_in, constants.dx_in));
 }
 
 // Whether the solute kernels also form e^u of the cells they update, from
