@@ -1,0 +1,81 @@
+// The fields' storage: a grid array of doubles with ghost cells around the
+// interior, on huge pages where the system grants them.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+namespace dendrite {
+
+// A grid array holds at least kCapacity x kCapacity cells, indices from 0
+// in both directions, the x index varying fastest. Interior cells are
+// 1..nx x 1..ny; columns 0 and nx+1 and rows 0 and ny+1 are ghost cells.
+// The specified model takes grids up to kMaxInterior cells a side; the
+// quantitative one also larger ones, up to kMaxQuantitativeInterior, in
+// arrays just large enough for them.
+inline constexpr int kCapacity = 1201;
+inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny of the specified model
+// A run of 8190 x 8190 cells needs about 5.9 GB (a quarter of the 24 GB of
+// the development machine; see run_memory_bytes).
+inline constexpr int kMaxQuantitativeInterior = 8190;
+
+// The cells of a grid array: columns x rows.
+struct GridExtent {
+  int columns = kCapacity;
+  int rows = kCapacity;
+  bool operator==(const GridExtent&) const = default;
+};
+
+// Storage for a large array of doubles, all zero bits when allocated, on
+// huge pages where the system grants them: a run touches every page of its
+// fields at once, and on small pages that is tens of thousands of page
+// faults. The zeros cost nothing until a page is touched, so a small grid
+// in a large array uses only the pages of its own cells.
+struct FreeLargeArray {
+  std::size_t bytes = 0;
+  void operator()(double* p) const;
+};
+using LargeArray = std::unique_ptr<double[], FreeLargeArray>;
+LargeArray allocate_large_array(std::size_t count);
+
+// One field of doubles over a grid array, zero when created.
+class Grid {
+ public:
+  explicit Grid(GridExtent extent = {}) : extent_(extent) { hold(); }
+  Grid(const Grid& other);
+  Grid& operator=(const Grid& other);
+
+  GridExtent extent() const { return extent_; }
+  std::size_t size() const {
+    return static_cast<std::size_t>(extent_.columns) * static_cast<std::size_t>(extent_.rows);
+  }
+  std::size_t index(int i, int j) const {
+    return static_cast<std::size_t>(i) + static_cast<std::size_t>(extent_.columns) * static_cast<std::size_t>(j);
+  }
+
+  double& operator()(int i, int j) { return data_[index(i, j)]; }
+  double operator()(int i, int j) const { return data_[index(i, j)]; }
+  double* data() { return data_.get(); }
+  const double* data() const { return data_.get(); }
+  // Row j as a one-dimensional array indexed by i.
+  const double* row(int j) const { return data_.get() + index(0, j); }
+  void fill(double value);
+
+  // A stepper that keeps its own copy of a field can let go of the cells
+  // here; hold(value) brings them back, all of that value, before the field
+  // is used again (a held field is left as it is).
+  void release() { data_.reset(); }
+  void hold(double value = 0.0) {
+    if (data_) return;
+    data_ = allocate_large_array(size());
+    if (value != 0.0 || std::signbit(value)) fill(value);  // else it is zero already
+  }
+  bool held() const { return data_ != nullptr; }
+
+ private:
+  GridExtent extent_;
+  LargeArray data_;
+};
+
+}  // namespace dendrite
