@@ -295,25 +295,26 @@ void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSet
   print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
 }
 
-// Rewrites "input" with the settings, checked as --print-input checks them:
-// the new file is written whole under a temporary name and renamed over the
-// old one (the lines after the eleventh value kept), never through a link,
-// and not while a run uses the directory.
-// Without an "input", the new file of the eleven values is written.
-void write_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
-  const dendrite::DirectoryLock lock;
-  if (no_input_file()) {
-    dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
-    out.write(dendrite::new_parameter_text(settings, model));
-    return out.close();
-  }
+// "input" with the settings written over it and the lines after its eleventh
+// value kept; a link is refused (the file is replaced, not written through).
+std::string rewritten_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
   struct stat st {};
   if (::lstat("input", &st) == 0 && !S_ISREG(st.st_mode))
     throw dendrite::RunError("input: not a regular file (a link, say); --write-input replaces only a regular file");
   const std::string head = dendrite::read_parameter_text("input");
   const std::string whole = dendrite::read_whole_file("input", kMaxRewrittenInput);
   if (whole.compare(0, head.size(), head) != 0) throw dendrite::RunError("input: changed while it was read");
-  const std::string text = dendrite::with_values(head, settings, model) + whole.substr(head.size());
+  return dendrite::with_values(head, settings, model) + whole.substr(head.size());
+}
+
+// Writes "input" with the settings, checked as --print-input checks them (a
+// new file of the eleven values where there is none): whole under a
+// temporary name, synced and renamed over the old one, and not while a run
+// uses the directory.
+void write_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+  const dendrite::DirectoryLock lock;
+  const std::string text =
+      no_input_file() ? dendrite::new_parameter_text(settings, model) : rewritten_input(model, settings);
   dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
   out.write(text);
   out.close();

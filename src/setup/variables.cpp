@@ -173,6 +173,18 @@ std::pair<std::size_t, std::string> apply_setting(Params& p, const ParameterSett
   return {*index, std::string(buf, std::to_chars(buf, buf + sizeof buf, p.*info.real).ptr)};
 }
 
+// The settings applied in order (a later one of a name wins); the shortest
+// exact text of each parameter's new value, where one is set.
+using SettingTexts = std::array<std::optional<std::string>, Params::kCount>;
+SettingTexts apply_settings(Params& p, const std::vector<ParameterSetting>& settings) {
+  SettingTexts written;
+  for (const ParameterSetting& setting : settings) {
+    auto [index, value] = apply_setting(p, setting);
+    written[index] = std::move(value);
+  }
+  return written;
+}
+
 // A longer value may push a line past what a run reads; such a file is
 // refused here rather than handed on.
 void refuse_lines_a_run_cannot_read(std::string_view text) {
@@ -196,11 +208,7 @@ bool same_bits(const Params& a, const Params& b, const ParameterInfo& info) {
 std::string with_values(std::string_view text, const std::vector<ParameterSetting>& settings, Model model) {
   std::array<TextSpan, Params::kCount> items;
   Params p = parse_parameters(text, &items);
-  std::array<std::optional<std::string>, Params::kCount> written;
-  for (const ParameterSetting& setting : settings) {
-    auto [index, value] = apply_setting(p, setting);
-    written[index] = std::move(value);
-  }
+  const SettingTexts written = apply_settings(p, settings);
   std::string out(text);
   for (std::size_t index = Params::kCount; index-- > 0;)  // from the end, so that earlier items keep their place
     if (written[index]) out.replace(items[index].begin, items[index].end - items[index].begin, *written[index]);
@@ -220,11 +228,7 @@ std::string with_values(std::string_view text, const std::vector<ParameterSettin
 
 std::string new_parameter_text(const std::vector<ParameterSetting>& settings, Model model) {
   Params p;
-  std::array<std::optional<std::string>, Params::kCount> written;
-  for (const ParameterSetting& setting : settings) {
-    auto [index, value] = apply_setting(p, setting);
-    written[index] = std::move(value);
-  }
+  const SettingTexts written = apply_settings(p, settings);
   std::string missing, text;
   for (std::size_t index = 0; index < Params::kCount; ++index) {
     const std::string_view name = kParameters[index].name;

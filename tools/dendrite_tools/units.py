@@ -139,7 +139,7 @@ def inputs(alloy: Alloy, w_over_d0: float, dx: float, plan: Plan, progress=None)
                          "diffusion_length": length, "box": (cells - 1) * dx, "time_s": time * scales.tau0},
                         "these values"))
     found.update(plan=vars(plan), values=values, set=[*QUANTITATIVE, *program.settings(values)],
-                 input=program.new_input(values, QUANTITATIVE, "these values").decode())
+                 input=program.input_with_values(None, values, "these values", QUANTITATIVE).decode())
     return found
 
 

@@ -68,7 +68,10 @@ def runnable_blocks() -> list[tuple[str, str]]:
             for page in PAGES for m in RUNNABLE.finditer(page.read_text())]
 
 
-@pytest.mark.parametrize("where, block", runnable_blocks(), ids=[w for w, _ in runnable_blocks()])
+BLOCKS = runnable_blocks()
+
+
+@pytest.mark.parametrize("where, block", BLOCKS, ids=[where for where, _ in BLOCKS])
 def test_the_guide_s_runnable_blocks_run_from_an_install(installed, where, block, tmp_path):
     prefix, env = installed
     shutil.copytree(prefix / "share" / "dendrite" / "examples", tmp_path / "examples")
@@ -82,7 +85,7 @@ def test_the_guide_s_runnable_blocks_run_from_an_install(installed, where, block
 
 
 def test_there_are_runnable_blocks_on_the_front_page_and_in_the_guide():
-    pages = {where.split(":")[0] for where, _ in runnable_blocks()}
+    pages = {where.split(":")[0] for where, _ in BLOCKS}
     assert "README.md" in pages and len(pages) >= 2, pages
 
 
