@@ -605,13 +605,13 @@ TEST(CommandLine, RefusalsNameTheArgumentBeforeTheUsage) {
       {"--constant-tau", "--constant-tau goes with --anti-trapping"},
       {"--tau-exp-u", "--tau-exp-u goes with --anti-trapping"},
       {"--anti-trapping --tau-exp-u --constant-tau", "--constant-tau and --tau-exp-u exclude each other"},
-      {"--set dt=1", "--set goes with --print-parameters or --print-input, not with a run"},
+      {"--set dt=1", "--set goes with --print-parameters, --print-input or --print-run-file, not with a run"},
       {"--set dt", "--set dt: not NAME=VALUE"},
       {"--set =1", "--set =1: not NAME=VALUE"},
       {"--set dt= --print-input", "--set dt=: not NAME=VALUE"},
       {"--print-input --resume", "--print-input takes only the model's options and --set"},
       {"--print-input --print-parameters",
-       "--print-parameters, --print-input, --write-input, --describe-checkpoint, --help and "
+       "--print-parameters, --print-input, --write-input, --print-run-file, --describe-checkpoint, --help and "
        "--version go alone"},
       {"--write-input --resume", "--write-input takes only the model's options and --set"},
       {"--describe-checkpoint --resume", "--describe-checkpoint takes no other argument"},

@@ -1,6 +1,6 @@
 // dendrite: grows a dendritic crystal of a dilute binary alloy from a seed at
-// the corner of a 2-D grid. Run in a directory holding the parameter file
-// "input"; the options are those of kUsage.
+// the corner of a 2-D grid. Run in a directory holding a parameter file,
+// "input" or "run.toml"; the options are those of kUsage.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "models/noise.hpp"
 #include "run/run.hpp"
 #include "run/run_dir.hpp"
+#include "setup/run_file.hpp"
 #include "setup/variables.hpp"
 
 #ifndef DENDRITE_VERSION
@@ -40,9 +41,14 @@ constexpr const char* kUsage =
     "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-parameters\n"
     "       dendrite [--anti-trapping [--tau-exp-u]] [--set NAME=VALUE]... --print-input\n"
     "       dendrite [--anti-trapping [--tau-exp-u]] --set NAME=VALUE... --write-input\n"
+    "       dendrite [--anti-trapping [--tau-exp-u] [--noise F [--noise-seed N]]]\n"
+    "                [--initial planar] [--set NAME=VALUE]... --print-run-file\n"
     "       dendrite --describe-checkpoint\n"
     "       dendrite --help | -h | --version\n"
-    "Runs in a directory holding the parameter file \"input\".\n"
+    "Runs in a directory holding the parameter file \"input\" or the run file\n"
+    "\"run.toml\" (not both). A run file states the model, its noise and the\n"
+    "initial state itself: the options that select them go with \"input\" only;\n"
+    "--print-parameters, --print-input, --write-input and --set work on either.\n"
     "  --anti-trapping        switch the anti-trapping current on (the quantitative\n"
     "                         model); without it the specified model runs\n"
     "  --tau-exp-u            with --anti-trapping: make the relaxation time of the\n"
@@ -57,20 +63,23 @@ constexpr const char* kUsage =
     "  --resume               go on from the checkpoint in this directory\n"
     "  --initial planar       start from a planar front at x = rad dx across the\n"
     "                         grid instead of the seed at the corner\n"
-    "  --print-parameters     read and check \"input\" as a run would, print its\n"
-    "                         eleven values, the model and its scales as JSON and exit\n"
-    "  --set NAME=VALUE       with --print-parameters, --print-input or --write-input:\n"
-    "                         take VALUE for the parameter NAME instead of the one\n"
-    "                         in \"input\"\n"
-    "  --print-input          print \"input\" with the values of --set written over\n"
+    "  --print-parameters     read and check the parameter file as a run would, print\n"
+    "                         its eleven values, the model and its scales as JSON\n"
+    "                         and exit\n"
+    "  --set NAME=VALUE       with --print-parameters, --print-input, --write-input or\n"
+    "                         --print-run-file: take VALUE for the parameter or key\n"
+    "                         NAME instead of the one in the parameter file\n"
+    "  --print-input          print the parameter file with the values of --set over\n"
     "                         the ones they replace, checked as a run (of the model\n"
     "                         the options name) would, and exit; where there is\n"
-    "                         no \"input\", a new file of the eleven values, each\n"
-    "                         given by --set\n"
-    "  --write-input          with --set: write those values into \"input\" itself,\n"
+    "                         no parameter file, a new \"input\" of the eleven values,\n"
+    "                         each given by --set\n"
+    "  --write-input          with --set: write those values into the file itself,\n"
     "                         checked as --print-input checks them (the old file is\n"
     "                         replaced whole, never written through a link), or\n"
     "                         write the new file of the eleven values\n"
+    "  --print-run-file       print the run file that gives the same run as the\n"
+    "                         parameter file (with --set) and the options, and exit\n"
     "  --describe-checkpoint  read and check \"checkpoint\", print what it holds\n"
     "                         (step, model, parameters) as JSON and exit\n"
     "  --help                 print this and exit\n"
@@ -93,6 +102,7 @@ struct CommandLine {
     print_parameters,
     print_input,
     write_input,
+    print_run_file,
     describe_checkpoint,
     help,
     version
@@ -101,6 +111,9 @@ struct CommandLine {
   dendrite::Model model = dendrite::Model::specified;
   dendrite::Noise noise;
   std::vector<dendrite::ParameterSetting> settings;
+  // The first option given that selects the model, its noise or the initial
+  // state (a run file states these itself); empty when none is.
+  std::string_view model_option;
 };
 
 // A positive count, optionally followed by s, m or h for a wall-time interval.
@@ -145,16 +158,17 @@ bool is_option(std::string_view arg, std::string_view name) {
 // Refuses options that do not fit the action: a run takes the run options,
 // --print-parameters and --print-input the model and settings, the others
 // nothing.
-void check_options_fit(const CommandLine& line, std::string_view action_name, bool any_run_option, int actions,
-                       int argc) {
+void check_options_fit(const CommandLine& line, std::string_view action_name, bool any_run_option,
+                       bool any_control_option, int actions, int argc) {
   using Action = CommandLine::Action;
   const bool settings = !line.settings.empty();
   if (actions > 1)
     throw UsageError{
-        "--print-parameters, --print-input, --write-input, --describe-checkpoint, --help and --version go alone"};
+        "--print-parameters, --print-input, --write-input, --print-run-file, --describe-checkpoint, --help and "
+        "--version go alone"};
   switch (line.action) {
     case Action::run:
-      if (settings) throw UsageError{"--set goes with --print-parameters or --print-input, not with a run"};
+      if (settings) throw UsageError{"--set goes with --print-parameters, --print-input or --print-run-file, not with a run"};
       if (line.run.resume && line.run.initial != dendrite::InitialShape::seed)
         throw UsageError{"--initial goes with a new run, not with --resume"};
       return;
@@ -165,6 +179,9 @@ void check_options_fit(const CommandLine& line, std::string_view action_name, bo
     case Action::write_input:
       if (any_run_option) throw UsageError{std::string(action_name) + " takes only the model's options and --set"};
       if (line.action == Action::write_input && !settings) throw UsageError{"--write-input needs --set NAME=VALUE"};
+      return;
+    case Action::print_run_file:
+      if (any_control_option) throw UsageError{"--print-run-file takes the model's options, --noise, --initial and --set"};
       return;
     case Action::describe_checkpoint:
     case Action::help:
@@ -206,13 +223,18 @@ CommandLine parse_command_line(int argc, char** argv) {
       {"--print-parameters", Action::print_parameters},
       {"--print-input", Action::print_input},
       {"--write-input", Action::write_input},
+      {"--print-run-file", Action::print_run_file},
       {"--describe-checkpoint", Action::describe_checkpoint},
       {"--help", Action::help},
       {"-h", Action::help},
       {"--version", Action::version},
   };
   CommandLine line;
-  bool any_run_option = false, anti_trapping = false, constant_tau = false, tau_exp_u = false;
+  bool any_run_option = false, any_control_option = false, anti_trapping = false, constant_tau = false,
+       tau_exp_u = false;
+  const auto model_option = [&](std::string_view name) {
+    if (line.model_option.empty()) line.model_option = name;
+  };
   std::optional<std::string_view> noise_strength, noise_seed;
   int actions = 0;
   std::string_view action_name;
@@ -224,13 +246,16 @@ CommandLine parse_command_line(int argc, char** argv) {
       action_name = arg;
       ++actions;
     } else if (arg == "--resume") {
-      line.run.resume = any_run_option = true;
+      line.run.resume = any_run_option = any_control_option = true;
     } else if (arg == "--anti-trapping") {
       anti_trapping = true;
+      model_option("--anti-trapping");
     } else if (arg == "--constant-tau") {
       constant_tau = true;
+      model_option("--constant-tau");
     } else if (arg == "--tau-exp-u") {
       tau_exp_u = true;
+      model_option("--tau-exp-u");
     } else if (is_option(arg, "--checkpoint-every")) {
       const auto value = option_value("--checkpoint-every", argc, argv, k);
       if (!value) throw UsageError{"--checkpoint-every needs a value: N steps, or Ns, Nm or Nh of wall time"};
@@ -238,19 +263,21 @@ CommandLine parse_command_line(int argc, char** argv) {
         throw UsageError{"--checkpoint-every " + dendrite::shown(*value) +
                          ": a whole number of steps from 1 to 1000000000, or of seconds, minutes or hours "
                          "followed by s, m or h"};
-      any_run_option = true;
+      any_run_option = any_control_option = true;
     } else if (is_option(arg, "--initial")) {
       const auto value = option_value("--initial", argc, argv, k);
       if (!value || (*value != "planar" && *value != "seed"))
         throw UsageError{"--initial takes planar or seed" + (value ? ", not '" + dendrite::shown(*value) + "'" : "")};
       line.run.initial = *value == "planar" ? dendrite::InitialShape::planar : dendrite::InitialShape::seed;
       any_run_option = true;
+      model_option("--initial");
     } else if (is_option(arg, "--noise") || is_option(arg, "--noise-seed")) {
       const std::string_view name = is_option(arg, "--noise") ? "--noise" : "--noise-seed";
       const auto value = option_value(name, argc, argv, k);
       if (!value) throw UsageError{std::string(name) + " needs a value"};
       (name == "--noise" ? noise_strength : noise_seed) = value;
       any_run_option = true;
+      model_option(name);
     } else if (is_option(arg, "--set")) {
       const auto value = option_value("--set", argc, argv, k);
       if (!value) throw UsageError{"--set needs NAME=VALUE"};
@@ -261,7 +288,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   }
   line.model = model_of_options(anti_trapping, constant_tau, tau_exp_u);
   line.noise = noise_of_options(noise_strength, noise_seed, line.model);
-  check_options_fit(line, action_name, any_run_option, actions, argc);
+  check_options_fit(line, action_name, any_run_option, any_control_option, actions, argc);
   return line;
 }
 
@@ -272,60 +299,106 @@ void print(const std::string& text, const std::string& what = "") {
                              std::strerror(errno));
 }
 
-// Reads and checks "input" as a run would, with the settings applied, and
-// prints the values as JSON.
-void print_parameters(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
-  std::string text = dendrite::read_parameter_text("input");
-  if (!settings.empty()) text = dendrite::with_values(text, settings, model);
-  const dendrite::Params p = dendrite::parse_parameters(text);
-  dendrite::check_parameters(p, model);
-  print(dendrite::parameters_json(p, model));
-}
-
-// Whether the directory has no "input" at all (a link to nowhere is one).
-bool no_input_file() {
+// Whether the directory has no file of that name at all (a link to nowhere is one).
+bool no_file(const char* name) {
   struct stat st {};
-  return ::lstat("input", &st) != 0 && errno == ENOENT;
+  return ::lstat(name, &st) != 0 && errno == ENOENT;
 }
 
-// Prints "input" with the settings written over it; without an "input", a new
-// file of the eleven values the settings give.
-void print_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
-  if (no_input_file()) return print(dendrite::new_parameter_text(settings, model));
-  print(dendrite::with_values(dendrite::read_parameter_text("input"), settings, model));
+// Whether the run's parameters come from "run.toml": refused when "input" is
+// there too, or when the command line selects what the run file states.
+bool uses_run_file(const CommandLine& line) {
+  if (no_file(dendrite::kRunFile)) return false;
+  if (!no_file("input"))
+    throw dendrite::RunError(std::string(dendrite::kRunFile) +
+                             ": \"input\" is here too; a run reads one parameter file: remove or rename the other");
+  if (!line.model_option.empty())
+    throw dendrite::RunError(std::string(dendrite::kRunFile) + ": the run file states the model, its noise and the "
+                             "initial state; " + std::string(line.model_option) + " goes with \"input\"");
+  return true;
 }
 
-// "input" with the settings written over it and the lines after its eleventh
-// value kept; a link is refused (the file is replaced, not written through).
-std::string rewritten_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+// The text of the run file with the settings written over it.
+std::string run_file_with_settings(const std::vector<dendrite::ParameterSetting>& settings) {
+  const std::string text = dendrite::read_whole_file(dendrite::kRunFile, dendrite::kMaxRunFile);
+  return settings.empty() ? text : dendrite::run_file_with_values(text, settings);
+}
+
+// The parameter file of the command line with the settings written over it:
+// "input" (a new one where there is none) or "run.toml".
+std::string parameter_text_with_settings(const CommandLine& line) {
+  if (uses_run_file(line)) return run_file_with_settings(line.settings);
+  if (no_file("input")) return dendrite::new_parameter_text(line.settings, line.model);
+  return dendrite::with_values(dendrite::read_parameter_text("input"), line.settings, line.model);
+}
+
+// The run the command line and the parameter file (with the settings) describe.
+dendrite::RunSpec run_spec_with_settings(const CommandLine& line) {
+  if (uses_run_file(line)) return dendrite::parse_run_file(run_file_with_settings(line.settings));
+  dendrite::RunSpec spec{.model = line.model, .p = {}, .noise = line.noise, .initial = line.run.initial};
+  spec.p = dendrite::parse_parameters(parameter_text_with_settings(line));
+  dendrite::check_parameters(spec.p, spec.model);
+  return spec;
+}
+
+// Reads and checks the parameter file as a run would, with the settings
+// applied, and prints the values as JSON.
+void print_parameters(const CommandLine& line) {
+  const dendrite::RunSpec spec = run_spec_with_settings(line);
+  print(dendrite::parameters_json(spec.p, spec.model));
+}
+
+// The parameter file with the settings written over the values they
+// replace and the lines after the values kept; a link is refused (the file
+// is replaced, not written through).
+std::string rewritten_parameter_file(const CommandLine& line, const char* name) {
   struct stat st {};
-  if (::lstat("input", &st) == 0 && !S_ISREG(st.st_mode))
-    throw dendrite::RunError("input: not a regular file (a link, say); --write-input replaces only a regular file");
+  if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode))
+    throw dendrite::RunError(std::string(name) +
+                             ": not a regular file (a link, say); --write-input replaces only a regular file");
+  if (name == std::string_view(dendrite::kRunFile)) return run_file_with_settings(line.settings);
   const std::string head = dendrite::read_parameter_text("input");
   const std::string whole = dendrite::read_whole_file("input", kMaxRewrittenInput);
   if (whole.compare(0, head.size(), head) != 0) throw dendrite::RunError("input: changed while it was read");
-  return dendrite::with_values(head, settings, model) + whole.substr(head.size());
+  return dendrite::with_values(head, line.settings, line.model) + whole.substr(head.size());
 }
 
-// Writes "input" with the settings, checked as --print-input checks them (a
-// new file of the eleven values where there is none): whole under a
-// temporary name, synced and renamed over the old one, and not while a run
-// uses the directory.
-void write_input(dendrite::Model model, const std::vector<dendrite::ParameterSetting>& settings) {
+// Writes the parameter file with the settings, checked as --print-input
+// checks them (a new "input" of the eleven values where there is no
+// parameter file): whole under a temporary name, synced and renamed over
+// the old one, and not while a run uses the directory.
+void write_input(const CommandLine& line) {
   const dendrite::DirectoryLock lock;
+  const char* name = uses_run_file(line) ? dendrite::kRunFile : "input";
   const std::string text =
-      no_input_file() ? dendrite::new_parameter_text(settings, model) : rewritten_input(model, settings);
-  dendrite::OutputFile out("input", dendrite::OutputFile::Mode::durable);
+      no_file(name) ? dendrite::new_parameter_text(line.settings, line.model) : rewritten_parameter_file(line, name);
+  dendrite::OutputFile out(name, dendrite::OutputFile::Mode::durable);
   out.write(text);
   out.close();
 }
 
-void run(dendrite::RunOptions options, dendrite::Model model, dendrite::Noise noise) {
+// The options that resume a run of this spec: none for a run file.
+std::string resume_options(const dendrite::RunSpec& spec) {
+  return spec.from_run_file ? "" : dendrite::run_options_text(spec.model, spec.noise);
+}
+
+void run(const CommandLine& line, std::string& resume_with) {
   const dendrite::DirectoryLock lock;
-  const auto state = dendrite::make_state(dendrite::read_parameter_file(model), model);
-  state->noise = noise;
-  for (const std::string& warning : dendrite::parameter_warnings(state->p, options.initial))
-    std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
+  dendrite::RunSpec spec;
+  if (uses_run_file(line)) {
+    spec = dendrite::read_run_file();
+  } else {
+    spec = {.model = line.model, .p = {}, .noise = line.noise, .initial = line.run.initial};
+    spec.p = dendrite::read_parameter_file(line.model);
+  }
+  resume_with = resume_options(spec);
+  const auto state = dendrite::make_state(spec.p, spec.model);
+  state->noise = spec.noise;
+  dendrite::RunOptions options = line.run;
+  options.initial = spec.initial;
+  const auto warnings = spec.from_run_file ? dendrite::run_file_warnings(spec)
+                                           : dendrite::parameter_warnings(state->p, options.initial);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
   options.announce = [&] { print(dendrite::parameter_summary(state->p), "the summary"); };
   options.show_progress = isatty(STDERR_FILENO) != 0;
   dendrite::calculate(*state, options);
@@ -349,15 +422,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dendrite: %s\n%s", e.why.c_str(), kUsage);
     return 2;
   }
+  std::string resume_with;  // the options that resume the run, once it is known
   try {
     switch (line->action) {
       case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
-      case CommandLine::Action::print_parameters: print_parameters(line->model, line->settings); break;
-      case CommandLine::Action::print_input: print_input(line->model, line->settings); break;
-      case CommandLine::Action::write_input: write_input(line->model, line->settings); break;
+      case CommandLine::Action::print_parameters: print_parameters(*line); break;
+      case CommandLine::Action::print_input: print(parameter_text_with_settings(*line)); break;
+      case CommandLine::Action::write_input: write_input(*line); break;
+      case CommandLine::Action::print_run_file:
+        print(dendrite::run_file_text(run_spec_with_settings(*line)));
+        break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
-      case CommandLine::Action::run: run(line->run, line->model, line->noise); break;
+      case CommandLine::Action::run: run(*line, resume_with); break;
     }
   } catch (const dendrite::RunDiverged& divergence) {
     std::fprintf(stderr, "dendrite: %s\n", divergence.what.c_str());
@@ -365,11 +442,10 @@ int main(int argc, char** argv) {
   } catch (const dendrite::RunStopped& stop) {
     // The resuming command names the model's options: a checkpoint resumes
     // only in its own model.
-    const std::string options = dendrite::run_options_text(line->model, line->noise);
     std::fprintf(stderr,
                  "dendrite: stopped by signal %d (%s) after step %d; checkpoint written; "
                  "resume with: dendrite %s%s--resume\n",
-                 stop.signal, strsignal(stop.signal), stop.step, options.c_str(), options.empty() ? "" : " ");
+                 stop.signal, strsignal(stop.signal), stop.step, resume_with.c_str(), resume_with.empty() ? "" : " ");
     return dendrite::kExitStopped;
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -256,19 +256,21 @@ double run_memory_bytes(const Params& p) {
   return static_cast<double>(sizeof(double)) * (2 * state + 6 * 1.5 * columns * rows);
 }
 
+std::string grid_limit_text(const Params& p, Model model) {
+  std::string limit = "more than " + std::to_string(max_interior(model)) + " cells do not fit the grid";
+  if (model == Model::specified) return limit;
+  char gigabytes[32];
+  std::snprintf(gigabytes, sizeof gigabytes, "%.1f", run_memory_bytes(p) / 1e9);
+  return limit + " of the quantitative model (" + std::to_string(p.nx) + " x " + std::to_string(p.ny) +
+         " cells would need about " + gigabytes + " GB of memory)";
+}
+
 void check_parameters(const Params& p, Model model) {
   // A grid beyond the model's limit is refused first, under its own headline.
   constexpr std::string_view kTooLarge = "One of the system dimensions exceeds array dimensions";
-  const int largest = max_interior(model);
-  std::string limit = "more than " + std::to_string(largest) + " cells do not fit the grid";
-  if (model != Model::specified) {
-    char gigabytes[32];
-    std::snprintf(gigabytes, sizeof gigabytes, "%.1f", run_memory_bytes(p) / 1e9);
-    limit += " of the quantitative model (" + std::to_string(p.nx) + " x " + std::to_string(p.ny) +
-             " cells would need about " + gigabytes + " GB of memory)";
-  }
+  const std::string limit = grid_limit_text(p, model);
   for (std::string_view extent : {"nx", "ny"})
-    if (p.*parameter_info(extent).integer > largest) refuse(p, index_of(extent), limit, kTooLarge);
+    if (p.*parameter_info(extent).integer > max_interior(model)) refuse(p, index_of(extent), limit, kTooLarge);
   for (std::size_t index = 0; index < kParameters.size(); ++index)
     if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
 }

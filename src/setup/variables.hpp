@@ -98,6 +98,10 @@ std::string new_parameter_text(const std::vector<ParameterSetting>& settings, Mo
 // every step read outside the arrays or divide by zero. Throws RunError.
 void check_parameters(const Params& p, Model model);
 
+// Why a grid larger than the model takes is refused: the limit and, for the
+// quantitative model, the memory the grid would need.
+std::string grid_limit_text(const Params& p, Model model);
+
 // The largest nx and ny a run of the model takes.
 constexpr int max_interior(Model model) { return model == Model::specified ? kMaxInterior : kMaxQuantitativeInterior; }
 

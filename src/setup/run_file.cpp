@@ -1,0 +1,414 @@
+#include "setup/run_file.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <toml++/toml.h>
+#include <utility>
+
+#include "io/files.hpp"
+#include "io/numtext.hpp"
+
+namespace dendrite {
+
+namespace {
+
+// The model families a key belongs to, as bits.
+enum Families : unsigned { kSpecified = 1, kQuantitative = 2, kAlloy = kSpecified | kQuantitative };
+
+enum class Kind { word, integer, real };
+
+struct RunKey {
+  std::string_view name;
+  Kind kind;
+  unsigned families;
+  bool required;
+  std::string_view meaning;
+};
+
+// The keys in the order a written run file has them.
+constexpr RunKey kRunKeys[] = {
+    {"model", Kind::word, kAlloy, true, "\"specified\" or \"quantitative\""},
+    {"relaxation", Kind::word, kQuantitative, true, "phase-field relaxation time: \"constant\" or \"exp-u\""},
+    {"dimension", Kind::integer, kAlloy, true, "dimensions of the grid"},
+    {"nx", Kind::integer, kAlloy, true, "cells along x"},
+    {"ny", Kind::integer, kAlloy, true, "cells along y"},
+    {"dx", Kind::real, kAlloy, true, "grid spacing, W0"},
+    {"dt", Kind::real, kAlloy, true, "time step, tau0"},
+    {"t_end", Kind::real, kAlloy, true, "end of the run, tau0"},
+    {"output_interval", Kind::real, kAlloy, true, "time between snapshots, tau0"},
+    {"lambda", Kind::real, kAlloy, true, "coupling constant"},
+    {"omega", Kind::real, kAlloy, true, "supersaturation"},
+    {"partition", Kind::real, kAlloy, true, "partition coefficient k"},
+    {"epsilon_4", Kind::real, kAlloy, true, "anisotropy strength"},
+    {"initial", Kind::word, kAlloy, false, "\"seed\" (at the corner) or \"planar\" (a front across x)"},
+    {"seed_radius", Kind::real, kAlloy, true, "seed radius, or the front's x, W0"},
+    {"noise", Kind::real, kQuantitative, false, "thermal noise strength F"},
+    {"noise_seed", Kind::integer, kQuantitative, false, "stream of the noise's random numbers"},
+};
+
+const RunKey* find_key(std::string_view name) {
+  for (const RunKey& key : kRunKeys)
+    if (key.name == name) return &key;
+  return nullptr;
+}
+
+std::string key_names(unsigned families) {
+  std::string names;
+  for (const RunKey& key : kRunKeys)
+    if (key.families & families) names += (names.empty() ? "" : ", ") + std::string(key.name);
+  return names;
+}
+
+std::string at(int line, std::string_view key) {
+  return std::string(kRunFile) + ": line " + std::to_string(line) + " (" + shown(key) + ")";
+}
+
+// The byte offset of a position of the text; toml++ counts columns in
+// characters, which UTF-8 may spread over several bytes.
+std::size_t offset_of(std::string_view text, const toml::source_position& pos) {
+  std::size_t offset = 0;
+  for (toml::source_index line = 1; line < pos.line; ++line) offset = text.find('\n', offset) + 1;
+  for (toml::source_index column = 1; column < pos.column; ++offset)
+    if (offset + 1 >= text.size() || (static_cast<unsigned char>(text[offset + 1]) & 0xC0) != 0x80) ++column;
+  return offset;
+}
+
+// The text of a value as the file writes it.
+std::string_view value_text(std::string_view text, const toml::node& node) {
+  const std::size_t begin = offset_of(text, node.source().begin);
+  const std::size_t end = std::max(begin, offset_of(text, node.source().end));
+  return text.substr(begin, std::min<std::size_t>(end - begin, 64));
+}
+
+// A real in a form TOML reads as a float: the shortest digits that read back
+// exactly, with a point where they have neither point nor exponent.
+std::string toml_real(double x) {
+  char buf[32];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+// Whole steps of dt in a time: the nearest whole number where the quotient
+// is one to within a relative 1e-9 (the rounding of a product n dt), else none.
+std::optional<double> whole_steps(double time, double dt) {
+  const double steps = time / dt;
+  const double nearest = std::round(steps);
+  if (std::fabs(steps - nearest) <= 1e-9 * std::max(1.0, nearest)) return nearest;
+  return std::nullopt;
+}
+
+// The values of a parsed file by key, with their lines, read into a spec.
+class RunFileReader {
+ public:
+  RunFileReader(std::string_view text, const toml::table& table) : text_(text) {
+    for (auto&& [name, node] : table) entries_.push_back({std::string(name.str()), &node, line_of(node)});
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.line < b.line; });
+  }
+
+  RunSpec read() {
+    for (const Entry& entry : entries_) check_form(entry);
+    RunSpec spec;
+    spec.from_run_file = true;
+    require(*find_key("model"), "");
+    read_model(spec);
+    const unsigned family = spec.model == Model::specified ? kSpecified : kQuantitative;
+    for (const Entry& entry : entries_)
+      if (!(find_key(entry.name)->families & family))
+        throw RunError(at(entry.line, entry.name) + ": not a key of the " + std::string(family_name(spec.model)) +
+                       " model (its keys are " + key_names(family) + ")");
+    for (const RunKey& key : kRunKeys)
+      if ((key.families & family) && key.required) require(key, family_name(spec.model));
+    read_alloy(spec);
+    return spec;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    const toml::node* node;
+    int line;
+  };
+
+  // Refuses a file without the key; `model` names the model that needs it.
+  void require(const RunKey& key, std::string_view model) const {
+    if (find(key.name)) return;
+    throw RunError(std::string(kRunFile) + ": no key '" + std::string(key.name) + "' (" + std::string(key.meaning) +
+                   ")" + (model.empty() ? "" : ", which the " + std::string(model) + " model needs"));
+  }
+
+  static int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
+
+  static std::string_view family_name(Model model) { return model == Model::specified ? "specified" : "quantitative"; }
+
+  const Entry* find(std::string_view name) const {
+    for (const Entry& entry : entries_)
+      if (entry.name == name) return &entry;
+    return nullptr;
+  }
+
+  [[noreturn]] void refuse(std::string_view name, const std::string& why) const {
+    const Entry* entry = find(name);
+    throw RunError(at(entry->line, name) + ": " + shown(value_text(text_, *entry->node)) + ": " + why);
+  }
+
+  void check_form(const Entry& entry) const {
+    const RunKey* key = find_key(entry.name);
+    if (key == nullptr)
+      throw RunError(at(entry.line, entry.name) + ": no such key (the keys are " + key_names(kAlloy) + ")");
+    const toml::node& node = *entry.node;
+    const bool fits = key->kind == Kind::word      ? node.is_string()
+                      : key->kind == Kind::integer ? node.is_integer()
+                                                   : node.is_number();
+    static constexpr std::string_view kKindNames[] = {"a quoted word", "an integer", "a number"};
+    if (!fits) refuse(entry.name, "not " + std::string(kKindNames[static_cast<int>(key->kind)]));
+  }
+
+  std::string word(std::string_view name) const { return find(name)->node->value<std::string>().value(); }
+
+  std::int64_t integer(std::string_view name) const { return find(name)->node->value<std::int64_t>().value(); }
+
+  // A real value, finite.
+  double real(std::string_view name) const {
+    const double value = find(name)->node->value<double>().value();
+    if (!std::isfinite(value)) refuse(name, "not a finite number");
+    return value;
+  }
+
+  double positive(std::string_view name) const {
+    const double value = real(name);
+    if (!(value > 0)) refuse(name, "must be greater than 0");
+    return value;
+  }
+
+  // A value in [low, high) (high included when `closed`).
+  double within(std::string_view name, double low, double high, bool closed, const std::string& range) const {
+    const double value = real(name);
+    if (!(value >= low && (value < high || (closed && value == high)))) refuse(name, "must be " + range);
+    return value;
+  }
+
+  int extent(std::string_view name, Model model, const Params& p) const {
+    const std::int64_t cells = integer(name);
+    if (cells < 2) refuse(name, "the mirror boundary needs at least 2 cells");
+    if (cells > max_interior(model)) refuse(name, grid_limit_text(p, model));
+    return static_cast<int>(cells);
+  }
+
+  void read_model(RunSpec& spec) const {
+    const std::string model = word("model");
+    if (model == "specified") {
+      spec.model = Model::specified;
+    } else if (model == "quantitative") {
+      spec.model = Model::anti_trapping_constant_tau;
+      if (!find("relaxation")) return;  // refused as a missing key
+      const std::string relaxation = word("relaxation");
+      if (relaxation != "constant" && relaxation != "exp-u")
+        refuse("relaxation", "the relaxation time is \"constant\" or \"exp-u\"");
+      spec.model = relaxation == "constant" ? Model::anti_trapping_constant_tau : Model::anti_trapping_tau_eu;
+    } else {
+      refuse("model", "the models are \"specified\" and \"quantitative\"");
+    }
+  }
+
+  void read_alloy(RunSpec& spec) const {
+    Params& p = spec.p;
+    if (integer("dimension") != 2) refuse("dimension", "this program grows crystals in 2 dimensions");
+    p.nx = p.ny = 2;  // the memory estimate of a refusal takes the other extent as small
+    p.nx = extent("nx", spec.model, p);
+    p.ny = extent("ny", spec.model, p);
+    p.dx = positive("dx");
+    p.dt = positive("dt");
+    p.tmax = step_count("t_end", within("t_end", 0, INFINITY, false, "0 or more"), p.dt, false);
+    p.file_skip = step_count("output_interval", positive("output_interval"), p.dt, true);
+    p.lambda = positive("lambda");
+    p.omega = within("omega", 0, 1, true, "from 0 to 1");
+    p.partition = within("partition", 0, 1, false, "from 0 up to 1, not 1");
+    p.epsilon_4 = within("epsilon_4", 0, 1.0 / 3.0, false, "from 0 up to 1/3, not 1/3");
+    if (word_or("initial", "seed") != "seed" && word_or("initial", "seed") != "planar")
+      refuse("initial", "the initial state is \"seed\" or \"planar\"");
+    spec.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
+    const double radius = within("seed_radius", 0, INFINITY, false, "0 or more");
+    const auto cells = whole_steps(radius, p.dx);
+    if (!cells || *cells > INT_MAX)
+      refuse("seed_radius", "the alloy models' seed radius is a whole number of cells of dx " + free_real(p.dx));
+    p.rad = static_cast<int>(*cells);
+    read_noise(spec);
+    static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
+        {"dx", "dx"},         {"dt", "dt"},         {"file_skip", "output_interval"}, {"tmax", "t_end"},
+        {"nx", "nx"},         {"ny", "ny"},         {"lambda", "lambda"},             {"omega", "omega"},
+        {"epsilon_4", "epsilon_4"}, {"rad", "seed_radius"}, {"partition", "partition"}};
+    for (const auto& [parameter, key] : kSources) p.line[*find_parameter(parameter)] = find(key)->line;
+  }
+
+  // The steps of dt a time spans: a whole number of them where `whole` is
+  // asked for, else the first step at or after the time.
+  int step_count(std::string_view name, double time, double dt, bool whole) const {
+    const auto exact = whole_steps(time, dt);
+    if (whole && !exact)
+      refuse(name, "not a whole number of time steps (" + free_real(time / dt) + " steps of dt " + free_real(dt) + ")");
+    const double steps = exact ? *exact : std::ceil(time / dt);
+    if (steps > INT_MAX) refuse(name, "more than " + std::to_string(INT_MAX) + " time steps of dt " + free_real(dt));
+    return static_cast<int>(steps);
+  }
+
+  std::string word_or(std::string_view name, std::string_view otherwise) const {
+    return find(name) ? word(name) : std::string(otherwise);
+  }
+
+  void read_noise(RunSpec& spec) const {
+    if (!find("noise")) {
+      if (find("noise_seed")) refuse("noise_seed", "goes with the key noise");
+      return;
+    }
+    spec.noise.strength = within("noise", 0, INFINITY, false, "0 or more (0: no noise)");
+    spec.noise.seed = 1;
+    if (find("noise_seed")) {
+      if (integer("noise_seed") < 0) refuse("noise_seed", "must be 0 or more");
+      spec.noise.seed = static_cast<std::uint64_t>(integer("noise_seed"));
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Entry> entries_;
+};
+
+toml::table parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text, std::string_view(kRunFile));
+  } catch (const toml::parse_error& e) {
+    throw RunError(std::string(kRunFile) + ": line " + std::to_string(e.source().begin.line) + ": " +
+                   shown(e.description()));
+  }
+}
+
+bool same_spec(const RunSpec& a, const RunSpec& b) {
+  for (const ParameterInfo& info : kParameters)
+    if (!same_bits(a.p, b.p, info)) return false;
+  return a.model == b.model && a.initial == b.initial && a.noise.seed == b.noise.seed &&
+         std::memcmp(&a.noise.strength, &b.noise.strength, sizeof(double)) == 0;
+}
+
+// The written text of a setting's value for its key's kind.
+std::string setting_text(const RunKey& key, const ParameterSetting& setting) {
+  const std::string what = "--set " + shown(setting.name) + "=" + shown(setting.value);
+  const std::string_view v = setting.value;
+  switch (key.kind) {
+    case Kind::word:
+      if (v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
+          std::string_view::npos)
+        throw RunError(what + ": not a word of letters, digits, '_', '.' and '-'");
+      return std::string(1, '"').append(v).append(1, '"');
+    case Kind::integer: {
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+      if (ec != std::errc() || end != v.data() + v.size()) throw RunError(what + ": not an integer");
+      return std::to_string(value);
+    }
+    case Kind::real: break;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(value))
+    throw RunError(what + ": not a finite number");
+  return toml_real(value);
+}
+
+}  // namespace
+
+RunSpec parse_run_file(std::string_view text) {
+  const toml::table table = parse_toml(text);
+  return RunFileReader(text, table).read();
+}
+
+std::string run_file_text(const RunSpec& spec) {
+  const Params& p = spec.p;
+  const bool quantitative = spec.model != Model::specified;
+  std::string text = "# A run of dendrite: lengths in W0, times in tau0\n";
+  const auto line = [&](std::string_view name, const std::string& value) {
+    std::string entry = std::string(name) + " = " + value;
+    entry.resize(std::max<std::size_t>(entry.size() + 2, 30), ' ');
+    text += entry + "# " + std::string(find_key(name)->meaning) + "\n";
+  };
+  line("model", quantitative ? "\"quantitative\"" : "\"specified\"");
+  if (quantitative) line("relaxation", spec.model == Model::anti_trapping_tau_eu ? "\"exp-u\"" : "\"constant\"");
+  line("dimension", "2");
+  line("nx", std::to_string(p.nx));
+  line("ny", std::to_string(p.ny));
+  line("dx", toml_real(p.dx));
+  line("dt", toml_real(p.dt));
+  line("t_end", toml_real(static_cast<double>(p.tmax) * p.dt));
+  line("output_interval", toml_real(static_cast<double>(std::abs(p.file_skip)) * p.dt));
+  line("lambda", toml_real(p.lambda));
+  line("omega", toml_real(p.omega));
+  line("partition", toml_real(p.partition));
+  line("epsilon_4", toml_real(p.epsilon_4));
+  line("initial", spec.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
+  line("seed_radius", toml_real(static_cast<double>(p.rad) * p.dx));
+  if (spec.noise.on()) {
+    line("noise", toml_real(spec.noise.strength));
+    line("noise_seed", std::to_string(spec.noise.seed));
+  }
+  RunSpec reread = parse_run_file(text);
+  RunSpec expected = spec;
+  expected.p.file_skip = std::abs(expected.p.file_skip);  // the run takes the interval's magnitude
+  if (!spec.noise.on()) reread.noise = expected.noise = {};
+  if (!same_spec(reread, expected)) throw std::logic_error("the run file does not read back as the same run");
+  return text;
+}
+
+std::string run_file_with_values(std::string_view text, const std::vector<ParameterSetting>& settings) {
+  const toml::table table = parse_toml(text);
+  struct Replacement {
+    std::size_t begin, end;
+    std::string text;
+  };
+  std::vector<Replacement> replacements;
+  std::vector<std::pair<std::string_view, std::string>> appended;  // keys the file lacks, in the order set
+  for (const ParameterSetting& setting : settings) {
+    const RunKey* key = find_key(setting.name);
+    if (key == nullptr)
+      throw RunError("--set " + shown(setting.name) + "=" + shown(setting.value) +
+                     ": no key of that name (the keys are " + key_names(kAlloy) + ")");
+    const std::string value = setting_text(*key, setting);
+    const toml::node* node = table.get(key->name);
+    if (node == nullptr) {
+      std::erase_if(appended, [&](const auto& a) { return a.first == key->name; });  // a later one wins
+      appended.emplace_back(key->name, value);
+      continue;
+    }
+    const std::size_t begin = offset_of(text, node->source().begin);
+    std::erase_if(replacements, [&](const Replacement& r) { return r.begin == begin; });  // a later one wins
+    replacements.push_back({begin, offset_of(text, node->source().end), value});
+  }
+  std::sort(replacements.begin(), replacements.end(), [](auto& a, auto& b) { return a.begin > b.begin; });
+  std::string out(text);
+  for (const Replacement& r : replacements) out.replace(r.begin, r.end - r.begin, r.text);
+  if (!appended.empty() && !out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& [name, value] : appended) out += std::string(name) + " = " + value + "\n";
+  parse_run_file(out);
+  return out;
+}
+
+RunSpec read_run_file() {
+  const std::string text = read_whole_file(kRunFile, kMaxRunFile);
+  RunSpec spec = parse_run_file(text);
+  check_parameters(spec.p, spec.model);
+  return spec;
+}
+
+std::vector<std::string> run_file_warnings(const RunSpec& spec) {
+  const Params& p = spec.p;
+  const int extent = spec.initial == InitialShape::seed ? std::min(p.nx, p.ny) : p.nx;
+  if (p.rad < extent) return {};
+  return {at(p.line[*find_parameter("rad")], "seed_radius") + ": " + free_real(static_cast<double>(p.rad) * p.dx) +
+          " is a crystal that reaches past the grid's edge; the run goes on, but is this meant?"};
+}
+
+}  // namespace dendrite
