@@ -332,13 +332,13 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple("other parameters",
                         "checkpoint: made for other parameters than input: lambda: checkpoint 2., input 2.5"),
         std::make_tuple("missing", "checkpoint: cannot open: No such file or directory"),
-        std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint is at step"),
+        std::make_tuple("short history", "Int_position: holds 1 whole lines, the checkpoint needs"),
         std::make_tuple("history without newlines",
-                        "Int_position: line 1: longer than 256 bytes; not a history this program wrote"),
+                        "Int_position: line 1: longer than 256 bytes; not a file this program wrote"),
         std::make_tuple("noise without its model",
                         "checkpoint: damaged: noise with the specified model, which has none"),
         std::make_tuple("other history", "lines of Int_position are not the history it was written with"),
-        std::make_tuple("other version", "checkpoint: format version 1, this program reads versions 2 and 3 only"),
+        std::make_tuple("other version", "checkpoint: format version 1, this program reads versions 2 to 4 only"),
         std::make_tuple("unknown model",
                         "checkpoint: made with a model this program does not know (model word 7); "
                         "it cannot be resumed"),
@@ -556,7 +556,7 @@ TEST(Checkpoint, EndlessHistoryIsRefusedAtItsFirstLongLine) {
   std::filesystem::create_symlink("/dev/zero", dir.path() / "Int_position");
   const RunResult r = dir.run("", "--resume");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "dendrite: Int_position: line 1: longer than 256 bytes; not a history this program wrote\n");
+  EXPECT_EQ(r.err, "dendrite: Int_position: line 1: longer than 256 bytes; not a file this program wrote\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "Int_position"));
 }
 

@@ -332,11 +332,20 @@ std::string parameter_text_with_settings(const CommandLine& line) {
   return dendrite::with_values(dendrite::read_parameter_text("input"), line.settings, line.model);
 }
 
+// The run of "input" with these parameters and the command line's options.
+dendrite::RunSpec options_spec(const CommandLine& line, const dendrite::Params& p) {
+  dendrite::RunSpec spec;
+  spec.model = line.model;
+  spec.p = p;
+  spec.noise = line.noise;
+  spec.initial = line.run.initial;
+  return spec;
+}
+
 // The run the command line and the parameter file (with the settings) describe.
 dendrite::RunSpec run_spec_with_settings(const CommandLine& line) {
   if (uses_run_file(line)) return dendrite::parse_run_file(run_file_with_settings(line.settings));
-  dendrite::RunSpec spec{.model = line.model, .p = {}, .noise = line.noise, .initial = line.run.initial};
-  spec.p = dendrite::parse_parameters(parameter_text_with_settings(line));
+  dendrite::RunSpec spec = options_spec(line, dendrite::parse_parameters(parameter_text_with_settings(line)));
   dendrite::check_parameters(spec.p, spec.model);
   return spec;
 }
@@ -345,7 +354,7 @@ dendrite::RunSpec run_spec_with_settings(const CommandLine& line) {
 // applied, and prints the values as JSON.
 void print_parameters(const CommandLine& line) {
   const dendrite::RunSpec spec = run_spec_with_settings(line);
-  print(dendrite::parameters_json(spec.p, spec.model));
+  print(dendrite::parameters_json(spec.p, spec.model, spec.thermal));
 }
 
 // The parameter file with the settings written over the values they
@@ -384,15 +393,11 @@ std::string resume_options(const dendrite::RunSpec& spec) {
 
 void run(const CommandLine& line, std::string& resume_with) {
   const dendrite::DirectoryLock lock;
-  dendrite::RunSpec spec;
-  if (uses_run_file(line)) {
-    spec = dendrite::read_run_file();
-  } else {
-    spec = {.model = line.model, .p = {}, .noise = line.noise, .initial = line.run.initial};
-    spec.p = dendrite::read_parameter_file(line.model);
-  }
+  const dendrite::RunSpec spec =
+      uses_run_file(line) ? dendrite::read_run_file() : options_spec(line, dendrite::read_parameter_file(line.model));
   resume_with = resume_options(spec);
-  const auto state = dendrite::make_state(spec.p, spec.model);
+  const auto state = spec.model == dendrite::Model::thermal ? dendrite::make_thermal_state(spec.p, spec.thermal)
+                                                            : dendrite::make_state(spec.p, spec.model);
   state->noise = spec.noise;
   dendrite::RunOptions options = line.run;
   options.initial = spec.initial;

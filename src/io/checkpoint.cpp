@@ -16,7 +16,12 @@ constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
 // Raised with every change of the content; a file of another version is
 // refused. A run without noise writes version 2, which the program before
 // the noise wrote too; version 3 adds the noise after the model word.
-constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3;
+constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3, kThermalVersion = 4;
+constexpr std::uint32_t kThermalWord = 4;
+
+std::uint32_t version_of(const Checkpoint& k) {
+  return k.model == kThermalWord ? kThermalVersion : k.noise.on() ? kNoiseVersion : kVersion;
+}
 constexpr std::uint32_t kByteOrderMark = 0x01020304u;
 
 // FNV-1a taken over 8-byte words (the machine's order) and then the bytes
@@ -96,7 +101,7 @@ std::string encode_checkpoint(const Checkpoint& k) {
   Encoder out;
   out.bytes().reserve(512 + 4 * k.psi.size() * sizeof(double));
   out.bytes().append(kMagic, sizeof kMagic);
-  out.put(k.noise.on() ? kNoiseVersion : kVersion);
+  out.put(version_of(k));
   out.put(kByteOrderMark);
   for (const ParameterInfo& info : kParameters) {
     if (info.is_integer())
@@ -108,6 +113,11 @@ std::string encode_checkpoint(const Checkpoint& k) {
   if (k.noise.on()) {
     out.put(k.noise.strength);
     out.put(k.noise.seed);
+  }
+  if (k.model == kThermalWord) {
+    for (const double x : {k.thermal.D, k.thermal.W0, k.thermal.tau0, k.thermal.seed_radius}) out.put(x);
+    out.put(static_cast<std::int32_t>(k.thermal.u_substeps));
+    out.put(static_cast<std::int32_t>(k.thermal.integrals_skip));
   }
   out.put(k.step);
   out.put(k.history_digest);
@@ -137,9 +147,9 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     in.refuse("not a checkpoint of this program");
   in.get<std::array<char, sizeof kMagic>>();
   const auto version = in.get<std::uint32_t>();
-  if (version != kVersion && version != kNoiseVersion)
+  if (version != kVersion && version != kNoiseVersion && version != kThermalVersion)
     in.refuse("format version " + std::to_string(version) + ", this program reads versions " +
-              std::to_string(kVersion) + " and " + std::to_string(kNoiseVersion) +
+              std::to_string(kVersion) + " to " + std::to_string(kThermalVersion) +
               " only (resume it with the program that wrote it, or start the run anew)");
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
   if (bytes.size() < sizeof(std::uint64_t) ||
@@ -160,6 +170,13 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     k.noise.seed = in.get<std::uint64_t>();
     if (!k.noise.on() || !std::isfinite(k.noise.strength)) in.refuse("damaged: a noise strength that is not positive");
     if (checkpoint_model(k.model) == Model::specified) in.refuse("damaged: noise with the specified model, which has none");
+  }
+  if ((version == kThermalVersion) != (k.model == kThermalWord))
+    in.refuse("damaged: format version " + std::to_string(version) + " with model word " + std::to_string(k.model));
+  if (version == kThermalVersion) {
+    for (double* x : {&k.thermal.D, &k.thermal.W0, &k.thermal.tau0, &k.thermal.seed_radius}) *x = in.get<double>();
+    k.thermal.u_substeps = in.get<std::int32_t>();
+    k.thermal.integrals_skip = in.get<std::int32_t>();
   }
   k.step = in.get<std::int32_t>();
   k.history_digest = in.get<std::uint64_t>();
@@ -206,13 +223,15 @@ std::uint32_t checkpoint_model_word(Model model) {
   switch (model) {
     case Model::anti_trapping_tau_eu: return 2;
     case Model::anti_trapping_constant_tau: return 3;
+    case Model::thermal: return kThermalWord;
     case Model::specified: break;
   }
   return 0;
 }
 
 std::optional<Model> checkpoint_model(std::uint32_t word) {
-  for (const Model known : {Model::specified, Model::anti_trapping_tau_eu, Model::anti_trapping_constant_tau})
+  for (const Model known :
+       {Model::specified, Model::anti_trapping_tau_eu, Model::anti_trapping_constant_tau, Model::thermal})
     if (word == checkpoint_model_word(known)) return known;
   return std::nullopt;
 }
@@ -224,9 +243,10 @@ std::string_view checkpoint_model_name(std::uint32_t word) {
 
 std::string describe_checkpoint_file() {
   const Checkpoint k = read_checkpoint_file();
-  return "{\"format_version\": " + std::to_string(k.noise.on() ? kNoiseVersion : kVersion) +
+  return "{\"format_version\": " + std::to_string(version_of(k)) +
          ", \"step\": " + std::to_string(k.step) + ", \"model\": \"" + std::string(checkpoint_model_name(k.model)) +
          "\", \"model_word\": " + std::to_string(k.model) + ", \"noise\": " + noise_json(k.noise) +
+         (k.model == kThermalWord ? ", \"thermal\": " + thermal_json(k.thermal) : std::string()) +
          ", \"parameters\": {" + parameter_members_json(k.p) +
          "}, \"grid\": {\"columns\": " + std::to_string(k.p.nx + 2) + ", \"rows\": " + std::to_string(k.p.ny + 2) +
          "}}\n";

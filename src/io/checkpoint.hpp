@@ -5,13 +5,16 @@
 //
 //   bytes   content
 //   8       magic "DNDRCKPT"
-//   4       format version (u32): 2, or 3 for a run with noise
+//   4       format version (u32): 2, 3 for a run with noise, 4 for the
+//           thermal model
 //   4       byte-order mark (u32) 0x01020304
 //   ...     the eleven parameters in file order: i32 for integers, f64 for reals
-//   4       model (u32): 0 the specified one, 2 with the anti-trapping current
-//           and sweeps from old values (1, its former in-place sweeps, is
-//           refused)
+//   4       model (u32): 0 the specified one; 2 and 3 the quantitative one
+//           with tau proportional to e^u and constant (1, its former in-place
+//           sweeps, is refused); 4 the thermal model
 //   16      version 3 only: the noise strength F (f64) and seed (u64)
+//   40      version 4 only: D, W0, tau0, seed radius (f64), U sub-steps and
+//           steps between integrals (i32)
 //   4       step: the number of steps done (i32)
 //   8       digest of the history's first `step` lines, the run's own (u64,
 //           the 64-bit FNV-1a of their bytes)
@@ -44,6 +47,7 @@ struct Checkpoint {
   Params p;
   std::uint32_t model = 0;
   Noise noise;  // written (as version 3) only when on
+  ThermalParams thermal;  // written (as version 4) for the thermal model only
   std::int32_t step = 0;
   std::uint64_t history_digest = 0;  // of the first `step` lines of the history
   std::array<double, 4> tip{};       // x1, y1, x2, y2

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "models/thermal.hpp"
 #include "setup/variables.hpp"
 
 namespace dendrite {
@@ -30,9 +31,17 @@ struct Derived {
   double anti_trapping = 0;       // (1 - partition) A: factor of the anti-trapping flux
   double dt_dx2_in = 0;           // dt dx2_in: factor of the solute flux divergence
   bool relaxation_by_eu = false;  // the phase-field step divided by e^u (tau proportional to e^u)
+  double phase_dt = 0;            // the phase-field step's dt, in tau0 (the alloy models: dt)
+  // The thermal model's U sub-steps: their number, dt D / dx^2 of one, and
+  // the share 1/2 / u_substeps of the phase field's step each adds.
+  int u_substeps = 0;
+  double u_diffusion = 0;
+  double u_source = 0;
 };
 
-Derived derive_constants(const Params& p, Model model);
+// The thermal model's constants come from `thermal` as well; the other
+// models ignore it.
+Derived derive_constants(const Params& p, Model model, const ThermalParams& thermal = {});
 
 // The scales of the sharp-interface problem in the program's units (lengths
 // in W, times in tau): the capillary length d0 = a1 W / lambda with
@@ -40,8 +49,12 @@ Derived derive_constants(const Params& p, Model model);
 inline constexpr double kA1 = 5 * std::numbers::sqrt2 / 8;
 inline double capillary_length(const Params& p) { return kA1 / p.lambda; }
 
-// The eleven values, the model and its scales (d0, D) as one JSON object.
-std::string parameters_json(const Params& p, Model model);
+// The eleven values, the model and its scales (d0, D) as one JSON object;
+// for the thermal model its own values too, and its scales in the run's units.
+std::string parameters_json(const Params& p, Model model, const ThermalParams& thermal = {});
+
+// The thermal model's own values as a JSON object.
+std::string thermal_json(const ThermalParams& thermal);
 
 // |v|^4 of a direction vector (raw differences of psi) at or below which the
 // anisotropy falls back to atheta = a_s, aptheta = 0: the direction of so

@@ -24,6 +24,7 @@
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
+#include "run/integrals.hpp"
 #include "steppers/wavefront.hpp"
 
 namespace dendrite {
@@ -88,12 +89,18 @@ class Progress {
 
 // Warns when dt exceeds a stability limit of the explicit steps.
 void warn_if_unstable(const State& s) {
+  const bool thermal = s.model == Model::thermal;
+  // The thermal model's limit in its own units (dx in W0, dt in tau0); its
+  // U step is split into sub-steps within their limit.
+  Params scaled = s.p;
+  if (thermal) scaled.dx = s.p.dx / s.thermal.W0;
+  const double phase_limit = phase_field_dt_limit(scaled) * (thermal ? s.thermal.tau0 : 1.0);
   const struct {
     const char* step;
     const char* formula;
     double limit;
-  } limits[] = {{"phase-field", "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)", phase_field_dt_limit(s.p)},
-                {"solute", "dx^2 / (4 d_bar)", solute_dt_limit(s.p, s.d)}};
+  } limits[] = {{"phase-field", "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)", phase_limit},
+                {"solute", "dx^2 / (4 d_bar)", thermal ? INFINITY : solute_dt_limit(s.p, s.d)}};
   for (const auto& l : limits)
     if (s.p.dt > l.limit)
       std::fprintf(stderr,
@@ -103,7 +110,7 @@ void warn_if_unstable(const State& s) {
 }
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
-  if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
+  if (sweep == Sweep::cell_by_cell || s.model == Model::thermal) return std::make_unique<CellByCellStepper>(s);
   return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
 }
 
@@ -142,6 +149,7 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
   return {.p = p,
           .model = checkpoint_model_word(s.model),
           .noise = s.noise,
+          .thermal = s.thermal,
           .step = step,
           .history_digest = history_digest,
           .tip = {x.x1, x.y1, x.x2, x.y2},
@@ -160,6 +168,7 @@ struct Start {
   int step = 0;
   TipTracker tip;
   std::unique_ptr<History> history;
+  std::unique_ptr<History> integrals;  // the thermal model's integrals.csv
   int checkpoint_step = -1;  // of the checkpoint in the directory, -1 for none
   std::vector<std::string> unsynced;
   int synced_step = 0;
@@ -175,6 +184,7 @@ std::vector<std::string> files_to_sync(Start& start, int step, const Params& p) 
     const std::string digits = step_digits(static_cast<int>(n));
     names.insert(names.end(), {"out_" + digits, "centre_conc_" + digits});
   }
+  if (start.integrals) names.push_back(kIntegralsFile);
   names.push_back(kHistoryFile);
   start.synced_step = step;
   return names;
@@ -227,6 +237,10 @@ Start fresh_start(State& s, InitialShape shape) {
   Start start;
   write_snapshot(s, "out_0");
   start.history = std::make_unique<History>();
+  if (s.model == Model::thermal) {
+    start.integrals = std::make_unique<History>(kIntegralsFile);
+    start.integrals->append(std::string(kIntegralsHeader) + integrals_line(s, 0));
+  }
   start.unsynced = {"out_0"};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   if (const std::optional<NotFinite> bad = first_not_finite(s)) {
@@ -270,6 +284,25 @@ void check_checkpoint_noise(const Noise& made_with, const State& s) {
                  described(s.noise) + " (resume with " + run_options_text(s.model, made_with) + " --resume)");
 }
 
+// Refuses a checkpoint of the thermal model made with other values of its own.
+void check_thermal_values(const ThermalParams& made_with, const State& s) {
+  if (s.model != Model::thermal) return;
+  const ThermalParams& t = s.thermal;
+  const struct {
+    const char* name;
+    double checkpoint, run;
+  } kValues[] = {{"D", made_with.D, t.D},
+                 {"W0", made_with.W0, t.W0},
+                 {"tau0", made_with.tau0, t.tau0},
+                 {"seed_radius", made_with.seed_radius, t.seed_radius},
+                 {"integrals_interval (steps)", static_cast<double>(made_with.integrals_skip),
+                  static_cast<double>(t.integrals_skip)}};
+  for (const auto& v : kValues)
+    if (std::bit_cast<std::uint64_t>(v.checkpoint) != std::bit_cast<std::uint64_t>(v.run))
+      throw RunError(std::string(kCheckpointFile) + ": made for other values than the run file: " + v.name +
+                     ": checkpoint " + json_real(v.checkpoint) + ", run file " + json_real(v.run));
+}
+
 // Whether a run of these parameters has written everything: every step's
 // history line and, where the last step is an output step, its files (the
 // profile is written last).
@@ -281,6 +314,7 @@ bool run_complete(const Params& p) {
 std::optional<Start> resume(State& s, const std::function<void()>& announce) {
   const Params& p = s.p;
   const Checkpoint k = read_checkpoint_file();
+  check_thermal_values(k.thermal, s);
   if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
     throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
   check_checkpoint_model(k.model, s.model);
@@ -288,6 +322,9 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce) {
   if (k.step < 0 || k.step > std::max(p.tmax, 0))
     throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
   const std::string kept = history_lines(k.step);
+  // The integrals file's header and its lines up to the checkpoint's step.
+  const std::string integrals_kept =
+      s.model == Model::thermal ? history_lines(k.step / s.thermal.integrals_skip + 2, kIntegralsFile) : "";
   if (history_digest(kept) != k.history_digest)
     throw RunError(std::string(kCheckpointFile) + ": belongs to another run: the first " + std::to_string(k.step) +
                    " lines of " + kHistoryFile +
@@ -312,6 +349,7 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce) {
   start.step = start.synced_step = start.checkpoint_step = k.step;
   start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
   start.history = std::make_unique<History>(kept);
+  if (s.model == Model::thermal) start.integrals = std::make_unique<History>(integrals_kept, kIntegralsFile);
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   return start;
 }
@@ -358,7 +396,7 @@ void install_stop_handlers() {
 void calculate(State& s, const RunOptions& options) {
   const Params& p = s.p;
   if (!options.resume && options.announce) options.announce();
-  if (s.model != Model::specified)
+  if (s.model != Model::specified && s.model != Model::thermal)
     std::fputs(
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
@@ -379,8 +417,12 @@ void calculate(State& s, const RunOptions& options) {
     // The first value that is not finite on the x axis, and its step.
     std::optional<NotFinite> axis_divergence;
     int axis_divergence_step = 0;
-    const auto throw_diverged = [&](RunDiverged divergence) {
+    const auto close_line_files = [&] {
       history.close();
+      if (start.integrals) start.integrals->close();
+    };
+    const auto throw_diverged = [&](RunDiverged divergence) {
+      close_line_files();
       throw divergence;
     };
     const auto after_step = [&](const double* axis_row) {
@@ -395,9 +437,15 @@ void calculate(State& s, const RunOptions& options) {
     while (t_loop < p.tmax) {
       // A pass of the stepper at a time, so that a stop request is seen soon;
       // the steps a pass takes do not depend on how they are grouped.
+      const int integrals_every = start.integrals ? s.thermal.integrals_skip : p.tmax;
       const int count =
-          std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop)});
+          std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop),
+                    integrals_every - t_loop % integrals_every});
       stepper->advance(count, after_step);
+      if (start.integrals && t_loop % integrals_every == 0) {
+        stepper->gather_all_fields(s);
+        start.integrals->append(integrals_line(s, t_loop));
+      }
       // A run that diverged (on the x axis at any step, or anywhere in the
       // fields gathered now) stops at the next output step or checkpoint,
       // which do not depend on how steps are grouped, with their snapshot.
@@ -431,13 +479,14 @@ void calculate(State& s, const RunOptions& options) {
         start.checkpoint_step = t_loop;
       }
       if (signal != 0) {
-        history.close();
+        close_line_files();
         throw RunStopped{t_loop, signal};
       }
     }
     stepper->finish(s);
   }
   history.close();
+  if (start.integrals) start.integrals->close();
 }
 
 }  // namespace dendrite

@@ -64,7 +64,7 @@ DirectoryLock::~DirectoryLock() {
 }
 
 void remove_leftovers() {
-  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model)\.partial)");
+  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model|integrals\.csv)\.partial)");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
     const std::string name = entry.path().filename().string();
@@ -93,11 +93,12 @@ constexpr std::size_t kMaxHistoryLine = 256;
 // Reads the history line by line, passing each whole line (with its newline)
 // to `take` until it returns false; returns false at a line longer than
 // kMaxHistoryLine, after which nothing more is read.
-bool scan_history(const std::function<bool(std::string_view line)>& take, std::string_view open_hint = {}) {
+bool scan_history(const std::function<bool(std::string_view line)>& take, std::string_view open_hint = {},
+                  const char* name = kHistoryFile) {
   std::string line;
   bool bounded = true;
   read_blocks(
-      kHistoryFile,
+      name,
       [&](std::string_view block) {
         for (const char ch : block) {
           line += ch;
@@ -117,7 +118,7 @@ bool scan_history(const std::function<bool(std::string_view line)>& take, std::s
 
 }  // namespace
 
-std::string history_lines(int steps) {
+std::string history_lines(int steps, const char* name) {
   std::string kept;
   if (steps <= 0) return kept;
   int lines = 0;
@@ -126,13 +127,13 @@ std::string history_lines(int steps) {
         kept += line;
         return ++lines < steps;
       },
-      " (the checkpoint is at step " + std::to_string(steps) + ")");
+      " (the checkpoint is at step " + std::to_string(steps) + ")", name);
   if (!bounded)
-    throw RunError(std::string(kHistoryFile) + ": line " + std::to_string(lines + 1) + ": longer than " +
-                   std::to_string(kMaxHistoryLine) + " bytes; not a history this program wrote");
+    throw RunError(std::string(name) + ": line " + std::to_string(lines + 1) + ": longer than " +
+                   std::to_string(kMaxHistoryLine) + " bytes; not a file this program wrote");
   if (lines < steps)
-    throw RunError(std::string(kHistoryFile) + ": holds " + std::to_string(lines) +
-                   " whole lines, the checkpoint is at step " + std::to_string(steps));
+    throw RunError(std::string(name) + ": holds " + std::to_string(lines) + " whole lines, the checkpoint needs " +
+                   std::to_string(steps));
   return kept;
 }
 
@@ -144,22 +145,23 @@ bool history_reaches(int steps) {
   return lines >= steps;
 }
 
-History::History() : file_(kHistoryFile, OutputFile::Mode::direct) {}
+History::History(const char* name) : file_(name, OutputFile::Mode::direct) {}
 
 namespace {
 
 // Replaces the history by `text`, written whole under a temporary name
 // first; returns the history's name.
-const char* history_replaced_by(const std::string& text) {
-  OutputFile cut(kHistoryFile, OutputFile::Mode::staged);
+const char* history_replaced_by(const std::string& text, const char* name) {
+  OutputFile cut(name, OutputFile::Mode::staged);
   cut.write(text);
   cut.close();
-  return kHistoryFile;
+  return name;
 }
 
 }  // namespace
 
-History::History(const std::string& kept) : file_(history_replaced_by(kept), OutputFile::Mode::append) {
+History::History(const std::string& kept, const char* name)
+    : file_(history_replaced_by(kept, name), OutputFile::Mode::append) {
   digest_.add(kept);
 }
 

@@ -46,9 +46,10 @@ void remove_leftovers();
 // A second line "noise F seed N" names the noise of a run that has it.
 void record_model(Model model, const Noise& noise);
 
-// The first `steps` lines of the history, which must have that many (throws
-// RunError naming the shortfall); reads no further.
-std::string history_lines(int steps);
+// The first `steps` lines of the history (or of another line file the run
+// writes, such as the thermal model's integrals), which must have that many
+// (throws RunError naming the shortfall); reads no further.
+std::string history_lines(int steps, const char* name = kHistoryFile);
 
 // Whether the history holds at least `steps` whole lines.
 bool history_reaches(int steps);
@@ -59,8 +60,10 @@ bool history_reaches(int steps);
 // from another run's.
 class History {
  public:
-  History();                                  // a new, empty history
-  explicit History(const std::string& kept);  // one holding exactly `kept` (written whole first)
+  // A new, empty history; or one holding exactly `kept` (written whole
+  // first). Another line file of the run may be written the same way.
+  explicit History(const char* name = kHistoryFile);
+  explicit History(const std::string& kept, const char* name = kHistoryFile);
   void append(std::string_view line);
   std::uint64_t digest() const { return digest_.value(); }
   void close() { file_.close(); }

@@ -19,7 +19,13 @@ namespace dendrite {
 namespace {
 
 // The model families a key belongs to, as bits.
-enum Families : unsigned { kSpecified = 1, kQuantitative = 2, kAlloy = kSpecified | kQuantitative };
+enum Families : unsigned {
+  kSpecified = 1,
+  kQuantitative = 2,
+  kThermal = 4,
+  kAlloy = kSpecified | kQuantitative,
+  kAll = kAlloy | kThermal
+};
 
 enum class Kind { word, integer, real };
 
@@ -33,21 +39,26 @@ struct RunKey {
 
 // The keys in the order a written run file has them.
 constexpr RunKey kRunKeys[] = {
-    {"model", Kind::word, kAlloy, true, "\"specified\" or \"quantitative\""},
+    {"model", Kind::word, kAll, true, "\"specified\", \"quantitative\" or \"thermal\""},
     {"relaxation", Kind::word, kQuantitative, true, "phase-field relaxation time: \"constant\" or \"exp-u\""},
-    {"dimension", Kind::integer, kAlloy, true, "dimensions of the grid"},
-    {"nx", Kind::integer, kAlloy, true, "cells along x"},
-    {"ny", Kind::integer, kAlloy, true, "cells along y"},
-    {"dx", Kind::real, kAlloy, true, "grid spacing, W0"},
-    {"dt", Kind::real, kAlloy, true, "time step, tau0"},
-    {"t_end", Kind::real, kAlloy, true, "end of the run, tau0"},
-    {"output_interval", Kind::real, kAlloy, true, "time between snapshots, tau0"},
+    {"dimension", Kind::integer, kAll, true, "dimensions of the grid"},
+    {"nx", Kind::integer, kAll, true, "cells along x"},
+    {"ny", Kind::integer, kAll, true, "cells along y"},
+    {"dx", Kind::real, kAll, true, "grid spacing"},
+    {"dt", Kind::real, kAll, true, "time step"},
+    {"t_end", Kind::real, kAll, true, "end of the run"},
+    {"output_interval", Kind::real, kAll, true, "time between snapshots"},
+    {"integrals_interval", Kind::real, kThermal, false, "time between lines of integrals.csv"},
     {"lambda", Kind::real, kAlloy, true, "coupling constant"},
     {"omega", Kind::real, kAlloy, true, "supersaturation"},
     {"partition", Kind::real, kAlloy, true, "partition coefficient k"},
-    {"epsilon_4", Kind::real, kAlloy, true, "anisotropy strength"},
-    {"initial", Kind::word, kAlloy, false, "\"seed\" (at the corner) or \"planar\" (a front across x)"},
-    {"seed_radius", Kind::real, kAlloy, true, "seed radius, or the front's x, W0"},
+    {"D", Kind::real, kThermal, true, "thermal diffusivity, length^2 / time"},
+    {"W0", Kind::real, kThermal, true, "interface width, length"},
+    {"tau0", Kind::real, kThermal, true, "relaxation time, time"},
+    {"undercooling", Kind::real, kThermal, true, "Delta: U = -Delta in the melt at the start"},
+    {"epsilon_4", Kind::real, kAll, true, "anisotropy strength"},
+    {"initial", Kind::word, kAll, false, "\"seed\" (at the corner) or \"planar\" (a front across x)"},
+    {"seed_radius", Kind::real, kAll, true, "seed radius, or the front's x"},
     {"noise", Kind::real, kQuantitative, false, "thermal noise strength F"},
     {"noise_seed", Kind::integer, kQuantitative, false, "stream of the noise's random numbers"},
 };
@@ -118,14 +129,18 @@ class RunFileReader {
     spec.from_run_file = true;
     require(*find_key("model"), "");
     read_model(spec);
-    const unsigned family = spec.model == Model::specified ? kSpecified : kQuantitative;
+    const unsigned family = family_of(spec.model);
     for (const Entry& entry : entries_)
       if (!(find_key(entry.name)->families & family))
         throw RunError(at(entry.line, entry.name) + ": not a key of the " + std::string(family_name(spec.model)) +
                        " model (its keys are " + key_names(family) + ")");
     for (const RunKey& key : kRunKeys)
       if ((key.families & family) && key.required) require(key, family_name(spec.model));
-    read_alloy(spec);
+    read_common(spec);
+    if (spec.model == Model::thermal)
+      read_thermal(spec);
+    else
+      read_alloy(spec);
     return spec;
   }
 
@@ -145,7 +160,13 @@ class RunFileReader {
 
   static int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
-  static std::string_view family_name(Model model) { return model == Model::specified ? "specified" : "quantitative"; }
+  static unsigned family_of(Model model) {
+    return model == Model::specified ? kSpecified : model == Model::thermal ? kThermal : kQuantitative;
+  }
+
+  static std::string_view family_name(Model model) {
+    return model == Model::specified ? "specified" : model == Model::thermal ? "thermal" : "quantitative";
+  }
 
   const Entry* find(std::string_view name) const {
     for (const Entry& entry : entries_)
@@ -161,7 +182,7 @@ class RunFileReader {
   void check_form(const Entry& entry) const {
     const RunKey* key = find_key(entry.name);
     if (key == nullptr)
-      throw RunError(at(entry.line, entry.name) + ": no such key (the keys are " + key_names(kAlloy) + ")");
+      throw RunError(at(entry.line, entry.name) + ": no such key (the keys are " + key_names(kAll) + ")");
     const toml::node& node = *entry.node;
     const bool fits = key->kind == Kind::word      ? node.is_string()
                       : key->kind == Kind::integer ? node.is_integer()
@@ -212,12 +233,15 @@ class RunFileReader {
       if (relaxation != "constant" && relaxation != "exp-u")
         refuse("relaxation", "the relaxation time is \"constant\" or \"exp-u\"");
       spec.model = relaxation == "constant" ? Model::anti_trapping_constant_tau : Model::anti_trapping_tau_eu;
+    } else if (model == "thermal") {
+      spec.model = Model::thermal;
     } else {
-      refuse("model", "the models are \"specified\" and \"quantitative\"");
+      refuse("model", "the models are \"specified\", \"quantitative\" and \"thermal\"");
     }
   }
 
-  void read_alloy(RunSpec& spec) const {
+  // The keys every model has: the grid, the times, the anisotropy, the start.
+  void read_common(RunSpec& spec) const {
     Params& p = spec.p;
     if (integer("dimension") != 2) refuse("dimension", "this program grows crystals in 2 dimensions");
     p.nx = p.ny = 2;  // the memory estimate of a refusal takes the other extent as small
@@ -227,24 +251,53 @@ class RunFileReader {
     p.dt = positive("dt");
     p.tmax = step_count("t_end", within("t_end", 0, INFINITY, false, "0 or more"), p.dt, false);
     p.file_skip = step_count("output_interval", positive("output_interval"), p.dt, true);
-    p.lambda = positive("lambda");
-    p.omega = within("omega", 0, 1, true, "from 0 to 1");
-    p.partition = within("partition", 0, 1, false, "from 0 up to 1, not 1");
     p.epsilon_4 = within("epsilon_4", 0, 1.0 / 3.0, false, "from 0 up to 1/3, not 1/3");
     if (word_or("initial", "seed") != "seed" && word_or("initial", "seed") != "planar")
       refuse("initial", "the initial state is \"seed\" or \"planar\"");
     spec.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
+    for (const auto& [parameter, key] : {std::pair{"dx", "dx"}, std::pair{"dt", "dt"},
+                                         std::pair{"file_skip", "output_interval"}, std::pair{"tmax", "t_end"},
+                                         std::pair{"nx", "nx"}, std::pair{"ny", "ny"},
+                                         std::pair{"epsilon_4", "epsilon_4"}, std::pair{"rad", "seed_radius"}})
+      p.line[*find_parameter(parameter)] = find(key)->line;
+  }
+
+  void read_alloy(RunSpec& spec) const {
+    Params& p = spec.p;
+    p.lambda = positive("lambda");
+    p.omega = within("omega", 0, 1, true, "from 0 to 1");
+    p.partition = within("partition", 0, 1, false, "from 0 up to 1, not 1");
     const double radius = within("seed_radius", 0, INFINITY, false, "0 or more");
     const auto cells = whole_steps(radius, p.dx);
     if (!cells || *cells > INT_MAX)
       refuse("seed_radius", "the alloy models' seed radius is a whole number of cells of dx " + free_real(p.dx));
     p.rad = static_cast<int>(*cells);
     read_noise(spec);
-    static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
-        {"dx", "dx"},         {"dt", "dt"},         {"file_skip", "output_interval"}, {"tmax", "t_end"},
-        {"nx", "nx"},         {"ny", "ny"},         {"lambda", "lambda"},             {"omega", "omega"},
-        {"epsilon_4", "epsilon_4"}, {"rad", "seed_radius"}, {"partition", "partition"}};
-    for (const auto& [parameter, key] : kSources) p.line[*find_parameter(parameter)] = find(key)->line;
+    for (const std::string_view key : {"lambda", "omega", "partition"})
+      p.line[*find_parameter(key)] = find(key)->line;
+  }
+
+  // The thermal model's values: lambda derived from D, W0 and tau0, the
+  // undercooling in omega, the U sub-steps from the time step's limit.
+  void read_thermal(RunSpec& spec) const {
+    Params& p = spec.p;
+    ThermalParams& t = spec.thermal;
+    t.D = positive("D");
+    t.W0 = positive("W0");
+    t.tau0 = positive("tau0");
+    t.seed_radius = within("seed_radius", 0, INFINITY, false, "0 or more");
+    p.omega = positive("undercooling");
+    p.lambda = thermal_lambda(t);
+    if (!std::isfinite(p.lambda) || !(p.lambda > 0)) refuse("D", "with W0 and tau0 gives lambda " + free_real(p.lambda));
+    t.u_substeps = u_substeps_for(p.dt / t.tau0, p.dx / t.W0, t);
+    if (t.u_substeps == 0)
+      refuse("dt", "needs more than " + std::to_string(kMaxSubsteps) + " steps of U of its stability limit " +
+                       free_real(thermal_dt_limit(p.dx / t.W0, t) * t.tau0));
+    t.integrals_skip = find("integrals_interval")
+                           ? step_count("integrals_interval", positive("integrals_interval"), p.dt, true)
+                           : p.file_skip;
+    p.line[*find_parameter("omega")] = find("undercooling")->line;
+    p.line[*find_parameter("lambda")] = find("D")->line;
   }
 
   // The steps of dt a time spans: a whole number of them where `whole` is
@@ -288,11 +341,16 @@ toml::table parse_toml(std::string_view text) {
   }
 }
 
+bool same_real(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 bool same_spec(const RunSpec& a, const RunSpec& b) {
   for (const ParameterInfo& info : kParameters)
     if (!same_bits(a.p, b.p, info)) return false;
+  const ThermalParams &s = a.thermal, &t = b.thermal;
   return a.model == b.model && a.initial == b.initial && a.noise.seed == b.noise.seed &&
-         std::memcmp(&a.noise.strength, &b.noise.strength, sizeof(double)) == 0;
+         same_real(a.noise.strength, b.noise.strength) && same_real(s.D, t.D) && same_real(s.W0, t.W0) &&
+         same_real(s.tau0, t.tau0) && same_real(s.seed_radius, t.seed_radius) && s.u_substeps == t.u_substeps &&
+         s.integrals_skip == t.integrals_skip;
 }
 
 // The written text of a setting's value for its key's kind.
@@ -329,28 +387,39 @@ RunSpec parse_run_file(std::string_view text) {
 
 std::string run_file_text(const RunSpec& spec) {
   const Params& p = spec.p;
-  const bool quantitative = spec.model != Model::specified;
-  std::string text = "# A run of dendrite: lengths in W0, times in tau0\n";
+  const bool thermal = spec.model == Model::thermal;
+  const bool quantitative = spec.model != Model::specified && !thermal;
+  std::string text = thermal ? "# A run of dendrite: lengths and times in the units of W0 and tau0 below\n"
+                             : "# A run of dendrite: lengths in W0, times in tau0\n";
   const auto line = [&](std::string_view name, const std::string& value) {
     std::string entry = std::string(name) + " = " + value;
     entry.resize(std::max<std::size_t>(entry.size() + 2, 30), ' ');
     text += entry + "# " + std::string(find_key(name)->meaning) + "\n";
   };
-  line("model", quantitative ? "\"quantitative\"" : "\"specified\"");
+  const auto time = [&](int steps) { return toml_real(static_cast<double>(steps) * p.dt); };
+  line("model", thermal ? "\"thermal\"" : quantitative ? "\"quantitative\"" : "\"specified\"");
   if (quantitative) line("relaxation", spec.model == Model::anti_trapping_tau_eu ? "\"exp-u\"" : "\"constant\"");
   line("dimension", "2");
   line("nx", std::to_string(p.nx));
   line("ny", std::to_string(p.ny));
   line("dx", toml_real(p.dx));
   line("dt", toml_real(p.dt));
-  line("t_end", toml_real(static_cast<double>(p.tmax) * p.dt));
-  line("output_interval", toml_real(static_cast<double>(std::abs(p.file_skip)) * p.dt));
-  line("lambda", toml_real(p.lambda));
-  line("omega", toml_real(p.omega));
-  line("partition", toml_real(p.partition));
+  line("t_end", time(p.tmax));
+  line("output_interval", time(std::abs(p.file_skip)));
+  if (thermal) {
+    line("integrals_interval", time(spec.thermal.integrals_skip));
+    line("D", toml_real(spec.thermal.D));
+    line("W0", toml_real(spec.thermal.W0));
+    line("tau0", toml_real(spec.thermal.tau0));
+    line("undercooling", toml_real(p.omega));
+  } else {
+    line("lambda", toml_real(p.lambda));
+    line("omega", toml_real(p.omega));
+    line("partition", toml_real(p.partition));
+  }
   line("epsilon_4", toml_real(p.epsilon_4));
   line("initial", spec.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
-  line("seed_radius", toml_real(static_cast<double>(p.rad) * p.dx));
+  line("seed_radius", toml_real(thermal ? spec.thermal.seed_radius : static_cast<double>(p.rad) * p.dx));
   if (spec.noise.on()) {
     line("noise", toml_real(spec.noise.strength));
     line("noise_seed", std::to_string(spec.noise.seed));
@@ -375,7 +444,7 @@ std::string run_file_with_values(std::string_view text, const std::vector<Parame
     const RunKey* key = find_key(setting.name);
     if (key == nullptr)
       throw RunError("--set " + shown(setting.name) + "=" + shown(setting.value) +
-                     ": no key of that name (the keys are " + key_names(kAlloy) + ")");
+                     ": no key of that name (the keys are " + key_names(kAll) + ")");
     const std::string value = setting_text(*key, setting);
     const toml::node* node = table.get(key->name);
     if (node == nullptr) {
@@ -406,8 +475,10 @@ RunSpec read_run_file() {
 std::vector<std::string> run_file_warnings(const RunSpec& spec) {
   const Params& p = spec.p;
   const int extent = spec.initial == InitialShape::seed ? std::min(p.nx, p.ny) : p.nx;
-  if (p.rad < extent) return {};
-  return {at(p.line[*find_parameter("rad")], "seed_radius") + ": " + free_real(static_cast<double>(p.rad) * p.dx) +
+  const double radius =
+      spec.model == Model::thermal ? spec.thermal.seed_radius : static_cast<double>(p.rad) * p.dx;
+  if (radius < static_cast<double>(extent) * p.dx) return {};
+  return {at(p.line[*find_parameter("rad")], "seed_radius") + ": " + free_real(radius) +
           " is a crystal that reaches past the grid's edge; the run goes on, but is this meant?"};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/noise.hpp"
+#include "models/thermal.hpp"
 #include "setup/variables.hpp"
 
 namespace dendrite {
@@ -23,6 +24,7 @@ struct RunSpec {
   Params p;
   Noise noise;
   InitialShape initial = InitialShape::seed;
+  ThermalParams thermal;       // the thermal model's own values
   bool from_run_file = false;  // read from run.toml, not from input and options
 };
 

@@ -16,6 +16,17 @@ std::unique_ptr<State> make_state(const Params& p, Model model, GridExtent exten
   return s;
 }
 
+std::unique_ptr<State> make_thermal_state(const Params& p, const ThermalParams& thermal) {
+  return make_thermal_state(p, thermal, grid_extent(p));
+}
+
+std::unique_ptr<State> make_thermal_state(const Params& p, const ThermalParams& thermal, GridExtent extent) {
+  auto s = make_state(p, Model::thermal, extent);
+  s->thermal = thermal;
+  s->d = derive_constants(p, Model::thermal, thermal);
+  return s;
+}
+
 std::unique_ptr<State> copy_in_model(const State& s, Model model) {
   auto copy = std::make_unique<State>(s);
   copy->model = model;

@@ -36,6 +36,7 @@ struct State {
   Model model = Model::specified;
   Derived d;
   Noise noise;                   // the quantitative model's thermal noise; none by default
+  ThermalParams thermal;         // the thermal model's own values (c then holds U; eu is unused)
   std::int64_t steps_taken = 0;  // time steps the fields have taken (the noise's counter)
   Grid psi;                      // phase field: +1 solid, -1 liquid
   Grid c;                        // solute concentration
@@ -56,6 +57,11 @@ std::unique_ptr<State> make_state(const Params& p, Model model);
 // The same on grids of `extent`, which must hold the active grid (tests
 // that need no more than it save the time of the full arrays).
 std::unique_ptr<State> make_state(const Params& p, Model model, GridExtent extent);
+
+// A state of the thermal model: p as the run file gives it (lambda and the
+// undercooling in omega included), its constants derived with `thermal`.
+std::unique_ptr<State> make_thermal_state(const Params& p, const ThermalParams& thermal);
+std::unique_ptr<State> make_thermal_state(const Params& p, const ThermalParams& thermal, GridExtent extent);
 
 // A copy of s's fields computed in another model: its constants are that
 // model's.

@@ -261,7 +261,8 @@ std::string grid_limit_text(const Params& p, Model model) {
   if (model == Model::specified) return limit;
   char gigabytes[32];
   std::snprintf(gigabytes, sizeof gigabytes, "%.1f", run_memory_bytes(p) / 1e9);
-  return limit + " of the quantitative model (" + std::to_string(p.nx) + " x " + std::to_string(p.ny) +
+  return limit + " of the " + std::string(model == Model::thermal ? "thermal" : "quantitative") + " model (" +
+         std::to_string(p.nx) + " x " + std::to_string(p.ny) +
          " cells would need about " + gigabytes + " GB of memory)";
 }
 
@@ -312,6 +313,7 @@ ModelWords model_words(Model model) {
   switch (model) {
     case Model::anti_trapping_tau_eu: return {"anti-trapping", "--anti-trapping --tau-exp-u"};
     case Model::anti_trapping_constant_tau: return {"anti-trapping-constant-tau", "--anti-trapping"};
+    case Model::thermal: return {"thermal", ""};
     case Model::specified: break;
   }
   return {"specified", ""};

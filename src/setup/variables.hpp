@@ -55,8 +55,9 @@ extern const std::array<ParameterInfo, Params::kCount> kParameters;
 
 // The model a run computes: the specified one, whose anti-trapping current
 // has a zero coefficient, or the quantitative one with the current switched
-// on, its relaxation time proportional to e^u or constant.
-enum class Model { specified, anti_trapping_tau_eu, anti_trapping_constant_tau };
+// on, its relaxation time proportional to e^u or constant; or the thermal
+// model of a pure melt (thermal.hpp).
+enum class Model { specified, anti_trapping_tau_eu, anti_trapping_constant_tau, thermal };
 
 // The command-line options that select the model ("" for the specified one).
 std::string_view model_options(Model model);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -46,7 +47,32 @@ void periodic(Grid& a, int nx, int ny) {
   copy_row(a, 0, ny);
 }
 
+namespace {
+
+// The thermal model's start: the equilibrium profile -tanh((r - R) / (sqrt 2 W0))
+// of a seed of radius R around the corner (or a front at x = R), in a melt
+// of U = -Delta everywhere.
+void thermal_initial_state(State& s, InitialShape shape) {
+  const Params& p = s.p;
+  const double dx = p.dx / s.thermal.W0, radius = s.thermal.seed_radius / s.thermal.W0;
+  for (int i = 1; i <= p.nx; ++i) {
+    for (int j = 1; j <= p.ny; ++j) {
+      const double x = static_cast<double>(i - 1) * dx;
+      const double y = static_cast<double>(j - 1) * dx;
+      const double dist = (shape == InitialShape::seed ? std::sqrt(x * x + y * y) : x) - radius;
+      s.psi(i, j) = -std::tanh(dist / std::numbers::sqrt2);
+    }
+  }
+  s.c.fill(-p.omega);
+  s.eu.fill(0.0);
+  s.dpsi.fill(0.0);
+  zero_flux(s.psi, p.nx, p.ny);
+}
+
+}  // namespace
+
 void initial_state(State& s, InitialShape shape) {
+  if (s.model == Model::thermal) return thermal_initial_state(s, shape);
   const Params& p = s.p;
   const double s2 = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
   const double radius = static_cast<double>(p.rad) * p.dx;
@@ -88,8 +114,9 @@ void phase_field_sweep(State& s, const Grid& psi, Grid& to) {
       const double jb = y_face(cipjm - cimjm, psi(i, j) - psi(i, j - 1));
 
       const double a_c = set_aniso_parameters(psi(i + 1, j) - psi(i - 1, j), psi(i, j + 1) - psi(i, j - 1), d).atheta;
-      const double rate = phase_rate(jr, jl, jt, jb, psi(i, j), d.coupling * (s.eu(i, j) - 1.0), d.dx2_in);
-      const double step = (p.dt / (a_c * a_c)) * rate;
+      const double drive = s.model == Model::thermal ? d.coupling * s.c(i, j) : d.coupling * (s.eu(i, j) - 1.0);
+      const double rate = phase_rate(jr, jl, jt, jb, psi(i, j), drive, d.dx2_in);
+      const double step = (d.phase_dt / (a_c * a_c)) * rate;
       s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
       to(i, j) = psi(i, j) + s.dpsi(i, j);
     }
@@ -166,12 +193,41 @@ void phase_field_step(State& s) { phase_field_sweep(s, s.psi, s.psi); }
 
 void solute_step(State& s) { solute_sweep(s, s.c, s.c); }
 
+namespace {
+
+// One sub-step of U from the values of `u` into `to` (different grids), with
+// the phase field's step of the state.
+void thermal_sweep(State& s, const Grid& u, Grid& to) {
+  const Derived& d = s.d;
+  for (int i = 1; i <= s.p.nx; ++i)
+    for (int j = 1; j <= s.p.ny; ++j)
+      to(i, j) = u_update_of(u(i, j), u(i + 1, j), u(i - 1, j), u(i, j + 1), u(i, j - 1), s.dpsi(i, j), d.u_diffusion,
+                             d.u_source);
+}
+
+// The phase field's sweep from its old values, psi and dpsi mirrored after.
+void phase_field_from_old_values(State& s, Grid& before) {
+  copy_active(s.psi, before, s.p.nx, s.p.ny);
+  phase_field_sweep(s, before, s.psi);
+  zero_flux(s.psi, s.p.nx, s.p.ny);
+  zero_flux(s.dpsi, s.p.nx, s.p.ny);
+}
+
+}  // namespace
+
+void thermal_time_step(State& s, Grid& before) {
+  const int nx = s.p.nx, ny = s.p.ny;
+  phase_field_from_old_values(s, before);
+  for (int k = 0; k < s.d.u_substeps; ++k) {
+    copy_active(s.c, before, nx, ny);
+    thermal_sweep(s, before, s.c);
+    zero_flux(s.c, nx, ny);
+  }
+}
+
 void two_array_time_step(State& s, Grid& before) {
   const int nx = s.p.nx, ny = s.p.ny;
-  copy_active(s.psi, before, nx, ny);
-  phase_field_sweep(s, before, s.psi);
-  zero_flux(s.psi, nx, ny);
-  zero_flux(s.dpsi, nx, ny);
+  phase_field_from_old_values(s, before);
   copy_active(s.c, before, nx, ny);
   solute_sweep(s, before, s.c);
   if (s.noise.on()) add_noise(s);
@@ -187,7 +243,9 @@ void eu_recompute(State& s) {
 }
 
 void time_step(State& s) {
-  if (sweeps_from_old_values(s.model)) {
+  if (s.model == Model::thermal) {
+    thermal_time_step(s, s.swept_copy.get(s.psi.extent()));
+  } else if (sweeps_from_old_values(s.model)) {
     two_array_time_step(s, s.swept_copy.get(s.psi.extent()));
   } else {
     phase_field_step(s);

@@ -52,6 +52,13 @@ void time_step(State& s);
 // copy of the field being swept; any grid will do.
 void two_array_time_step(State& s, Grid& before);
 
+// One time step of the thermal model from old values: the phase field as in
+// two_array_time_step (the drive lambda U, U held in c), psi and dpsi
+// mirrored, then d.u_substeps explicit steps of U, each adding its share of
+// half the phase field's step. `before` holds the copy of the field being
+// swept.
+void thermal_time_step(State& s, Grid& before);
+
 // The time steps of a State computed in place by the sweeps above.
 class CellByCellStepper final : public Stepper {
  public:

@@ -1,0 +1,36 @@
+// The thermal model's integrals over the quadrant, written to integrals.csv
+// with the tip's positions: the solid area, the free energy, where psi = 0
+// and psi = 0.5 cross the x axis.
+#pragma once
+
+#include <string>
+
+#include "setup/state.hpp"
+
+namespace dendrite {
+
+inline constexpr const char* kIntegralsFile = "integrals.csv";
+inline constexpr const char* kIntegralsHeader = "time,solid_area,free_energy,tip_x,tip_x_half\n";
+
+struct ThermalIntegrals {
+  double solid_area;   // the integral of (psi + 1) / 2
+  double free_energy;  // the integral of 1/2 W(n)^2 |grad psi|^2 + f(psi, U)
+};
+
+// Both integrals by the trapezoid rule over the quadrant between the mirror
+// planes through the first and last cells' centres: cells on a mirror plane
+// weigh 1/2, corners 1/4, summed in the order of the snapshot (i outer, j
+// inner) with compensation; areas in the run's unit of length squared. The
+// gradient at a cell is the central difference, W(n) the anisotropy of its
+// direction as the phase-field step has it at the cell.
+ThermalIntegrals thermal_integrals(const State& s);
+
+// Where psi - level changes sign between two cells of the row j = 1 (the
+// first pair from the corner whose first cell is off the level and whose
+// second is on it or beyond), linearly interpolated; NaN where there is none.
+double axis_crossing(const State& s, double level);
+
+// The integrals file's line of the current fields after `step` steps.
+std::string integrals_line(const State& s, int step);
+
+}  // namespace dendrite

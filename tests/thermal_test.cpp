@@ -1,0 +1,191 @@
+// The thermal model: its start, the integrals it reports, the enthalpy it
+// conserves, and its runs from a run file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "run/integrals.hpp"
+#include "setup/run_file.hpp"
+#include "steppers/solver.hpp"
+#include "temp_run_dir.hpp"
+
+using testing_support::RunDir;
+using testing_support::RunResult;
+
+namespace {
+
+// The benchmark's values on a small box: D 10, W0 = tau0 = 1, Delta 0.3,
+// eps4 0.05, a seed of radius 8.
+const std::string kRunFile =
+    "model = \"thermal\"\ndimension = 2\nnx = 41\nny = 33\ndx = 0.8\ndt = 0.1\nt_end = 4\noutput_interval = 2\n"
+    "integrals_interval = 0.5\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\nepsilon_4 = 0.05\nseed_radius = 8\n";
+
+std::unique_ptr<dendrite::State> thermal_state(const std::string& text = kRunFile) {
+  const dendrite::RunSpec spec = dendrite::parse_run_file(text);
+  auto s = dendrite::make_thermal_state(spec.p, spec.thermal, {spec.p.nx + 2, spec.p.ny + 2});
+  dendrite::initial_state(*s, spec.initial);
+  return s;
+}
+
+// The enthalpy U - psi/2 summed as the integrals are (trapezoid weights).
+double enthalpy(const dendrite::State& s) {
+  double sum = 0;
+  for (int i = 1; i <= s.p.nx; ++i)
+    for (int j = 1; j <= s.p.ny; ++j)
+      sum += ((i == 1 || i == s.p.nx) ? 0.5 : 1.0) * ((j == 1 || j == s.p.ny) ? 0.5 : 1.0) *
+             (s.c(i, j) - 0.5 * s.psi(i, j));
+  return sum;
+}
+
+}  // namespace
+
+TEST(ThermalModel, DerivesLambdaAndTheSubstepsOfU) {
+  const dendrite::RunSpec spec = dendrite::parse_run_file(kRunFile);
+  EXPECT_DOUBLE_EQ(spec.p.lambda, 10.0 / 0.6267);
+  // The U step's limit is 0.8^2 / 40 = 0.016: 0.1 takes 7 sub-steps of 0.9 of it at most.
+  EXPECT_EQ(spec.thermal.u_substeps, 7);
+  EXPECT_EQ(spec.thermal.integrals_skip, 5);
+  EXPECT_EQ(spec.p.omega, 0.3);
+  // Units: D in length^2/time, W0 and tau0 in the same units give the same model.
+  std::string scaled = kRunFile;
+  for (const auto& [from, to] : {std::pair{"dx = 0.8", "dx = 1.6"}, std::pair{"W0 = 1", "W0 = 2"},
+                                 std::pair{"D = 10", "D = 40"}, std::pair{"seed_radius = 8", "seed_radius = 16"}})
+    scaled.replace(scaled.find(from), std::string(from).size(), to);
+  const dendrite::RunSpec same = dendrite::parse_run_file(scaled);
+  EXPECT_EQ(same.p.lambda, spec.p.lambda);
+  EXPECT_EQ(same.thermal.u_substeps, 7);
+}
+
+TEST(ThermalModel, StartsFromTheEquilibriumProfileInAnUndercooledMelt) {
+  const auto s = thermal_state();
+  for (const auto& [i, j] : {std::pair{1, 1}, std::pair{11, 1}, std::pair{7, 9}, std::pair{41, 33}}) {
+    const double r = std::hypot((i - 1) * 0.8, (j - 1) * 0.8);
+    EXPECT_DOUBLE_EQ(s->psi(i, j), -std::tanh((r - 8.0) / std::numbers::sqrt2)) << i << " " << j;
+    EXPECT_EQ(s->c(i, j), -0.3);
+  }
+  EXPECT_EQ(s->psi(0, 3), s->psi(2, 3));  // mirrored
+}
+
+// The trapezoid weights: a uniform field integrates to its density times
+// the area between the mirror planes, (nx - 1) dx by (ny - 1) dx.
+TEST(ThermalModel, IntegralsOfUniformFieldsAreTheirDensityTimesTheArea) {
+  auto s = thermal_state();
+  const double area = (40 * 0.8) * (32 * 0.8), lambda = 10.0 / 0.6267;
+  const struct {
+    double psi, u, solid, energy_density;
+  } kCases[] = {
+      {1.0, 0.0, 1.0, -0.25},
+      {-1.0, -0.3, 0.0, -0.25 + lambda * 0.3 * (1.0 - 2.0 / 3.0 + 0.2)},
+      {0.0, -0.3, 0.5, 0.0},
+  };
+  for (const auto& c : kCases) {
+    s->psi.fill(c.psi);
+    s->c.fill(c.u);
+    const dendrite::ThermalIntegrals integrals = dendrite::thermal_integrals(*s);
+    EXPECT_NEAR(integrals.solid_area, c.solid * area, 1e-9 * area) << c.psi;
+    EXPECT_NEAR(integrals.free_energy, c.energy_density * area, 1e-9 * area) << c.psi;
+  }
+}
+
+TEST(ThermalModel, GradientEnergyOfARampIsHalfItsSlopeSquared) {
+  auto s = thermal_state();
+  s->c.fill(0.0);
+  // psi = 0.01 x along x: W(n) = a = 1 + eps4 along an axis, f(psi, 0)
+  // known; the ramp goes on through the ghost cells.
+  for (int i = 0; i <= s->p.nx + 1; ++i)
+    for (int j = 0; j <= s->p.ny + 1; ++j) s->psi(i, j) = 0.01 * (i - 1) * 0.8;
+  double expected = 0;
+  for (int i = 1; i <= s->p.nx; ++i) {
+    const double phi = 0.01 * (i - 1) * 0.8;
+    const double w = ((i == 1 || i == s->p.nx) ? 0.5 : 1.0) * 32 * 0.8 * 0.8;
+    expected += w * (0.5 * (1.05 * 1.05) * 0.0001 - phi * phi / 2 + phi * phi * phi * phi / 4);
+  }
+  EXPECT_NEAR(dendrite::thermal_integrals(*s).free_energy, expected, 1e-12);
+}
+
+TEST(ThermalModel, TipCrossingsAreInterpolatedOnTheAxis) {
+  auto s = thermal_state();
+  // The seed's profile crosses 0 at r = 8 exactly on cell 11, and 0.5 where
+  // tanh((r - 8)/sqrt 2) = -0.5.
+  EXPECT_DOUBLE_EQ(dendrite::axis_crossing(*s, 0.0), 8.0);
+  const double half = 8.0 - std::numbers::sqrt2 * std::atanh(0.5);
+  EXPECT_NEAR(dendrite::axis_crossing(*s, 0.5), half, 0.01);
+  s->psi.fill(-1.0);
+  EXPECT_TRUE(std::isnan(dendrite::axis_crossing(*s, 0.0)));
+}
+
+// U - psi/2 is the enthalpy: between mirror walls it changes only by rounding.
+TEST(ThermalModel, ConservesTheEnthalpy) {
+  auto s = thermal_state();
+  const double before = enthalpy(*s);
+  for (int step = 0; step < 40; ++step) dendrite::time_step(*s);
+  EXPECT_GT(s->psi(14, 1), 0.0);  // the crystal grew (r = 10.4 was liquid)
+  EXPECT_NEAR(enthalpy(*s), before, 1e-11 * 41 * 33);
+}
+
+TEST(ThermalProgram, WritesItsIntegralsAndResumesFromItsCheckpoint) {
+  RunDir whole;
+  whole.write("run.toml", kRunFile);
+  const RunResult r = whole.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string integrals = whole.read("integrals.csv");
+  EXPECT_EQ(integrals.rfind("time,solid_area,free_energy,tip_x,tip_x_half\n0,", 0), 0u) << integrals;
+  EXPECT_EQ(std::count(integrals.begin(), integrals.end(), '\n'), 10);  // header, t = 0, 0.5, ..., 4
+  EXPECT_NE(integrals.find("\n4,"), std::string::npos);
+  EXPECT_EQ(whole.read("model"), "thermal\n");
+  EXPECT_EQ(whole.entries(), (std::vector<std::string>{"Int_position", "centre_conc_20", "centre_conc_40",
+                                                        "integrals.csv", "model", "out_0", "out_20", "out_40",
+                                                        "run.toml"}));
+  // Checkpoints at steps 7 and 14, then a resume from one at step 14 whose
+  // later files are thrown away: the files of the whole run again.
+  RunDir dir;
+  dir.write("run.toml", kRunFile);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 14").status, 0);
+  const RunResult described = dir.run("", "--describe-checkpoint");
+  EXPECT_NE(described.out.find("\"format_version\": 4, \"step\": 28, \"model\": \"thermal\", \"model_word\": 4"),
+            std::string::npos)
+      << described.out;
+  EXPECT_NE(described.out.find("\"thermal\": {\"D\": 10.0, \"W0\": 1.0, \"tau0\": 1.0, \"seed_radius\": 8.0, "
+                               "\"u_substeps\": 7, \"integrals_skip\": 5}"),
+            std::string::npos)
+      << described.out;
+  dir.write("Int_position", dir.read("Int_position") + "garbage of a later step\n");
+  dir.write("integrals.csv", dir.read("integrals.csv") + "9,9,9,9,9\n");
+  for (const char* name : {"out_40", "centre_conc_40"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
+  const RunResult resumed = dir.run("", "--resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  auto files = dir.files();
+  files.erase("checkpoint");
+  EXPECT_EQ(files, whole.files());
+  // Another diffusivity is another run.
+  dir.write("run.toml", std::string(kRunFile).replace(kRunFile.find("D = 10"), 6, "D = 11"));
+  const RunResult refused = dir.run("", "--resume");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("checkpoint: made for other values than the run file: D: checkpoint 10.0, run file 11.0"),
+            std::string::npos)
+      << refused.err;
+}
+
+TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {
+  const struct {
+    std::string from, to, message;
+  } kCases[] = {
+      {"D = 10\n", "", "run.toml: no key 'D' (thermal diffusivity, length^2 / time), which the thermal model needs"},
+      {"D = 10", "D = 0", "run.toml: line 10 (D): 0: must be greater than 0"},
+      {"W0 = 1", "lambda = 3", "run.toml: line 11 (lambda): not a key of the thermal model"},
+      {"undercooling = 0.3", "undercooling = -0.3", "(undercooling): -0.3: must be greater than 0"},
+      {"integrals_interval = 0.5", "integrals_interval = 0.55", "(integrals_interval): 0.55: not a whole number"},
+      {"D = 10", "D = 1e300", "run.toml: line 6 (dt): 0.1: needs more than 1000000 steps of U"},
+  };
+  for (const auto& c : kCases) {
+    std::string text = kRunFile;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    try {
+      dendrite::parse_run_file(text);
+      ADD_FAILURE() << c.to;
+    } catch (const dendrite::RunError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
