@@ -6,7 +6,9 @@
 //   dendrite_whole_run [--anti-trapping] INPUT_FILE [WORK_DIR]
 //
 // With --anti-trapping both run the quantitative model, as the program does
-// (its relaxation time constant).
+// (its relaxation time constant). An INPUT_FILE whose name ends in .toml is
+// a run file, which names its model (the thermal model's fast stepper is
+// then the one compared).
 // The thread count of the wavefront solver follows OMP_NUM_THREADS as in the
 // program. Exit status 0 when all files are identical, 1 when any differs.
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "run/run.hpp"
 #include "steppers/solver.hpp"
+#include "setup/run_file.hpp"
 #include "setup/variables.hpp"
 
 namespace fs = std::filesystem;
@@ -26,17 +29,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs the time loop in `dir` (created afresh) and returns its wall time in s.
-double run_in(const fs::path& dir, const std::string& input, dendrite::Sweep sweep, dendrite::Model model) {
+double run_in(const fs::path& dir, const dendrite::RunSpec& spec, dendrite::Sweep sweep) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
-  dendrite::Params p = dendrite::parse_parameters(input);
-  dendrite::check_parameters(p, model);
-  const auto s = dendrite::make_state(p, model);
+  const auto s = spec.model == dendrite::Model::thermal ? dendrite::make_thermal_state(spec.p, spec.thermal)
+                                                        : dendrite::make_state(spec.p, spec.model);
+  s->noise = spec.noise;
   const auto start = std::chrono::steady_clock::now();
   dendrite::RunOptions options;
   options.sweep = sweep;
+  options.initial = spec.initial;
   dendrite::calculate(*s, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::current_path(old);
@@ -64,9 +68,17 @@ int main(int argc, char** argv) {
       argc - first == 2 ? fs::path(argv[first + 1]) : fs::temp_directory_path() / "dendrite-whole-run";
   try {
     const std::string input = dendrite::read_whole_file(argv[first]);
-    const double fast = run_in(work / "wavefront", input, dendrite::Sweep::wavefront, model);
-    std::printf("wavefront solver: %.2f s\n", fast);
-    const double plain = run_in(work / "cell-by-cell", input, dendrite::Sweep::cell_by_cell, model);
+    dendrite::RunSpec spec;
+    if (std::string_view(argv[first]).ends_with(".toml")) {
+      spec = dendrite::parse_run_file(input);
+    } else {
+      spec.model = model;
+      spec.p = dendrite::parse_parameters(input);
+    }
+    dendrite::check_parameters(spec.p, spec.model);
+    const double fast = run_in(work / "wavefront", spec, dendrite::Sweep::wavefront);
+    std::printf("fast solver: %.2f s\n", fast);
+    const double plain = run_in(work / "cell-by-cell", spec, dendrite::Sweep::cell_by_cell);
     std::printf("cell-by-cell sweeps: %.2f s\nratio: %.1f\n", plain, plain / fast);
 
     const auto names = names_in(work / "wavefront");

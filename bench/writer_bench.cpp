@@ -61,6 +61,7 @@ void BM_FullCheckpoint(benchmark::State& st) {
     dendrite::Checkpoint k{.p = p,
                            .model = 0,
                            .noise = {},
+                           .thermal = {},
                            .step = 1,
                            .tip = {},
                            .generators = dendrite::generator_state(),

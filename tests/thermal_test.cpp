@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "run/integrals.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/solver.hpp"
+#include "steppers/thermal_stepper.hpp"
 #include "temp_run_dir.hpp"
 
 using testing_support::RunDir;
@@ -186,6 +188,50 @@ TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {
       ADD_FAILURE() << c.to;
     } catch (const dendrite::RunError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+namespace {
+
+bool same_bits(const dendrite::Grid& a, const dendrite::Grid& b, int nx, int ny) {
+  for (int j = 0; j <= ny + 1; ++j)
+    if (std::memcmp(a.row(j), b.row(j), sizeof(double) * static_cast<std::size_t>(nx + 2)) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// The fast stepper sweeps only where cells can change, in bands of rows per
+// thread: the same bits as the plain sweeps, for a seed, a planar front
+// and a grid wider than tall, on one to three threads.
+TEST(ThermalStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreads) {
+  const struct {
+    std::vector<dendrite::ParameterSetting> changes;
+    int steps;
+  } kCases[] = {
+      {{{"nx", "90"}, {"ny", "50"}, {"seed_radius", "6"}}, 120},
+      {{{"nx", "30"}, {"ny", "40"}, {"initial", "planar"}, {"seed_radius", "5"}, {"undercooling", "0.7"}}, 60},
+      {{{"nx", "2"}, {"ny", "3"}}, 5},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = dendrite::run_file_with_values(kRunFile, c.changes);
+    const auto plain = thermal_state(text);
+    for (int step = 0; step < c.steps; ++step) dendrite::time_step(*plain);
+    for (const int threads : {1, 2, 3}) {
+      const auto fast = thermal_state(text);
+      dendrite::ThermalStepper stepper(*fast, threads);
+      int calls = 0;
+      stepper.advance(c.steps, [&](const double*) { ++calls; });
+      EXPECT_EQ(calls, c.steps);
+      const int nx = plain->p.nx, ny = plain->p.ny;
+      EXPECT_TRUE(same_bits(plain->psi, fast->psi, nx, ny)) << text << threads;
+      EXPECT_TRUE(same_bits(plain->c, fast->c, nx, ny)) << text << threads;
+      EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi, nx, ny)) << text << threads;
+      EXPECT_EQ(fast->steps_taken, c.steps);
+      if (c.steps == 120) {
+        EXPECT_LT(stepper.phase_cells(), 120LL * nx * ny / 2);  // most of the melt skipped
+      }
     }
   }
 }

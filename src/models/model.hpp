@@ -231,6 +231,24 @@ DENDRITE_FORMULA V phase_rate(V jr, V jl, V jt, V jb, V psi, V drive, double dx2
   return ((jr - jl) + (jt - jb)) * dx2_in + psi - psi * (psi * psi) - drive * (one_minus_sq * one_minus_sq);
 }
 
+// The step of psi at a cell before any relaxation factor of the model: the
+// fluxes through its four faces, each with the anisotropy of the face's own
+// direction (x faces from the difference across them and the corners'
+// difference along them, y faces the other way round), the rate with the
+// drive, over the relaxation time a_c^2 of the cell's central direction.
+DENDRITE_FORMULA double phase_step_of(const Neighbourhood<double>& n, double drive, const Derived& d) {
+  const auto [cipjp, cipjm, cimjp, cimjm] = corners(n);
+  auto x_face = [&](double derx, double dery) { return x_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
+  auto y_face = [&](double derx, double dery) { return y_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
+  const double jr = x_face(n.right - n.centre, cipjp - cipjm);
+  const double jl = x_face(n.centre - n.left, cimjp - cimjm);
+  const double jt = y_face(cipjp - cimjp, n.top - n.centre);
+  const double jb = y_face(cipjm - cimjm, n.centre - n.bottom);
+  const double a_c = set_aniso_parameters(n.right - n.left, n.top - n.bottom, d).atheta;
+  const double rate = phase_rate(jr, jl, jt, jb, n.centre, drive, d.dx2_in);
+  return (d.phase_dt / (a_c * a_c)) * rate;
+}
+
 // The anti-trapping current through a face before its division by the
 // length of the gradient of psi there: the coefficient times the sums of
 // e^u and of the step of psi on the face's two cells, times the gradient's

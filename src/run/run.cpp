@@ -25,6 +25,7 @@
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
 #include "run/integrals.hpp"
+#include "steppers/thermal_stepper.hpp"
 #include "steppers/wavefront.hpp"
 
 namespace dendrite {
@@ -110,7 +111,8 @@ void warn_if_unstable(const State& s) {
 }
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
-  if (sweep == Sweep::cell_by_cell || s.model == Model::thermal) return std::make_unique<CellByCellStepper>(s);
+  if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
+  if (s.model == Model::thermal) return std::make_unique<ThermalStepper>(s);
   return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
 }
 

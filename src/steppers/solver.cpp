@@ -102,21 +102,8 @@ void phase_field_sweep(State& s, const Grid& psi, Grid& to) {
   const Derived& d = s.d;
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
-      const auto [cipjp, cipjm, cimjp, cimjm] = corners(neighbourhood(psi, i, j));
-
-      // Fluxes through the faces: along x for right and left, y for top and
-      // bottom, each with the anisotropy of the face's own direction.
-      auto x_face = [&](double derx, double dery) { return x_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
-      auto y_face = [&](double derx, double dery) { return y_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
-      const double jr = x_face(psi(i + 1, j) - psi(i, j), cipjp - cipjm);
-      const double jl = x_face(psi(i, j) - psi(i - 1, j), cimjp - cimjm);
-      const double jt = y_face(cipjp - cimjp, psi(i, j + 1) - psi(i, j));
-      const double jb = y_face(cipjm - cimjm, psi(i, j) - psi(i, j - 1));
-
-      const double a_c = set_aniso_parameters(psi(i + 1, j) - psi(i - 1, j), psi(i, j + 1) - psi(i, j - 1), d).atheta;
       const double drive = s.model == Model::thermal ? d.coupling * s.c(i, j) : d.coupling * (s.eu(i, j) - 1.0);
-      const double rate = phase_rate(jr, jl, jt, jb, psi(i, j), drive, d.dx2_in);
-      const double step = (d.phase_dt / (a_c * a_c)) * rate;
+      const double step = phase_step_of(neighbourhood(psi, i, j), drive, d);
       s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
       to(i, j) = psi(i, j) + s.dpsi(i, j);
     }
