@@ -93,10 +93,12 @@ def _words_to_floats(values: dict) -> dict:
     return {name: NON_FINITE.get(value, value) if isinstance(value, str) else value for name, value in values.items()}
 
 
-def parameters_of_text(text: bytes, where: str, options: tuple[str, ...] = ()) -> dict:
+def parameters_of_text(text: bytes, where: str, options: tuple[str, ...] = (), name: str = "input") -> dict:
     """The eleven values of a parameter file's text, read and checked by the program itself, and
-    "model" and "scales" (d0 and D): exactly what a run would read."""
-    return _parameters_json(_call([*options, "--print-parameters"], where, {"input": text}))
+    "model" and "scales" (d0 and D): exactly what a run would read. A run file (name "run.toml")
+    states its model itself: the options are dropped for it."""
+    options = () if name == "run.toml" else options
+    return _parameters_json(_call([*options, "--print-parameters"], where, {name: text}))
 
 
 def _parameters_json(output: bytes) -> dict:
@@ -111,7 +113,7 @@ def read_input(path: Path, options: tuple[str, ...] = ()) -> dict:
         text = path.read_bytes()
     except OSError as e:
         raise ProgramError(str(path), e.strerror) from None
-    return parameters_of_text(text, str(path), options)
+    return parameters_of_text(text, str(path), options, "run.toml" if path.suffix == ".toml" else "input")
 
 
 def setting_text(value) -> str:

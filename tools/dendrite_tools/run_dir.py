@@ -150,6 +150,11 @@ def numbered(run: Path, pattern: re.Pattern) -> list[tuple[int, Path]]:
     return sorted(found)
 
 
+def parameter_file_of(run: Path) -> Path | None:
+    """The run's parameter file: its input, or its run file, or none."""
+    return next((run / name for name in ("input", "run.toml") if (run / name).is_file()), None)
+
+
 def read_run_input(run: Path, input_file: Path) -> dict:
     """A run's parameter file, read by the program as a run of the run's model reads it (the
     quantitative model takes grids the specified one refuses)."""
@@ -553,7 +558,7 @@ class Summary:
                          f"diffusion lengths 2D/V ({box[1] * u.per_w:.3g} {u.unit}), under {FREE_GROWTH_BOX:g}: the "
                          "solute the crystal rejects reaches the far boundary, and the growth is not that of a free "
                          "crystal")
-        if math.isfinite(tip.solid):
+        if math.isfinite(tip.solid) and self.model[0] != "thermal":  # the thermal model's c holds U
             lines.append(f"solid behind tip    c_s/c_l0 = {tip.solid:.4f} (mean c on the axis {SOLID_BEHIND_TIP[0]:g} to "
                          f"{SOLID_BEHIND_TIP[1]:g} W behind the tip)")
         if self.branches:
@@ -584,8 +589,8 @@ def _short(value) -> str:
 def summarise(run: Path, input_file: Path | None = None, examined: Examined | None = None,
               first_nan: tuple[int, Path] | None | bool = False) -> Summary:
     """A summary of the run from its files; `first_nan` when the caller knows it already."""
-    if input_file is None and (run / "input").is_file():
-        input_file = run / "input"
+    if input_file is None:
+        input_file = parameter_file_of(run)
     params = read_run_input(run, input_file) if input_file is not None else None
     grid = infer_grid(run, input_file)
     if examined is None:

@@ -28,7 +28,7 @@ from . import branches as branch_measure
 from . import tip as tip_measure
 from .errors import ToolError
 from .run_dir import (
-    PROFILE, SNAPSHOT, Grid, Units, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered,
+    PROFILE, SNAPSHOT, Grid, Units, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, parameter_file_of,
     pyplot, read_history, read_pairs, read_run_input, read_snapshot, summarise, tip_speed)
 
 ViewError = ToolError
@@ -644,7 +644,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         raise ViewError(f"{run}: no such directory")
     if not run.is_dir():
         raise ViewError(f"{run}: not a directory")
-    input_file = options.input_file or (run / "input" if (run / "input").is_file() else None)
+    input_file = options.input_file or parameter_file_of(run)
     grid = infer_grid(run, input_file)
     params = read_run_input(run, input_file) if input_file is not None else None
     examined = examine(run, grid, params, input_file)
