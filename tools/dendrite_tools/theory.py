@@ -130,6 +130,11 @@ class Problem:
         self.s = np.arange(-self.last, self.last + 1) * self.h
         self.x_tail = STRETCH * np.sinh(self.s[self.last + self.nodes + 1:])
 
+    scan_from = 1e-3  # the first selection constant of the scan
+
+    def describe(self) -> str:
+        return f"Omega {self.omega:g}, eps4 {self.epsilon_4:g}, k {self.partition:g}"
+
     def heights(self, unknowns: np.ndarray) -> np.ndarray:
         """z at every node of the symmetric grid: z(0) = 0, the unknown heights to L, then the
         Ivantsov parabola through the last of them."""
@@ -185,6 +190,64 @@ class Problem:
         total -= (log_gap * (weighted - single[rows, None])) @ weights
         total -= single[rows] * log_integral(self.s[0] - self.s[rows], self.s[-1] - self.s[rows])
         return total - u[rows] / 2
+
+
+THERMAL_DEPTH = 8.25  # as DEPTH: P times the last node's depth below the tip, for the thermal model's reach
+
+
+@dataclass
+class ThermalProblem(Problem):
+    """The symmetric model of a pure melt (the thermal model): U diffuses with the same D in both phases,
+    U = -Delta far away, U = -d0 (1 - 15 eps4 cos 4 theta) kappa on the interface, and the latent heat
+    released where the interface advances, V n_z per length. The fundamental solution of the moving
+    frame, e^{-P (z - z')} K0(P |r - r'|) / (2 pi) in units of rho, turns this into an equation with a
+    single layer only (the double layers of the two phases cancel, U being continuous):
+
+        Delta + U(r) = (P / pi) int e^{-P (z - z')} K0(P |r - r'|) dx'
+
+    which the Ivantsov parabola z = -x^2/2 solves with U = 0 at Delta = sqrt(pi P) e^P erfc(sqrt P).
+    `omega` holds Delta; `partition` is not used. The reach is not capped at 8 rho: at Delta 0.3
+    (P 0.045) the diffusion length 1/P is 22 rho."""
+
+    partition: float = 0.0
+    # The single-layer equation is of the first kind in the shape: only the capillary term makes it well
+    # posed, and below sigma 0.03 Newton's method on the shapes stalls at residuals of 1e-4 (the exact
+    # parabola's Jacobian has a condition number of 1e7). The scan starts there.
+    scan_from = 0.03
+
+    def __post_init__(self):
+        self.reach = self.reach or math.sqrt(2 * THERMAL_DEPTH / ivantsov_peclet(self.omega))
+        super().__post_init__()
+
+    def describe(self) -> str:
+        return f"Delta {self.omega:g}, eps4 {self.epsilon_4:g}"
+
+    def _residual(self, unknowns: np.ndarray) -> np.ndarray:
+        from scipy.special import k0
+
+        sigma = unknowns[-1]
+        curve = Curve.of(self.s, self.heights(unknowns[:-1]))
+        p = self.peclet
+        u = self.capillarity(curve, sigma)
+        source = p / math.pi * STRETCH * np.cosh(self.s)  # (P / pi) dx'/ds
+        rows = np.arange(self.last, self.last + self.nodes + 1)
+        dx = curve.x[None, :] - curve.x[rows, None]
+        dz = curve.z[None, :] - curve.z[rows, None]
+        distance = np.hypot(dx, dz)
+        gap = np.abs(self.s[None, :] - self.s[rows, None])
+        own = gap == 0
+        distance[own], gap[own] = 1.0, 1.0
+        log_gap = np.log(gap)
+        smooth_k0 = k0(p * distance) + log_gap
+        smooth_k0[own] = -np.log(p * curve.length[rows] / 2) - EULER_GAMMA
+        log_gap[own] = 0.0
+        weighted = np.exp(p * dz) * source[None, :]
+        weights = np.full(len(self.s), self.h)
+        weights[[0, -1]] /= 2
+        total = (smooth_k0 * weighted) @ weights
+        total -= (log_gap * (weighted - source[rows, None])) @ weights
+        total -= source[rows] * log_integral(self.s[0] - self.s[rows], self.s[-1] - self.s[rows])
+        return total - (self.omega + u[rows])
 
 
 def log_integral(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -275,9 +338,8 @@ def solve(problem: Problem, progress=None) -> Needle:
         with np.errstate(all="ignore"):
             return _solve(problem, progress or (lambda _text: None))
     except (ArithmeticError, np.linalg.LinAlgError) as e:
-        raise ToolError(f"no steady needle found for Omega {problem.omega:g}, eps4 {problem.epsilon_4:g}, "
-                        f"k {problem.partition:g} with {problem.nodes} nodes: the computation broke down "
-                        f"({e})") from None
+        raise ToolError(f"no steady needle found for {problem.describe()} with {problem.nodes} nodes: the "
+                        f"computation broke down ({e})") from None
 
 
 def _solve(problem: Problem, progress) -> Needle:
@@ -288,7 +350,7 @@ def _solve(problem: Problem, progress) -> Needle:
     x = STRETCH * np.sinh(np.arange(1, problem.nodes + 1) * problem.h)
     heights = -x**2 / 2
     negative = last_negative = solved = None
-    sigma = SCAN_FROM
+    sigma = problem.scan_from
     scan = Newton()
     while sigma < SCAN_TO:
         progress(f"scanning sigma {sigma:.4g} (up to {SCAN_TO:g})")
@@ -303,15 +365,14 @@ def _solve(problem: Problem, progress) -> Needle:
             last_negative, negative = negative, None  # a crossing; a larger one may follow
         sigma *= SCAN_FACTOR
     if last_negative is None:
-        raise ToolError(f"no steady needle found for Omega {problem.omega:g}, eps4 {problem.epsilon_4:g}, "
-                        f"k {problem.partition:g} with {problem.nodes} nodes: " + (
-                            f"no shape solves the equations at sigma {SCAN_FROM:g}, the scan's start" if solved is None
-                            else f"no selection constant from {SCAN_FROM:g} to {solved:.3g} gives a smooth tip"))
+        raise ToolError(f"no steady needle found for {problem.describe()} with {problem.nodes} nodes: " + (
+                            f"no shape solves the equations at sigma {problem.scan_from:g}, the scan's start"
+                            if solved is None else
+                            f"no selection constant from {problem.scan_from:g} to {solved:.3g} gives a smooth tip"))
     progress(f"converging on sigma near {last_negative[-1]:.4g}")
     found, worst = Newton().solve(problem.residual, last_negative)
     if worst > 1e-9 or not found[-1] > 0:
-        raise ToolError(f"the needle crystal did not converge for Omega {problem.omega:g}, "
-                        f"eps4 {problem.epsilon_4:g}, k {problem.partition:g} (residual {worst:.1e})")
+        raise ToolError(f"the needle crystal did not converge for {problem.describe()} (residual {worst:.1e})")
     sigma = float(found[-1])
     curve = Curve.of(problem.s, problem.heights(found[:-1]))
     tip = problem.last
@@ -338,16 +399,28 @@ def terminal_progress(tool: str = "dendrite-theory"):
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="dendrite-theory", description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
-    p.add_argument("--omega", type=float, required=True, help="the supersaturation, between 0 and 1")
+    p.add_argument("--model", choices=("alloy", "thermal"), default="alloy",
+                   help="the one-sided dilute alloy (default) or the symmetric model of a pure melt")
+    p.add_argument("--omega", type=float, help="alloy: the supersaturation, between 0 and 1")
+    p.add_argument("--undercooling", type=float, help="thermal: the undercooling Delta, between 0 and 1")
     p.add_argument("--epsilon-4", type=float, required=True, help="the anisotropy's strength, 0 to 1/15")
-    p.add_argument("--partition", type=float, required=True, help="k, from 0 to 1")
-    p.add_argument("--nodes", type=int, default=DEFAULT_NODES, help=f"nodes from the tip to L (default {DEFAULT_NODES})")
+    p.add_argument("--partition", type=float, help="alloy: k, from 0 to 1")
+    p.add_argument("--nodes", type=int, help=f"nodes from the tip to L (default {DEFAULT_NODES}, thermal "
+                                            f"{THERMAL_NODES})")
     p.add_argument("--json", action="store_true")
     return p
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    if args.model == "thermal":
+        return main_thermal(args)
+    for name, value in (("--omega", args.omega), ("--partition", args.partition)):
+        if value is None:
+            raise ToolError(f"{name} is needed for the alloy model")
+    if args.undercooling is not None:
+        raise ToolError("--undercooling goes with --model thermal (the alloy takes --omega)")
+    args.nodes = args.nodes or DEFAULT_NODES
     checks = [("--omega", args.omega, 0 < args.omega < 1, "between 0 and 1"),
               ("--epsilon-4", args.epsilon_4, 0 < args.epsilon_4 < 1 / 15, "above 0 and below 1/15 (the "
                "stiffness 1 - 15 eps4 stays positive)"),
@@ -367,6 +440,40 @@ def main(argv: list[str] | None = None) -> int:
               f"V d0 / D             {needle.v_d0_over_d:.5f}\n"
               f"rho / d0             {needle.rho_over_d0:.4f} (the Ivantsov parabola's radius)\n"
               f"tip c_s / c_l0       {needle.tip_solid_over_cl0:.5f}\n"
+              f"tip curvature radius {needle.tip_radius_of_curvature:.4f} rho\n"
+              f"nodes                {needle.nodes} (largest residual {needle.residual:.1e})")
+    return 0
+
+
+THERMAL_NODES = 150  # sigma* at Delta 0.3, eps4 0.05: 0.16973 at 90 nodes, 0.16946 at 120 (docs/theory.md)
+
+
+def main_thermal(args) -> int:
+    """The steady needle crystal of the symmetric model."""
+    for name, value in (("--omega", args.omega), ("--partition", args.partition)):
+        if value is not None:
+            raise ToolError(f"{name} goes with the alloy model (the thermal model takes --undercooling)")
+    args.nodes = args.nodes or THERMAL_NODES
+    checks = [("--undercooling", args.undercooling, args.undercooling is not None and 0 < args.undercooling < 1,
+               "between 0 and 1 (needed with --model thermal)"),
+              ("--epsilon-4", args.epsilon_4, 0 < args.epsilon_4 < 1 / 15, "above 0 and below 1/15 (the "
+               "stiffness 1 - 15 eps4 stays positive)"),
+              ("--nodes", args.nodes, 40 <= args.nodes <= 240, "from 40 to 240")]
+    for name, value, holds, wanted in checks:
+        if not holds:
+            raise ToolError(f"{name} {value}: {wanted}")
+    needle = solve(ThermalProblem(args.undercooling, args.epsilon_4, nodes=args.nodes), terminal_progress())
+    found = {"undercooling": args.undercooling, "epsilon_4": args.epsilon_4, "peclet": needle.peclet,
+             "sigma": needle.sigma, "v_d0_over_d": needle.v_d0_over_d, "rho_over_d0": needle.rho_over_d0,
+             "tip_radius_of_curvature": needle.tip_radius_of_curvature, "nodes": needle.nodes,
+             "residual": needle.residual}
+    if args.json:
+        print(json.dumps(found, indent=1, allow_nan=False))
+    else:
+        print(f"Peclet number P      {needle.peclet:.6f} (Ivantsov)\n"
+              f"selection sigma*     {needle.sigma:.5f}\n"
+              f"V d0 / D             {needle.v_d0_over_d:.6g}\n"
+              f"rho / d0             {needle.rho_over_d0:.4f} (the Ivantsov parabola's radius)\n"
               f"tip curvature radius {needle.tip_radius_of_curvature:.4f} rho\n"
               f"nodes                {needle.nodes} (largest residual {needle.residual:.1e})")
     return 0

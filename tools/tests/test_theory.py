@@ -104,3 +104,31 @@ def test_the_command_gives_its_keys_and_refuses_what_has_no_needle():
         assert refused.returncode == 1 and refused.stderr == (
             f"dendrite-theory: no steady needle found for Omega {omega}, eps4 0.02, k 0.15 with 40 nodes: {why}\n"
         ), refused.stderr
+
+
+@pytest.mark.parametrize("delta", [0.3, 0.55])
+def test_the_ivantsov_parabola_solves_the_thermal_equation_ever_better_on_finer_grids(delta):
+    worst = []
+    for nodes in (60, 120):
+        problem = th.ThermalProblem(delta, 0.05, nodes=nodes)
+        x = th.STRETCH * np.sinh(np.arange(1, nodes + 1) * problem.h)
+        worst.append(np.max(np.abs(problem.residual(np.append(-x**2 / 2, 0.0)))))
+    assert worst[1] < worst[0] / 8 and worst[1] < 2e-4 * delta
+
+
+def test_the_thermal_needle_and_its_command():
+    # 60 nodes give sigma* within 1.5 % of the 150 nodes' 0.16938 (docs/theory.md).
+    needle = th.solve(th.ThermalProblem(0.3, 0.05, nodes=60))
+    assert needle.sigma == pytest.approx(0.16938, rel=0.015)
+    assert needle.v_d0_over_d == pytest.approx(2 * needle.sigma * needle.peclet**2, rel=1e-12)
+    assert needle.residual < 1e-9
+    done = subprocess.run([sys.executable, THEORY, "--model", "thermal", "--undercooling", "0.3", "--epsilon-4",
+                           "0.05", "--nodes", "60", "--json"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["sigma"] == pytest.approx(needle.sigma, rel=1e-9)
+    for args, message in ((["--undercooling", "0.3", "--epsilon-4", "0.05"], "--omega is needed for the alloy model"),
+                          (["--model", "thermal", "--epsilon-4", "0.05"], "--undercooling None: between 0 and 1"),
+                          (["--model", "thermal", "--undercooling", "0.3", "--partition", "0.1", "--epsilon-4", "0.05"],
+                           "--partition goes with the alloy model")):
+        done = subprocess.run([sys.executable, THEORY, *args], capture_output=True, text=True)
+        assert done.returncode != 0 and message in done.stderr and "Traceback" not in done.stderr, done.stderr
