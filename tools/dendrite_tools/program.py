@@ -128,12 +128,14 @@ def settings(values: dict) -> list[str]:
     return [item for name, value in values.items() for item in ("--set", f"{name}={setting_text(value)}")]
 
 
-def input_with_values(base: bytes | None, values: dict, where: str, model_options: tuple[str, ...] = ()) -> bytes:
-    """The parameter file `base` with new values, written by the program over the items a run reads
-    (every other byte of the lines it reads kept), or without a base the new file the program makes
-    of all eleven values; checked as a run of the model that the options select would check them."""
+def input_with_values(base: bytes | None, values: dict, where: str, model_options: tuple[str, ...] = (),
+                      name: str = "input") -> bytes:
+    """The parameter file `base` (named `name`: "input", or the run file "run.toml") with new values,
+    written by the program over the items a run reads (every other byte of the lines it reads kept),
+    or without a base the new file the program makes of all eleven values; checked as a run of the
+    model that the options select would check them."""
     return _call([*model_options, *settings(values), "--print-input"], where,
-                 None if base is None else {"input": base})
+                 None if base is None else {name: base})
 
 
 def parameters_with_values(base: bytes, values: dict, where: str) -> dict:

@@ -464,3 +464,47 @@ def test_a_second_run_is_refused_while_the_engine_of_a_killed_one_works(tmp_path
         fcntl.flock(lock, fcntl.LOCK_EX)  # until the orphaned engine is done
     assert sweep("run", study, "--local").returncode == 0
     assert [r["status"] for r in results(study)] == ["done", "done"]
+
+
+RUN_FILE_BASE = """model = "quantitative"
+relaxation = "constant"
+dimension = 2
+nx = 24
+ny = 20
+dx = 0.8
+dt = 0.02
+t_end = 0.4   # a short run
+output_interval = 0.2
+lambda = 3.0
+omega = 0.55
+partition = 0.15
+epsilon_4 = 0.02
+seed_radius = 4.0
+"""
+
+
+def test_a_run_file_base_varies_its_keys_and_the_noise_in_the_runs_files(tmp_path):
+    (tmp_path / "base.toml").write_text(RUN_FILE_BASE)
+    path = tmp_path / "study.toml"
+    path.write_text('base = "base.toml"\ncombine = "zip"\n[vary]\nt_end = [0.2, 0.4]\nnoise = [0.0, 1e-6]\n')
+    study = ds.load_study(path)
+    assert study.model == "anti-trapping-constant-tau" and study.options == []
+    written = study.input_text(study.points()[1]).decode()
+    assert "t_end = 0.4   # a short run\n" in written and written.endswith("noise = 1e-06\n")
+    done = sweep("run", "--local", path)
+    assert done.returncode == 0, done.stderr
+    rows = results(path)
+    assert [row["status"] for row in rows] == ["done", "done"]
+    assert [row["steps_done"] for row in rows] == ["10", "20"]
+    run = path.with_suffix("") / study.points()[1].name
+    assert (run / "run.toml").read_text() == written and not (run / "input").exists()
+    assert (run / "model").read_text() == "anti-trapping-constant-tau\nnoise 1e-06 seed 1\n"
+    # The run file states the model: the study's switches of the model are refused beside it.
+    path.write_text('base = "base.toml"\nanti_trapping = true\n[vary]\nt_end = [0.2]\n')
+    refused = sweep("check", path)
+    assert refused.returncode != 0 and "anti_trapping: the base is a run file, which states the model itself" in \
+        refused.stderr
+    path.write_text('base = "base.toml"\n[vary]\nrad = [3]\n')
+    refused = sweep("check", path)
+    assert refused.returncode != 0 and "vary.rad: not a parameter (the parameters are dimension, nx, ny, dx" in \
+        refused.stderr

@@ -11,7 +11,8 @@ from pathlib import Path
 
 from ..branches import BANDS
 from ..errors import ToolError
-from ..run_dir import SNAPSHOT, infer_grid, mirror, numbered, pyplot, read_history, read_snapshot, summarise
+from ..run_dir import (SNAPSHOT, infer_grid, mirror, numbered, parameter_file_of, pyplot, read_history, read_snapshot,
+                       summarise)
 from .study import Point, Study, model_of_run, value_text
 
 RECORD = "sweep.json"  # a run's record: status, attempts, wall time, message
@@ -59,7 +60,7 @@ def report_row(study: Study, point: Point) -> dict:
            "model": model_of_run(run) or "", "options": " ".join(record.get("options", [])),
            "program_version": record.get("program_version", ""), "message": record.get("message", "")}
     try:
-        s = summarise(run) if (run / "input").is_file() and numbered(run, SNAPSHOT) else None
+        s = summarise(run) if parameter_file_of(run) is not None and numbered(run, SNAPSHOT) else None
     except (ToolError, OSError) as e:
         s, row["message"] = None, row["message"] or str(e)
     if s is not None:

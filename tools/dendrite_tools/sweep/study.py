@@ -79,6 +79,7 @@ class Study:
     vary: dict[str, list]
     cluster: dict = field(default_factory=dict)
     tau_exp_u: bool = False
+    base_model: str = ""  # the model a run-file base names, as the program names it
     inputs: dict[str, bytes] = field(default_factory=dict, repr=False)  # each point's parameter file, once made
     notes: list[str] = field(default_factory=list)  # what the tool tells of the study before it acts
 
@@ -87,13 +88,23 @@ class Study:
         return self.path.with_suffix("")
 
     @property
+    def run_file(self) -> bool:
+        """Whether the base is a run file ("run.toml"), which states the model and the noise itself."""
+        return self.base.suffix == ".toml"
+
+    @property
+    def parameter_file(self) -> str:
+        """The name of each run's parameter file."""
+        return "run.toml" if self.run_file else "input"
+
+    @property
     def model(self) -> str:
         """The model every run computes, named as the program names it."""
-        return model_named(self.anti_trapping, self.tau_exp_u)
+        return self.base_model if self.run_file else model_named(self.anti_trapping, self.tau_exp_u)
 
     @property
     def model_options(self) -> list[str]:
-        return list(MODEL_OPTIONS[self.model])
+        return [] if self.run_file else list(MODEL_OPTIONS[self.model])
 
     @property
     def options(self) -> list[str]:
@@ -103,7 +114,7 @@ class Study:
     def point_options(self, point: Point) -> list[str]:
         """The noise options of a point (none where its noise is 0 or not varied)."""
         strength = point.values.get("noise", 0)
-        if strength == 0:
+        if strength == 0 or self.run_file:  # a run file takes the noise as its keys
             return []
         return ["--noise", repr(float(strength)), "--noise-seed", str(point.values.get("noise_seed", 1))]
 
@@ -128,9 +139,9 @@ class Study:
         reads (the rest of their lines, comments included, kept); raises ProgramError for values the
         program refuses."""
         if point.name not in self.inputs:
-            values = {k: v for k, v in point.values.items() if k not in NOISE_KEYS}
+            values = {k: v for k, v in point.values.items() if self.run_file or k not in NOISE_KEYS}
             self.inputs[point.name] = input_with_values(self.base_text, values, f"{self.base} ({point.name})",
-                                                        tuple(self.model_options))
+                                                        tuple(self.model_options), self.parameter_file)
         return self.inputs[point.name]
 
 
@@ -178,7 +189,13 @@ def load_study(path: Path) -> Study:
     if combine not in ("product", "zip"):
         faults.append(f"{where}: combine: \"product\" or \"zip\", not {_shown(combine)}")
     checkpoint_every = _checkpoint_every(data.get("checkpoint_every"), where, faults)
-    vary = _vary(data.get("vary"), where, faults, base_values, anti_trapping is True)
+    run_file = base.suffix == ".toml"
+    if run_file:
+        faults += [f"{where}: {key}: the base is a run file, which states the model itself" for key in
+                   ("anti_trapping", "constant_tau", "tau_exp_u") if key in data]
+        base_values = _run_file_values(base_text) if base_values else {}
+    quantitative = base_values.get("model", "").startswith("anti-trapping") if run_file else anti_trapping is True
+    vary = _vary(data.get("vary"), where, faults, base_values, quantitative)
     if combine == "zip" and len({len(v) for v in vary.values()}) > 1:
         lengths = ", ".join(f"{k} {len(v)}" for k, v in vary.items())
         faults.append(f"{where}: vary: zipped lists must be of one length, not {lengths}")
@@ -189,7 +206,8 @@ def load_study(path: Path) -> Study:
                       f"that file away")
     if faults:
         raise StudyError("\n".join(faults))
-    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster, tau_exp_u)
+    study = Study(path, base, base_text, combine, anti_trapping, checkpoint_every, vary, cluster, tau_exp_u,
+                  base_values.get("model", "") if run_file else "")
     _check_point_names(study, where)
     _note_seeds_without_noise(study, where)
     return study
@@ -250,6 +268,8 @@ def _base(path: Path, name, faults: list[str], model_options: tuple[str, ...]) -
         faults.append(str(e))
         return base, b"", {}
     try:
+        if base.suffix == ".toml":
+            return base, text, parameters_of_text(text, str(base), (), "run.toml")
         return base, text, parameters_of_text(text, str(base), model_options)
     except ProgramError as e:
         faults.append(f"{where}: {e}")
@@ -318,6 +338,15 @@ def _run_of(point: Point) -> tuple:
     """What makes a point's run: its values as numbers (1 and 1.0 are one value; the seeds of no
     noise are one point already)."""
     return tuple((key, float(value)) for key, value in point.values.items())
+
+
+def _run_file_values(text: bytes) -> dict:
+    """The keys of a run file the program has read: its values by key (a study varies these), and its
+    model as the program names it."""
+    import tomllib
+    values = tomllib.loads(text.decode())
+    model = parameters_of_text(text, "run.toml", (), "run.toml")["model"]
+    return {key: value for key, value in values.items() if isinstance(value, (int, float))} | {"model": model}
 
 
 def _vary(table, where: str, faults: list[str], base_values: dict, anti_trapping: bool) -> dict[str, list]:
@@ -463,7 +492,7 @@ def prepare(study: Study) -> list[Point]:
     faults = check_points(study)
     for point in points:
         run = study.folder / point.name
-        existing = run / "input"
+        existing = run / study.parameter_file
         if existing.is_file() and existing.read_bytes() != study.input_text(point):
             faults.append(f"{existing}: differs from the study's parameter file for this point (the study or its "
                           f"base changed?); remove the run directory to run it again")
@@ -477,8 +506,8 @@ def prepare(study: Study) -> list[Point]:
         run = study.folder / point.name
         try:
             run.mkdir(parents=True, exist_ok=True)
-            if not (run / "input").is_file():
-                (run / "input").write_bytes(study.input_text(point))
+            if not (run / study.parameter_file).is_file():
+                (run / study.parameter_file).write_bytes(study.input_text(point))
         except OSError as e:
             raise StudyError(f"{e.filename or run}: cannot make the run directory: {e.strerror}") from None
     return points
