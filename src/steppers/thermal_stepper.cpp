@@ -121,12 +121,14 @@ void ThermalStepper::time_step() {
   for (int k = 0; k < d.u_substeps; ++k) {
     u_cells_ += sweep(s.c, limits_of(u_reach_, &psi_reach_),
                       [&](int j, int last, const double* down, const double* row, const double* up, double* next) {
-                        int reach = 0;
-                        for (int i = 1; i <= last; ++i) {
-                          next[i] = u_update_of(row[i], row[i + 1], row[i - 1], up[i], down[i], s.dpsi(i, j),
+                        // The update first, in a loop the compiler can run in vector lanes; then the
+                        // reach, from the row's end, where the far melt begins.
+                        const double* dpsi = s.dpsi.row(j);
+                        for (int i = 1; i <= last; ++i)
+                          next[i] = u_update_of(row[i], row[i + 1], row[i - 1], up[i], down[i], dpsi[i],
                                                 d.u_diffusion, d.u_source);
-                          if (!(next[i] == far_u_ && s.dpsi(i, j) == 0.0)) reach = i;
-                        }
+                        int reach = last;
+                        while (reach > 0 && next[reach] == far_u_ && dpsi[reach] == 0.0) --reach;
                         u_reach_[j] = reach;
                       });
     zero_flux(s.c, nx, ny);
