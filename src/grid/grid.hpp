@@ -73,6 +73,12 @@ class Grid {
   }
   bool held() const { return data_ != nullptr; }
 
+  // Exchanges the cells (and extents) of two grids without copying them.
+  void swap(Grid& other) noexcept {
+    std::swap(extent_, other.extent_);
+    data_.swap(other.data_);
+  }
+
  private:
   GridExtent extent_;
   LargeArray data_;

@@ -1,11 +1,16 @@
 // The fast stepper of the thermal model: the plain sweeps' formulas, cell
-// for cell, on a band of rows per thread, and only where a cell can change.
+// for cell, on bands of rows per thread, and only where a cell can change.
 // A cell of the melt far from the crystal (psi exactly -1, U exactly its
 // value at the start, no step of psi) whose neighbours are such cells too
 // keeps its bits under either sweep, so each row is swept only up to one
 // cell past the last cell of it or its neighbour rows that is not such a
 // cell: the same bits as the plain sweeps, at a cost that follows the
 // crystal and its diffusion field instead of the box.
+//
+// Each field has a second grid that a sweep writes while it reads the first,
+// the two exchanged after it. A row's limit never falls: a cell swept once
+// is swept at every later sweep, so that a cell beyond the limit holds, in
+// both grids, the value it had when the stepper began.
 #pragma once
 
 #include <vector>
@@ -29,26 +34,27 @@ class ThermalStepper final : public Stepper {
   long long u_cells() const { return u_cells_; }
 
  private:
-  // A field's reach: per row j (0..ny+1), the last column i whose cell is
-  // not the far melt's, 0 where there is none.
+  // Per row j (0..ny+1): the last column i whose cell is not the far
+  // melt's, 0 where there is none.
   using Reach = std::vector<int>;
 
   void time_step();
-  // Sweeps `field` from its old values over each row up to its limit, with
-  // update(row j, first, last, old rows below/at/above, new values); returns
-  // the cells swept.
+  // Sweeps rows 1..ny of `field` into `next` up to each row's limit with
+  // update(row j, last column, old rows below/at/above, new row), then
+  // exchanges the two grids; returns the cells swept.
   template <class Update>
-  long long sweep(Grid& field, const std::vector<int>& limits, const Update& update);
-  std::vector<int> limits_of(const Reach& a, const Reach* b) const;
+  long long sweep(Grid& field, Grid& next, std::vector<int>& limits, const Update& update);
+  // Raises each row's limit to one past the reach of it and its neighbours.
+  void raise_limits(std::vector<int>& limits, const Reach& a, const Reach* b) const;
   void mirror_reach(Reach& reach) const;
 
   State& s_;
   ThreadTeam team_;
+  Grid next_psi_, next_u_;
   Reach psi_reach_, u_reach_;
+  std::vector<int> psi_limits_, u_limits_;
   double far_u_;  // U of the melt at the start
   long long phase_cells_ = 0, u_cells_ = 0;
-  // Per part: copies of the old rows its band reads but another band writes.
-  std::vector<std::vector<double>> below_, above_;
 };
 
 }  // namespace dendrite
