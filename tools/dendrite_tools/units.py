@@ -4,6 +4,8 @@ to micrometres and seconds.
     tools/dendrite-units inputs  ALLOY --epsilon-4 E --w-over-d0 R [--dx DX] [--target-time T]
                                  [--box-lengths N] [--seed-d0 S] [--json]
     tools/dendrite-units results RUN ALLOY [--json]
+    tools/dendrite-units thermal-inputs MELT --epsilon-4 E --w-over-d0 R [--dx DX] [--target-time T]
+                                 [--box-lengths N] [--json]
 
 ALLOY is --diffusivity D_l (m^2/s, in the liquid) --gibbs-thomson GAMMA (K m) --liquidus-slope M
 (K per unit of composition; its sign is not used: the liquidus falls for k < 1) --partition K
@@ -22,6 +24,13 @@ of the explicit steps; the steady tip speed V of sharp-interface theory (dendrit
 anisotropy E); a square box reaching the tip's position at the end plus N diffusion lengths 2D/V
 ahead of it (N = 10 by default); tmax for the time T in d0^2/D (10^4 by default); a seed of S d0
 (22 by default, at least three critical radii d0/Omega); ten snapshots.
+
+`thermal-inputs` does the same for the thermal model of a pure melt, MELT being --diffusivity D (m^2/s,
+the same in both phases), --capillary-length D0 (m), --undercooling DT (K) and --unit-undercooling
+L/c_p (K): Delta = DT c_p/L, W0 = R D0, lambda = a1 R, tau0 = a2 lambda W0^2 / D. It writes a run file
+(run.toml) in micrometres and seconds, W0, tau0 and D given in them: dt a fraction DT_FRACTION of the
+phase-field step's limit (U takes sub-steps of its own), the box and time as for the alloy, with the
+steady needle of the symmetric model (dendrite-theory --model thermal).
 """
 
 from __future__ import annotations
@@ -240,6 +249,49 @@ def alloy_of(args) -> Alloy:
     return alloy
 
 
+# The thermal model derives lambda = D tau0 / (a2 W0^2) with a2 = 0.6267 in double precision (the alloy
+# models' solute step takes it in single precision, which model_constants reads).
+THERMAL_A2 = 0.6267
+
+
+def thermal_inputs(args, progress=None) -> dict:
+    """The run file of the thermal model for a pure melt, in micrometres and seconds, and the scales and
+    theory's speed it follows from."""
+    a1, _ = model_constants()
+    a2 = THERMAL_A2
+    delta = args.undercooling / args.unit_undercooling
+    if not 0 < delta < 1:
+        raise ToolError(f"--undercooling {args.undercooling:g} over --unit-undercooling {args.unit_undercooling:g} "
+                        f"is Delta {delta:g}: the thermal model's needle needs 0 < Delta < 1")
+    w0 = args.w_over_d0 * args.capillary_length * MICRONS  # um
+    lambda_ = a1 * args.w_over_d0
+    diffusivity = args.diffusivity * MICRONS**2  # um^2/s
+    tau0 = a2 * lambda_ * w0 * w0 / diffusivity  # s
+    scaled_d = diffusivity * tau0 / (w0 * w0)  # W0^2 / tau0
+    anisotropy = ((1 - args.epsilon_4) / (1 + args.epsilon_4)) ** 2
+    dt = float(f"{DT_FRACTION * args.dx * args.dx * anisotropy / 4:.3g}")  # tau0
+    if not 40 <= args.nodes <= 240:
+        raise ToolError(f"--nodes {args.nodes}: from 40 to 240")
+    needle = theory.solve(theory.ThermalProblem(delta, args.epsilon_4, nodes=args.nodes), progress)
+    d0 = 1 / args.w_over_d0  # W0
+    speed = needle.v_d0_over_d * scaled_d / d0  # W0 / tau0
+    length = 2 * scaled_d / speed
+    time = args.target_time * d0 * d0 / scaled_d
+    cells = math.ceil((speed * time + args.box_lengths * length) / args.dx) + 1
+    steps = math.ceil(time / dt / SNAPSHOTS)
+    values = {"nx": cells, "ny": cells, "dx": args.dx * w0, "dt": dt * tau0, "t_end": SNAPSHOTS * steps * dt * tau0,
+              "output_interval": steps * dt * tau0, "D": diffusivity, "W0": w0, "tau0": tau0,
+              "undercooling": delta, "epsilon_4": args.epsilon_4, "seed_radius": max(22 * d0, 3.0) * w0}
+    found = finite({"delta": delta, "w0_um": w0, "tau0_s": tau0, "lambda": lambda_, "diffusivity_program": scaled_d,
+                    "v_d0_over_d": needle.v_d0_over_d, "speed_um_per_s": speed * w0 / tau0,
+                    "diffusion_length": length, "box": (cells - 1) * args.dx, "time_s": time * tau0,
+                    "values": {"dx": args.dx, "dt": dt, "lambda": lambda_}}, "these values")
+    text = ('model = "thermal"\ndimension = 2\n' +
+            "".join(f"{k} = {v if isinstance(v, int) else repr(float(v))}\n" for k, v in values.items()))
+    program._call(["--print-parameters"], "the run file", {"run.toml": text.encode()})  # as a run reads it
+    return found | {"run_file": text}
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="dendrite-units", description=__doc__.split("\n\n")[0],
                                   formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
@@ -256,6 +308,21 @@ def parser() -> argparse.ArgumentParser:
                            help="diffusion lengths 2D/V ahead of the tip at the end (default 10)")
     to_inputs.add_argument("--seed-d0", type=positive, default=22.0, help="the seed's radius in d0 (default 22)")
     to_inputs.add_argument("--json", action="store_true")
+    melt = commands.add_parser("thermal-inputs", help="the thermal model's run file for a pure melt")
+    melt.add_argument("--diffusivity", type=positive, required=True, help="D, m^2/s, in both phases")
+    melt.add_argument("--capillary-length", type=positive, required=True, help="d0, m")
+    melt.add_argument("--undercooling", type=positive, required=True, help="DT, K below the melting point")
+    melt.add_argument("--unit-undercooling", type=positive, required=True, help="L/c_p, K")
+    melt.add_argument("--epsilon-4", type=anisotropy, required=True, help="from 0 to below 1/15")
+    melt.add_argument("--w-over-d0", type=positive, required=True, help="the interface width W0 in d0")
+    melt.add_argument("--dx", type=positive, default=0.4, help="the grid spacing in W0 (default 0.4)")
+    melt.add_argument("--target-time", type=positive, default=5e6,
+                      help="the time to grow, in d0^2/D (default 5 10^6: the dendrite benchmark's 1500 tau0)")
+    melt.add_argument("--nodes", type=int, default=theory.THERMAL_NODES,
+                      help=f"the needle's nodes (default {theory.THERMAL_NODES}; fewer are faster and rougher)")
+    melt.add_argument("--box-lengths", type=positive, default=10.0,
+                      help="diffusion lengths 2D/V ahead of the tip at the end (default 10)")
+    melt.add_argument("--json", action="store_true")
     back = commands.add_parser("results", help="a run's results in micrometres and seconds")
     back.add_argument("run", type=Path)
     add_alloy_options(back)
@@ -313,6 +380,19 @@ def finite(found: dict, what: str) -> dict:
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    if args.command == "thermal-inputs":
+        try:
+            found = thermal_inputs(args, theory.terminal_progress("dendrite-units"))
+        except (ArithmeticError, ValueError) as e:
+            raise ToolError(f"these values are beyond double precision ({e}): check their units") from None
+        print(json.dumps(found, indent=1, allow_nan=False) if args.json else
+              f"Delta           {found['delta']:.6g}\nW0              {found['w0_um']:.6g} um\n"
+              f"tau0            {found['tau0_s']:.6g} s\nlambda          {found['lambda']:.6g}\n"
+              f"tip speed       V d0/D = {found['v_d0_over_d']:.5g} (dendrite-theory --model thermal): "
+              f"{found['speed_um_per_s']:.4g} um/s\nbox             {found['box']:.4g} W0\n"
+              f"run file        (write it as run.toml; lengths in um, times in s)\n" +
+              "".join(f"  {line}\n" for line in found["run_file"].splitlines()), end="\n" if args.json else "")
+        return 0
     alloy = alloy_of(args)
     try:
         if args.command == "inputs":

@@ -129,3 +129,25 @@ def test_refuses_an_alloy_without_a_dendrite_in_one_line(change, message):
                  "--w-over-d0", "3")
     assert done.returncode in (1, 2) and message in done.stderr, done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
+
+
+def test_thermal_inputs_make_a_run_file_the_program_reads_as_the_same_model(tmp_path):
+    done = units("thermal-inputs", "--diffusivity", "1e-9", "--capillary-length", "1e-9", "--undercooling", "0.3",
+                 "--unit-undercooling", "1", "--epsilon-4", "0.05", "--w-over-d0", "18.05", "--nodes", "60",
+                 "--target-time", "2000", "--json")
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found["delta"] == pytest.approx(0.3) and found["w0_um"] == pytest.approx(18.05e-3)
+    # In micrometres and seconds the program derives the same lambda, a1 W0/d0, as in W0 and tau0.
+    (tmp_path / "run.toml").write_text(found["run_file"])
+    exe = __import__("dendrite_tools.program", fromlist=["find_program"]).find_program()
+    read = json.loads(subprocess.run([exe, "--print-parameters"], cwd=tmp_path, capture_output=True,
+                                     text=True, check=True).stdout)
+    assert read["model"] == "thermal" and read["omega"] == 0.3
+    assert read["lambda"] == pytest.approx(found["lambda"], rel=1e-12)
+    assert read["scales"]["d0"] == pytest.approx(1e-3, rel=1e-9)  # d0 in micrometres
+    assert found["v_d0_over_d"] == pytest.approx(6.797e-4, rel=0.02)
+    refused = units("thermal-inputs", "--diffusivity", "1e-9", "--capillary-length", "1e-9", "--undercooling", "2",
+                    "--unit-undercooling", "1", "--epsilon-4", "0.05", "--w-over-d0", "18")
+    assert refused.returncode != 0 and "is Delta 2: the thermal model's needle needs 0 < Delta < 1" in refused.stderr
+    assert "Traceback" not in refused.stderr
