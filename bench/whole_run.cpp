@@ -29,18 +29,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs the time loop in `dir` (created afresh) and returns its wall time in s.
-double run_in(const fs::path& dir, const dendrite::RunSpec& spec, dendrite::Sweep sweep) {
+double run_in(const fs::path& dir, const dendrite::RunSetup& setup, dendrite::Sweep sweep) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
-  const auto s = spec.model == dendrite::Model::thermal ? dendrite::make_thermal_state(spec.p, spec.thermal)
-                                                        : dendrite::make_state(spec.p, spec.model);
-  s->noise = spec.noise;
+  const auto s = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(setup.p, setup.thermal)
+                                                        : dendrite::make_state(setup.p, setup.model);
+  s->noise = setup.noise;
   const auto start = std::chrono::steady_clock::now();
   dendrite::RunOptions options;
   options.sweep = sweep;
-  options.initial = spec.initial;
+  options.initial = setup.initial;
   dendrite::calculate(*s, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::current_path(old);
@@ -68,17 +68,17 @@ int main(int argc, char** argv) {
       argc - first == 2 ? fs::path(argv[first + 1]) : fs::temp_directory_path() / "dendrite-whole-run";
   try {
     const std::string input = dendrite::read_whole_file(argv[first]);
-    dendrite::RunSpec spec;
+    dendrite::RunSetup setup;
     if (std::string_view(argv[first]).ends_with(".toml")) {
-      spec = dendrite::parse_run_file(input);
+      setup = dendrite::parse_run_file(input);
     } else {
-      spec.model = model;
-      spec.p = dendrite::parse_parameters(input);
+      setup.model = model;
+      setup.p = dendrite::parse_parameters(input);
     }
-    dendrite::check_parameters(spec.p, spec.model);
-    const double fast = run_in(work / "wavefront", spec, dendrite::Sweep::wavefront);
+    dendrite::check_parameters(setup.p, setup.model);
+    const double fast = run_in(work / "wavefront", setup, dendrite::Sweep::wavefront);
     std::printf("fast solver: %.2f s\n", fast);
-    const double plain = run_in(work / "cell-by-cell", spec, dendrite::Sweep::cell_by_cell);
+    const double plain = run_in(work / "cell-by-cell", setup, dendrite::Sweep::cell_by_cell);
     std::printf("cell-by-cell sweeps: %.2f s\nratio: %.1f\n", plain, plain / fast);
 
     const auto names = names_in(work / "wavefront");

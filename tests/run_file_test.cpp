@@ -10,7 +10,7 @@
 #include "temp_run_dir.hpp"
 
 using dendrite::RunError;
-using dendrite::RunSpec;
+using dendrite::RunSetup;
 using testing_support::parameter_file;
 using testing_support::RunDir;
 using testing_support::RunResult;
@@ -57,17 +57,17 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 }  // namespace
 
 TEST(RunFile, ReadsTheRunItDescribes) {
-  const RunSpec spec = dendrite::parse_run_file(kQuantitative);
-  EXPECT_EQ(spec.model, dendrite::Model::anti_trapping_constant_tau);
-  EXPECT_EQ(spec.p.tmax, 20);  // 0.4 / 0.02 is 20.000000000000004: whole within rounding
-  EXPECT_EQ(spec.p.file_skip, 5);
-  EXPECT_EQ(spec.p.rad, 5);
-  EXPECT_EQ(spec.p.nx, 12);
-  EXPECT_EQ(spec.p.line[*dendrite::find_parameter("tmax")], 9);
-  EXPECT_FALSE(spec.noise.on());
+  const RunSetup setup = dendrite::parse_run_file(kQuantitative);
+  EXPECT_EQ(setup.model, dendrite::Model::anti_trapping_constant_tau);
+  EXPECT_EQ(setup.p.tmax, 20);  // 0.4 / 0.02 is 20.000000000000004: whole within rounding
+  EXPECT_EQ(setup.p.file_skip, 5);
+  EXPECT_EQ(setup.p.rad, 5);
+  EXPECT_EQ(setup.p.nx, 12);
+  EXPECT_EQ(setup.p.line[*dendrite::find_parameter("tmax")], 9);
+  EXPECT_FALSE(setup.noise.on());
   // An end that is no whole number of steps ends at the first step past it.
   EXPECT_EQ(dendrite::parse_run_file(with_line(kQuantitative, "t_end", "t_end = 0.41")).p.tmax, 21);
-  const RunSpec noisy = dendrite::parse_run_file(with_line(kQuantitative, "relaxation", "relaxation = \"exp-u\"") +
+  const RunSetup noisy = dendrite::parse_run_file(with_line(kQuantitative, "relaxation", "relaxation = \"exp-u\"") +
                                                  "noise = 0.01\ninitial = \"planar\"\n");
   EXPECT_EQ(noisy.model, dendrite::Model::anti_trapping_tau_eu);
   EXPECT_EQ(noisy.noise.strength, 0.01);
@@ -126,31 +126,31 @@ TEST(RunFile, RefusesInOneLineNamingTheKey) {
 // The run file written for a run reads back as that run bit for bit, for
 // time steps whose products with the step counts are inexact.
 TEST(RunFile, TheWrittenFileReadsBackAsTheSameRun) {
-  RunSpec spec = dendrite::parse_run_file(kQuantitative);
+  RunSetup setup = dendrite::parse_run_file(kQuantitative);
   for (const double dt : {0.02, 0.007, 1.0 / 3.0, 3.1e-5, 0.1 + 0.2})
     for (const int tmax : {0, 7, 30000, 2147483647})
       for (const int file_skip : {1, 3, -250, 2147483647}) {
-        spec.p.dt = dt;
-        spec.p.tmax = tmax;
-        spec.p.file_skip = file_skip;
-        spec.p.dx = 0.1 + 0.7;  // seed radius rad dx inexact too
-        const RunSpec reread = dendrite::parse_run_file(dendrite::run_file_text(spec));
+        setup.p.dt = dt;
+        setup.p.tmax = tmax;
+        setup.p.file_skip = file_skip;
+        setup.p.dx = 0.1 + 0.7;  // seed radius rad dx inexact too
+        const RunSetup reread = dendrite::parse_run_file(dendrite::run_file_text(setup));
         EXPECT_TRUE(same_bits(reread.p.dt, dt)) << dt;
         EXPECT_EQ(reread.p.tmax, tmax) << dt;
         EXPECT_EQ(reread.p.file_skip, std::abs(file_skip)) << dt;
-        EXPECT_EQ(reread.p.rad, spec.p.rad);
+        EXPECT_EQ(reread.p.rad, setup.p.rad);
       }
-  spec.model = dendrite::Model::anti_trapping_tau_eu;
-  spec.noise = {.strength = 0.25, .seed = 77};
-  spec.initial = dendrite::InitialShape::planar;
-  const std::string text = dendrite::run_file_text(spec);
+  setup.model = dendrite::Model::anti_trapping_tau_eu;
+  setup.noise = {.strength = 0.25, .seed = 77};
+  setup.initial = dendrite::InitialShape::planar;
+  const std::string text = dendrite::run_file_text(setup);
   EXPECT_NE(text.find("relaxation = \"exp-u\""), std::string::npos) << text;
-  const RunSpec reread = dendrite::parse_run_file(text);
+  const RunSetup reread = dendrite::parse_run_file(text);
   EXPECT_EQ(reread.noise.seed, 77u);
   EXPECT_EQ(reread.initial, dendrite::InitialShape::planar);
   // A value the run file refuses has no run-file form.
-  spec.p.omega = 2;
-  EXPECT_THROW(dendrite::run_file_text(spec), RunError);
+  setup.p.omega = 2;
+  EXPECT_THROW(dendrite::run_file_text(setup), RunError);
 }
 
 TEST(RunFile, SetWritesOverTheValuesAndKeepsEveryOtherByte) {

@@ -24,9 +24,9 @@ const std::string kRunFile =
     "integrals_interval = 0.5\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\nepsilon_4 = 0.05\nseed_radius = 8\n";
 
 std::unique_ptr<dendrite::State> thermal_state(const std::string& text = kRunFile) {
-  const dendrite::RunSpec spec = dendrite::parse_run_file(text);
-  auto s = dendrite::make_thermal_state(spec.p, spec.thermal, {spec.p.nx + 2, spec.p.ny + 2});
-  dendrite::initial_state(*s, spec.initial);
+  const dendrite::RunSetup setup = dendrite::parse_run_file(text);
+  auto s = dendrite::make_thermal_state(setup.p, setup.thermal, {setup.p.nx + 2, setup.p.ny + 2});
+  dendrite::initial_state(*s, setup.initial);
   return s;
 }
 
@@ -43,19 +43,19 @@ double enthalpy(const dendrite::State& s) {
 }  // namespace
 
 TEST(ThermalModel, DerivesLambdaAndTheSubstepsOfU) {
-  const dendrite::RunSpec spec = dendrite::parse_run_file(kRunFile);
-  EXPECT_DOUBLE_EQ(spec.p.lambda, 10.0 / 0.6267);
+  const dendrite::RunSetup setup = dendrite::parse_run_file(kRunFile);
+  EXPECT_DOUBLE_EQ(setup.p.lambda, 10.0 / 0.6267);
   // The U step's limit is 0.8^2 / 40 = 0.016: 0.1 takes 7 sub-steps of 0.9 of it at most.
-  EXPECT_EQ(spec.thermal.u_substeps, 7);
-  EXPECT_EQ(spec.thermal.integrals_skip, 5);
-  EXPECT_EQ(spec.p.omega, 0.3);
+  EXPECT_EQ(setup.thermal.u_substeps, 7);
+  EXPECT_EQ(setup.thermal.integrals_skip, 5);
+  EXPECT_EQ(setup.p.omega, 0.3);
   // Units: D in length^2/time, W0 and tau0 in the same units give the same model.
   std::string scaled = kRunFile;
   for (const auto& [from, to] : {std::pair{"dx = 0.8", "dx = 1.6"}, std::pair{"W0 = 1", "W0 = 2"},
                                  std::pair{"D = 10", "D = 40"}, std::pair{"seed_radius = 8", "seed_radius = 16"}})
     scaled.replace(scaled.find(from), std::string(from).size(), to);
-  const dendrite::RunSpec same = dendrite::parse_run_file(scaled);
-  EXPECT_EQ(same.p.lambda, spec.p.lambda);
+  const dendrite::RunSetup same = dendrite::parse_run_file(scaled);
+  EXPECT_EQ(same.p.lambda, setup.p.lambda);
   EXPECT_EQ(same.thermal.u_substeps, 7);
 }
 

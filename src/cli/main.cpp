@@ -333,28 +333,28 @@ std::string parameter_text_with_settings(const CommandLine& line) {
 }
 
 // The run of "input" with these parameters and the command line's options.
-dendrite::RunSpec options_spec(const CommandLine& line, const dendrite::Params& p) {
-  dendrite::RunSpec spec;
-  spec.model = line.model;
-  spec.p = p;
-  spec.noise = line.noise;
-  spec.initial = line.run.initial;
-  return spec;
+dendrite::RunSetup options_setup(const CommandLine& line, const dendrite::Params& p) {
+  dendrite::RunSetup setup;
+  setup.model = line.model;
+  setup.p = p;
+  setup.noise = line.noise;
+  setup.initial = line.run.initial;
+  return setup;
 }
 
 // The run the command line and the parameter file (with the settings) describe.
-dendrite::RunSpec run_spec_with_settings(const CommandLine& line) {
+dendrite::RunSetup run_setup_with_settings(const CommandLine& line) {
   if (uses_run_file(line)) return dendrite::parse_run_file(run_file_with_settings(line.settings));
-  dendrite::RunSpec spec = options_spec(line, dendrite::parse_parameters(parameter_text_with_settings(line)));
-  dendrite::check_parameters(spec.p, spec.model);
-  return spec;
+  dendrite::RunSetup setup = options_setup(line, dendrite::parse_parameters(parameter_text_with_settings(line)));
+  dendrite::check_parameters(setup.p, setup.model);
+  return setup;
 }
 
 // Reads and checks the parameter file as a run would, with the settings
 // applied, and prints the values as JSON.
 void print_parameters(const CommandLine& line) {
-  const dendrite::RunSpec spec = run_spec_with_settings(line);
-  print(dendrite::parameters_json(spec.p, spec.model, spec.thermal));
+  const dendrite::RunSetup setup = run_setup_with_settings(line);
+  print(dendrite::parameters_json(setup.p, setup.model, setup.thermal));
 }
 
 // The parameter file with the settings written over the values they
@@ -386,22 +386,22 @@ void write_input(const CommandLine& line) {
   out.close();
 }
 
-// The options that resume a run of this spec: none for a run file.
-std::string resume_options(const dendrite::RunSpec& spec) {
-  return spec.from_run_file ? "" : dendrite::run_options_text(spec.model, spec.noise);
+// The options that resume a run of this setup: none for a run file.
+std::string resume_options(const dendrite::RunSetup& setup) {
+  return setup.from_run_file ? "" : dendrite::run_options_text(setup.model, setup.noise);
 }
 
 void run(const CommandLine& line, std::string& resume_with) {
   const dendrite::DirectoryLock lock;
-  const dendrite::RunSpec spec =
-      uses_run_file(line) ? dendrite::read_run_file() : options_spec(line, dendrite::read_parameter_file(line.model));
-  resume_with = resume_options(spec);
-  const auto state = spec.model == dendrite::Model::thermal ? dendrite::make_thermal_state(spec.p, spec.thermal)
-                                                            : dendrite::make_state(spec.p, spec.model);
-  state->noise = spec.noise;
+  const dendrite::RunSetup setup =
+      uses_run_file(line) ? dendrite::read_run_file() : options_setup(line, dendrite::read_parameter_file(line.model));
+  resume_with = resume_options(setup);
+  const auto state = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(setup.p, setup.thermal)
+                                                            : dendrite::make_state(setup.p, setup.model);
+  state->noise = setup.noise;
   dendrite::RunOptions options = line.run;
-  options.initial = spec.initial;
-  const auto warnings = spec.from_run_file ? dendrite::run_file_warnings(spec)
+  options.initial = setup.initial;
+  const auto warnings = setup.from_run_file ? dendrite::run_file_warnings(setup)
                                            : dendrite::parameter_warnings(state->p, options.initial);
   for (const std::string& warning : warnings) std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
   options.announce = [&] { print(dendrite::parameter_summary(state->p), "the summary"); };
@@ -436,7 +436,7 @@ int main(int argc, char** argv) {
       case CommandLine::Action::print_input: print(parameter_text_with_settings(*line)); break;
       case CommandLine::Action::write_input: write_input(*line); break;
       case CommandLine::Action::print_run_file:
-        print(dendrite::run_file_text(run_spec_with_settings(*line)));
+        print(dendrite::run_file_text(run_setup_with_settings(*line)));
         break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
       case CommandLine::Action::run: run(*line, resume_with); break;

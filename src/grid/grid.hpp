@@ -84,4 +84,26 @@ class Grid {
   LargeArray data_;
 };
 
+// The weight of cell (i, j) in a sum over the quadrant between the mirror
+// planes through the centres of the first and last cells: 1/2 on a plane,
+// 1/4 at a corner (the trapezoid rule), 1 inside.
+inline double mirror_weight(int i, int j, int nx, int ny) {
+  return ((j == 1 || j == ny) ? 0.5 : 1.0) * ((i == 1 || i == nx) ? 0.5 : 1.0);
+}
+
+// A sum with Neumaier's compensation, so that the sum itself adds no
+// rounding of note; its bits depend on the order of the terms only.
+class CompensatedSum {
+ public:
+  void add(double x) {
+    const double t = sum_ + x;
+    compensation_ += std::fabs(sum_) >= std::fabs(x) ? (sum_ - t) + x : (x - t) + sum_;
+    sum_ = t;
+  }
+  double value() const { return sum_ + compensation_; }
+
+ private:
+  double sum_ = 0, compensation_ = 0;
+};
+
 }  // namespace dendrite

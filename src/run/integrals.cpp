@@ -10,20 +10,6 @@ namespace dendrite {
 
 namespace {
 
-// A sum with Neumaier's compensation, so that the sum adds no rounding of note.
-class CompensatedSum {
- public:
-  void add(double x) {
-    const double t = sum_ + x;
-    compensation_ += std::fabs(sum_) >= std::fabs(x) ? (sum_ - t) + x : (x - t) + sum_;
-    sum_ = t;
-  }
-  double value() const { return sum_ + compensation_; }
-
- private:
-  double sum_ = 0, compensation_ = 0;
-};
-
 std::string csv_real(double x) {
   if (std::isnan(x)) return "nan";
   char buf[32];
@@ -38,9 +24,8 @@ ThermalIntegrals thermal_integrals(const State& s) {
   const double half_dx_in = 0.5 * d.dx_in;
   CompensatedSum solid, energy;
   for (int i = 1; i <= p.nx; ++i) {
-    const double column_weight = (i == 1 || i == p.nx) ? 0.5 : 1.0;
     for (int j = 1; j <= p.ny; ++j) {
-      const double weight = column_weight * ((j == 1 || j == p.ny) ? 0.5 : 1.0);
+      const double weight = mirror_weight(i, j, p.nx, p.ny);
       const double phi = s.psi(i, j);
       const double derx = s.psi(i + 1, j) - s.psi(i - 1, j), dery = s.psi(i, j + 1) - s.psi(i, j - 1);
       const double a = set_aniso_parameters(derx, dery, d).atheta;

@@ -115,7 +115,7 @@ std::optional<double> whole_steps(double time, double dt) {
   return std::nullopt;
 }
 
-// The values of a parsed file by key, with their lines, read into a spec.
+// The values of a parsed file by key, with their lines, read into a setup.
 class RunFileReader {
  public:
   RunFileReader(std::string_view text, const toml::table& table) : text_(text) {
@@ -123,25 +123,25 @@ class RunFileReader {
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.line < b.line; });
   }
 
-  RunSpec read() {
+  RunSetup read() {
     for (const Entry& entry : entries_) check_form(entry);
-    RunSpec spec;
-    spec.from_run_file = true;
+    RunSetup setup;
+    setup.from_run_file = true;
     require(*find_key("model"), "");
-    read_model(spec);
-    const unsigned family = family_of(spec.model);
+    read_model(setup);
+    const unsigned family = family_of(setup.model);
     for (const Entry& entry : entries_)
       if (!(find_key(entry.name)->families & family))
-        throw RunError(at(entry.line, entry.name) + ": not a key of the " + std::string(family_name(spec.model)) +
+        throw RunError(at(entry.line, entry.name) + ": not a key of the " + std::string(family_name(setup.model)) +
                        " model (its keys are " + key_names(family) + ")");
     for (const RunKey& key : kRunKeys)
-      if ((key.families & family) && key.required) require(key, family_name(spec.model));
-    read_common(spec);
-    if (spec.model == Model::thermal)
-      read_thermal(spec);
+      if ((key.families & family) && key.required) require(key, family_name(setup.model));
+    read_common(setup);
+    if (setup.model == Model::thermal)
+      read_thermal(setup);
     else
-      read_alloy(spec);
-    return spec;
+      read_alloy(setup);
+    return setup;
   }
 
  private:
@@ -222,31 +222,31 @@ class RunFileReader {
     return static_cast<int>(cells);
   }
 
-  void read_model(RunSpec& spec) const {
+  void read_model(RunSetup& setup) const {
     const std::string model = word("model");
     if (model == "specified") {
-      spec.model = Model::specified;
+      setup.model = Model::specified;
     } else if (model == "quantitative") {
-      spec.model = Model::anti_trapping_constant_tau;
+      setup.model = Model::anti_trapping_constant_tau;
       if (!find("relaxation")) return;  // refused as a missing key
       const std::string relaxation = word("relaxation");
       if (relaxation != "constant" && relaxation != "exp-u")
         refuse("relaxation", "the relaxation time is \"constant\" or \"exp-u\"");
-      spec.model = relaxation == "constant" ? Model::anti_trapping_constant_tau : Model::anti_trapping_tau_eu;
+      setup.model = relaxation == "constant" ? Model::anti_trapping_constant_tau : Model::anti_trapping_tau_eu;
     } else if (model == "thermal") {
-      spec.model = Model::thermal;
+      setup.model = Model::thermal;
     } else {
       refuse("model", "the models are \"specified\", \"quantitative\" and \"thermal\"");
     }
   }
 
   // The keys every model has: the grid, the times, the anisotropy, the start.
-  void read_common(RunSpec& spec) const {
-    Params& p = spec.p;
+  void read_common(RunSetup& setup) const {
+    Params& p = setup.p;
     if (integer("dimension") != 2) refuse("dimension", "this program grows crystals in 2 dimensions");
     p.nx = p.ny = 2;  // the memory estimate of a refusal takes the other extent as small
-    p.nx = extent("nx", spec.model, p);
-    p.ny = extent("ny", spec.model, p);
+    p.nx = extent("nx", setup.model, p);
+    p.ny = extent("ny", setup.model, p);
     p.dx = positive("dx");
     p.dt = positive("dt");
     p.tmax = step_count("t_end", within("t_end", 0, INFINITY, false, "0 or more"), p.dt, false);
@@ -254,7 +254,7 @@ class RunFileReader {
     p.epsilon_4 = within("epsilon_4", 0, 1.0 / 3.0, false, "from 0 up to 1/3, not 1/3");
     if (word_or("initial", "seed") != "seed" && word_or("initial", "seed") != "planar")
       refuse("initial", "the initial state is \"seed\" or \"planar\"");
-    spec.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
+    setup.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
     for (const auto& [parameter, key] : {std::pair{"dx", "dx"}, std::pair{"dt", "dt"},
                                          std::pair{"file_skip", "output_interval"}, std::pair{"tmax", "t_end"},
                                          std::pair{"nx", "nx"}, std::pair{"ny", "ny"},
@@ -262,8 +262,8 @@ class RunFileReader {
       p.line[*find_parameter(parameter)] = find(key)->line;
   }
 
-  void read_alloy(RunSpec& spec) const {
-    Params& p = spec.p;
+  void read_alloy(RunSetup& setup) const {
+    Params& p = setup.p;
     p.lambda = positive("lambda");
     p.omega = within("omega", 0, 1, true, "from 0 to 1");
     p.partition = within("partition", 0, 1, false, "from 0 up to 1, not 1");
@@ -272,16 +272,16 @@ class RunFileReader {
     if (!cells || *cells > INT_MAX)
       refuse("seed_radius", "the alloy models' seed radius is a whole number of cells of dx " + free_real(p.dx));
     p.rad = static_cast<int>(*cells);
-    read_noise(spec);
+    read_noise(setup);
     for (const std::string_view key : {"lambda", "omega", "partition"})
       p.line[*find_parameter(key)] = find(key)->line;
   }
 
   // The thermal model's values: lambda derived from D, W0 and tau0, the
   // undercooling in omega, the U sub-steps from the time step's limit.
-  void read_thermal(RunSpec& spec) const {
-    Params& p = spec.p;
-    ThermalParams& t = spec.thermal;
+  void read_thermal(RunSetup& setup) const {
+    Params& p = setup.p;
+    ThermalParams& t = setup.thermal;
     t.D = positive("D");
     t.W0 = positive("W0");
     t.tau0 = positive("tau0");
@@ -315,16 +315,16 @@ class RunFileReader {
     return find(name) ? word(name) : std::string(otherwise);
   }
 
-  void read_noise(RunSpec& spec) const {
+  void read_noise(RunSetup& setup) const {
     if (!find("noise")) {
       if (find("noise_seed")) refuse("noise_seed", "goes with the key noise");
       return;
     }
-    spec.noise.strength = within("noise", 0, INFINITY, false, "0 or more (0: no noise)");
-    spec.noise.seed = 1;
+    setup.noise.strength = within("noise", 0, INFINITY, false, "0 or more (0: no noise)");
+    setup.noise.seed = 1;
     if (find("noise_seed")) {
       if (integer("noise_seed") < 0) refuse("noise_seed", "must be 0 or more");
-      spec.noise.seed = static_cast<std::uint64_t>(integer("noise_seed"));
+      setup.noise.seed = static_cast<std::uint64_t>(integer("noise_seed"));
     }
   }
 
@@ -343,7 +343,7 @@ toml::table parse_toml(std::string_view text) {
 
 bool same_real(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool same_spec(const RunSpec& a, const RunSpec& b) {
+bool same_setup(const RunSetup& a, const RunSetup& b) {
   for (const ParameterInfo& info : kParameters)
     if (!same_bits(a.p, b.p, info)) return false;
   const ThermalParams &s = a.thermal, &t = b.thermal;
@@ -380,15 +380,15 @@ std::string setting_text(const RunKey& key, const ParameterSetting& setting) {
 
 }  // namespace
 
-RunSpec parse_run_file(std::string_view text) {
+RunSetup parse_run_file(std::string_view text) {
   const toml::table table = parse_toml(text);
   return RunFileReader(text, table).read();
 }
 
-std::string run_file_text(const RunSpec& spec) {
-  const Params& p = spec.p;
-  const bool thermal = spec.model == Model::thermal;
-  const bool quantitative = spec.model != Model::specified && !thermal;
+std::string run_file_text(const RunSetup& setup) {
+  const Params& p = setup.p;
+  const bool thermal = setup.model == Model::thermal;
+  const bool quantitative = setup.model != Model::specified && !thermal;
   std::string text = thermal ? "# A run of dendrite: lengths and times in the units of W0 and tau0 below\n"
                              : "# A run of dendrite: lengths in W0, times in tau0\n";
   const auto line = [&](std::string_view name, const std::string& value) {
@@ -398,7 +398,7 @@ std::string run_file_text(const RunSpec& spec) {
   };
   const auto time = [&](int steps) { return toml_real(static_cast<double>(steps) * p.dt); };
   line("model", thermal ? "\"thermal\"" : quantitative ? "\"quantitative\"" : "\"specified\"");
-  if (quantitative) line("relaxation", spec.model == Model::anti_trapping_tau_eu ? "\"exp-u\"" : "\"constant\"");
+  if (quantitative) line("relaxation", setup.model == Model::anti_trapping_tau_eu ? "\"exp-u\"" : "\"constant\"");
   line("dimension", "2");
   line("nx", std::to_string(p.nx));
   line("ny", std::to_string(p.ny));
@@ -407,10 +407,10 @@ std::string run_file_text(const RunSpec& spec) {
   line("t_end", time(p.tmax));
   line("output_interval", time(std::abs(p.file_skip)));
   if (thermal) {
-    line("integrals_interval", time(spec.thermal.integrals_skip));
-    line("D", toml_real(spec.thermal.D));
-    line("W0", toml_real(spec.thermal.W0));
-    line("tau0", toml_real(spec.thermal.tau0));
+    line("integrals_interval", time(setup.thermal.integrals_skip));
+    line("D", toml_real(setup.thermal.D));
+    line("W0", toml_real(setup.thermal.W0));
+    line("tau0", toml_real(setup.thermal.tau0));
     line("undercooling", toml_real(p.omega));
   } else {
     line("lambda", toml_real(p.lambda));
@@ -418,17 +418,17 @@ std::string run_file_text(const RunSpec& spec) {
     line("partition", toml_real(p.partition));
   }
   line("epsilon_4", toml_real(p.epsilon_4));
-  line("initial", spec.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
-  line("seed_radius", toml_real(thermal ? spec.thermal.seed_radius : static_cast<double>(p.rad) * p.dx));
-  if (spec.noise.on()) {
-    line("noise", toml_real(spec.noise.strength));
-    line("noise_seed", std::to_string(spec.noise.seed));
+  line("initial", setup.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
+  line("seed_radius", toml_real(thermal ? setup.thermal.seed_radius : static_cast<double>(p.rad) * p.dx));
+  if (setup.noise.on()) {
+    line("noise", toml_real(setup.noise.strength));
+    line("noise_seed", std::to_string(setup.noise.seed));
   }
-  RunSpec reread = parse_run_file(text);
-  RunSpec expected = spec;
+  RunSetup reread = parse_run_file(text);
+  RunSetup expected = setup;
   expected.p.file_skip = std::abs(expected.p.file_skip);  // the run takes the interval's magnitude
-  if (!spec.noise.on()) reread.noise = expected.noise = {};
-  if (!same_spec(reread, expected)) throw std::logic_error("the run file does not read back as the same run");
+  if (!setup.noise.on()) reread.noise = expected.noise = {};
+  if (!same_setup(reread, expected)) throw std::logic_error("the run file does not read back as the same run");
   return text;
 }
 
@@ -465,18 +465,18 @@ std::string run_file_with_values(std::string_view text, const std::vector<Parame
   return out;
 }
 
-RunSpec read_run_file() {
+RunSetup read_run_file() {
   const std::string text = read_whole_file(kRunFile, kMaxRunFile);
-  RunSpec spec = parse_run_file(text);
-  check_parameters(spec.p, spec.model);
-  return spec;
+  RunSetup setup = parse_run_file(text);
+  check_parameters(setup.p, setup.model);
+  return setup;
 }
 
-std::vector<std::string> run_file_warnings(const RunSpec& spec) {
-  const Params& p = spec.p;
-  const int extent = spec.initial == InitialShape::seed ? std::min(p.nx, p.ny) : p.nx;
+std::vector<std::string> run_file_warnings(const RunSetup& setup) {
+  const Params& p = setup.p;
+  const int extent = setup.initial == InitialShape::seed ? std::min(p.nx, p.ny) : p.nx;
   const double radius =
-      spec.model == Model::thermal ? spec.thermal.seed_radius : static_cast<double>(p.rad) * p.dx;
+      setup.model == Model::thermal ? setup.thermal.seed_radius : static_cast<double>(p.rad) * p.dx;
   if (radius < static_cast<double>(extent) * p.dx) return {};
   return {at(p.line[*find_parameter("rad")], "seed_radius") + ": " + free_real(radius) +
           " is a crystal that reaches past the grid's edge; the run goes on, but is this meant?"};

@@ -1,6 +1,6 @@
 // The run file "run.toml": a run's model and parameters under named keys,
 // lengths in W0 and times in tau0, the alternative to the eleven-line
-// "input" and its model options. Both meet in one RunSpec; nothing below
+// "input" and its model options. Both meet in one RunSetup; nothing below
 // setup knows which file a run came from.
 #pragma once
 
@@ -19,7 +19,7 @@ inline constexpr const char* kRunFile = "run.toml";
 // Everything that defines a run's physics: the model, its parameters, its
 // noise and the crystal it starts from. Run control (checkpoints, resuming)
 // stays on the command line.
-struct RunSpec {
+struct RunSetup {
   Model model = Model::specified;
   Params p;
   Noise noise;
@@ -34,13 +34,13 @@ inline constexpr std::size_t kMaxRunFile = std::size_t{1} << 20;
 // Reads run-file text: one key per value, each checked for its type and
 // range and for belonging to the model the file names. Throws RunError
 // "run.toml: line N (key): why" (the first fault in the file's order).
-RunSpec parse_run_file(std::string_view text);
+RunSetup parse_run_file(std::string_view text);
 
-// The run file that gives the same run: the keys of the spec's model in a
+// The run file that gives the same run: the keys of the setup's model in a
 // fixed order, each with its meaning; reals in their shortest exact form,
 // so that it reads back as the same parameters bit for bit. Throws RunError
-// where the spec has no run-file form (a value the run file refuses).
-std::string run_file_text(const RunSpec& spec);
+// where the setup has no run-file form (a value the run file refuses).
+std::string run_file_text(const RunSetup& setup);
 
 // The run-file text with new values, each written over the value of its key
 // (a key not in the file is added at its end); every other byte is kept.
@@ -49,10 +49,10 @@ std::string run_file_text(const RunSpec& spec);
 std::string run_file_with_values(std::string_view text, const std::vector<ParameterSetting>& settings);
 
 // Reads and checks "run.toml" of the current directory.
-RunSpec read_run_file();
+RunSetup read_run_file();
 
-// Doubtful values of a run file's spec (a seed reaching past the grid), one
+// Doubtful values of a run file's setup (a seed reaching past the grid), one
 // line each, naming the file, line and key.
-std::vector<std::string> run_file_warnings(const RunSpec& spec);
+std::vector<std::string> run_file_warnings(const RunSetup& setup);
 
 }  // namespace dendrite

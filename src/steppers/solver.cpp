@@ -253,17 +253,10 @@ void CellByCellStepper::advance(int count, const AfterStep& after_step) {
 }
 
 double solute_total(const Grid& c, int nx, int ny) {
-  double sum = 0.0, compensation = 0.0;
-  for (int j = 1; j <= ny; ++j) {
-    const double row_weight = (j == 1 || j == ny) ? 0.5 : 1.0;
-    for (int i = 1; i <= nx; ++i) {
-      const double x = c(i, j) * (row_weight * ((i == 1 || i == nx) ? 0.5 : 1.0));
-      const double t = sum + x;
-      compensation += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
-      sum = t;
-    }
-  }
-  return sum + compensation;
+  CompensatedSum total;
+  for (int j = 1; j <= ny; ++j)
+    for (int i = 1; i <= nx; ++i) total.add(c(i, j) * mirror_weight(i, j, nx, ny));
+  return total.value();
 }
 
 void nabla2(const Grid& a, Grid& b, int nx, int ny, double dx2_in) {

@@ -13,6 +13,7 @@ namespace {
 // A cell of the far melt, whose sweeps leave it as it is while its
 // neighbours are such cells too.
 bool far_psi(double psi, double dpsi) { return psi == -1.0 && dpsi == 0.0; }
+bool far_u(double u, double dpsi, double far) { return u == far && dpsi == 0.0; }
 
 }  // namespace
 
@@ -29,7 +30,7 @@ ThermalStepper::ThermalStepper(State& s, int threads)
   for (int j = 1; j <= s.p.ny; ++j)
     for (int i = 1; i <= s.p.nx; ++i) {
       if (!far_psi(s.psi(i, j), s.dpsi(i, j))) psi_reach_[j] = i;
-      if (!(s.c(i, j) == far_u_ && s.dpsi(i, j) == 0.0)) u_reach_[j] = i;
+      if (!far_u(s.c(i, j), s.dpsi(i, j), far_u_)) u_reach_[j] = i;
     }
   mirror_reach(psi_reach_);
   mirror_reach(u_reach_);
@@ -49,7 +50,7 @@ void ThermalStepper::raise_limits(std::vector<int>& limits, const Reach& a, cons
 }
 
 template <class Update>
-long long ThermalStepper::sweep(Grid& field, Grid& next, std::vector<int>& limits, const Update& update) {
+long long ThermalStepper::sweep(Grid& field, Grid& next, const std::vector<int>& limits, const Update& update) {
   const int ny = s_.p.ny;
   // Bands of rows of about equal work, one per part.
   const int parts = std::min(team_.size(), ny);
@@ -109,7 +110,7 @@ void ThermalStepper::time_step() {
                           next[i] = u_update_of(row[i], row[i + 1], row[i - 1], up[i], down[i], dpsi[i],
                                                 d.u_diffusion, d.u_source);
                         int reach = last;
-                        while (reach > 0 && next[reach] == far_u_ && dpsi[reach] == 0.0) --reach;
+                        while (reach > 0 && far_u(next[reach], dpsi[reach], far_u_)) --reach;
                         u_reach_[j] = reach;
                       });
     zero_flux(s.c, nx, ny);

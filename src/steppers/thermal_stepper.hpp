@@ -43,7 +43,7 @@ class ThermalStepper final : public Stepper {
   // update(row j, last column, old rows below/at/above, new row), then
   // exchanges the two grids; returns the cells swept.
   template <class Update>
-  long long sweep(Grid& field, Grid& next, std::vector<int>& limits, const Update& update);
+  long long sweep(Grid& field, Grid& next, const std::vector<int>& limits, const Update& update);
   // Raises each row's limit to one past the reach of it and its neighbours.
   void raise_limits(std::vector<int>& limits, const Reach& a, const Reach* b) const;
   void mirror_reach(Reach& reach) const;

@@ -185,8 +185,9 @@ def figures(runs: list[Path], path: Path) -> None:
     fraction against time, one line per run."""
     from matplotlib import pyplot
     figure, (crystal, tip, solid) = pyplot.subplots(1, 3, figsize=(15, 4.8))
-    for run in sorted(runs, key=lambda r: -_parameters(r)["dx"]):
-        label = f"dx = {_parameters(run)['dx']:g} W0"
+    spacings = {run: _parameters(run)["dx"] for run in runs}
+    for run in sorted(runs, key=lambda r: -spacings[r]):
+        label = f"dx = {spacings[run]:g} W0"
         contour = np.loadtxt(next(run.glob("phase_field_*.csv")), delimiter=",", skiprows=1)
         line, = crystal.plot(contour[:, 0], contour[:, 1], lw=0.8, label=label)
         crystal.plot(contour[:, 0], -contour[:, 1], lw=0.8, color=line.get_color())

@@ -193,7 +193,7 @@ def load_study(path: Path) -> Study:
     if run_file:
         faults += [f"{where}: {key}: the base is a run file, which states the model itself" for key in
                    ("anti_trapping", "constant_tau", "tau_exp_u") if key in data]
-        base_values = _run_file_values(base_text) if base_values else {}
+        base_values = _run_file_values(base_text, base_values["model"]) if base_values else {}
     quantitative = base_values.get("model", "").startswith("anti-trapping") if run_file else anti_trapping is True
     vary = _vary(data.get("vary"), where, faults, base_values, quantitative)
     if combine == "zip" and len({len(v) for v in vary.values()}) > 1:
@@ -340,12 +340,11 @@ def _run_of(point: Point) -> tuple:
     return tuple((key, float(value)) for key, value in point.values.items())
 
 
-def _run_file_values(text: bytes) -> dict:
-    """The keys of a run file the program has read: its values by key (a study varies these), and its
-    model as the program names it."""
+def _run_file_values(text: bytes, model: str) -> dict:
+    """The numeric keys of a run file the program has read, by key (a study varies these), and its model
+    as the program names it."""
     import tomllib
     values = tomllib.loads(text.decode())
-    model = parameters_of_text(text, "run.toml", (), "run.toml")["model"]
     return {key: value for key, value in values.items() if isinstance(value, (int, float))} | {"model": model}
 
 
