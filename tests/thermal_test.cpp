@@ -10,6 +10,7 @@
 #include "setup/run_file.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/thermal_stepper.hpp"
+#include "instruction_sets.hpp"
 #include "temp_run_dir.hpp"
 
 using testing_support::RunDir;
@@ -203,9 +204,10 @@ bool same_bits(const dendrite::Grid& a, const dendrite::Grid& b, int nx, int ny)
 }  // namespace
 
 // The fast stepper sweeps only where cells can change, in bands of rows per
-// thread: the same bits as the plain sweeps, for a seed, a planar front
-// and a grid wider than tall, on one to three threads.
-TEST(ThermalStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreads) {
+// thread, U's sub-steps of a step in one pass: the same bits as the plain
+// sweeps, for a seed, a planar front and grids wider than tall, on one to
+// three threads and with every instruction set's kernels.
+TEST(ThermalStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreadsAndInstructionSets) {
   const struct {
     std::vector<dendrite::ParameterSetting> changes;
     int steps;
@@ -213,25 +215,29 @@ TEST(ThermalStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreads) {
       {{{"nx", "90"}, {"ny", "50"}, {"seed_radius", "6"}}, 120},
       {{{"nx", "30"}, {"ny", "40"}, {"initial", "planar"}, {"seed_radius", "5"}, {"undercooling", "0.7"}}, 60},
       {{{"nx", "2"}, {"ny", "3"}}, 5},
+      {{{"nx", "300"}, {"ny", "12"}}, 30},  // U swept in tiles of columns
   };
   for (const auto& c : kCases) {
     const std::string text = dendrite::run_file_with_values(kRunFile, c.changes);
     const auto plain = thermal_state(text);
     for (int step = 0; step < c.steps; ++step) dendrite::time_step(*plain);
-    for (const int threads : {1, 2, 3}) {
+    for (const int threads : {1, 2, 3})
+      testing_support::for_each_variant_here(dendrite::lines_baseline::thermal_kernels,
+                                             dendrite::lines_avx2::thermal_kernels,
+                                             dendrite::lines_avx512::thermal_kernels, [&](const char* isa, auto kernels) {
       const auto fast = thermal_state(text);
-      dendrite::ThermalStepper stepper(*fast, threads);
+      dendrite::ThermalStepper stepper(*fast, threads, kernels());
       int calls = 0;
       stepper.advance(c.steps, [&](const double*) { ++calls; });
       EXPECT_EQ(calls, c.steps);
       const int nx = plain->p.nx, ny = plain->p.ny;
-      EXPECT_TRUE(same_bits(plain->psi, fast->psi, nx, ny)) << text << threads;
-      EXPECT_TRUE(same_bits(plain->c, fast->c, nx, ny)) << text << threads;
-      EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi, nx, ny)) << text << threads;
+      EXPECT_TRUE(same_bits(plain->psi, fast->psi, nx, ny)) << text << threads << isa;
+      EXPECT_TRUE(same_bits(plain->c, fast->c, nx, ny)) << text << threads << isa;
+      EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi, nx, ny)) << text << threads << isa;
       EXPECT_EQ(fast->steps_taken, c.steps);
       if (c.steps == 120) {
         EXPECT_LT(stepper.phase_cells(), 120LL * nx * ny / 2);  // most of the melt skipped
       }
-    }
+    });
   }
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/model.hpp"
+#include "steppers/instruction_set.hpp"
 #include "steppers/wavefront_lines.hpp"
 #include "steppers/wavefront_team.hpp"
 
@@ -30,12 +31,7 @@ constexpr std::size_t kPairedFromOldValuesAbove = std::size_t{4} << 20;  // byte
 }  // namespace
 
 LineKernels best_line_kernels() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return lines_avx512::kernels();
-  if (__builtin_cpu_supports("avx2")) return lines_avx2::kernels();
-#endif
-  return lines_baseline::kernels();
+  return widest_variant(lines_avx512::kernels, lines_avx2::kernels, lines_baseline::kernels);
 }
 
 namespace {
