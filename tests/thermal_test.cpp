@@ -168,6 +168,13 @@ TEST(ThermalProgram, WritesItsIntegralsAndResumesFromItsCheckpoint) {
   EXPECT_NE(refused.err.find("checkpoint: made for other values than the run file: D: checkpoint 10.0, run file 11.0"),
             std::string::npos)
       << refused.err;
+  dir.write("run.toml", std::string(kRunFile).replace(kRunFile.find("epsilon_4 = 0.05"), 16, "epsilon_4 = 0.04"));
+  const RunResult other_anisotropy = dir.run("", "--resume");
+  EXPECT_EQ(other_anisotropy.status, 2);
+  EXPECT_NE(other_anisotropy.err.find(
+                "checkpoint: made for other parameters than the run file: epsilon_4: checkpoint 0.05, run file 0.04"),
+            std::string::npos)
+      << other_anisotropy.err;
 }
 
 TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {

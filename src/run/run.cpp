@@ -21,6 +21,7 @@
 #include "io/numtext.hpp"
 #include "models/random.hpp"
 #include "run/run_dir.hpp"
+#include "setup/run_file.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
@@ -313,12 +314,15 @@ bool run_complete(const Params& p) {
   return p.tmax % p.file_skip != 0 || std::ifstream("centre_conc_" + step_digits(p.tmax)).good();
 }
 
-std::optional<Start> resume(State& s, const std::function<void()>& announce) {
+std::optional<Start> resume(State& s, const std::function<void()>& announce, const std::string& parameter_file) {
   const Params& p = s.p;
   const Checkpoint k = read_checkpoint_file();
   check_thermal_values(k.thermal, s);
-  if (const std::string difference = parameter_difference(k.p, p); !difference.empty())
-    throw RunError(std::string(kCheckpointFile) + ": made for other parameters than input: " + difference);
+  // Named as the run file's refusals of other values name it.
+  const bool run_file = parameter_file == kRunFile;
+  if (const std::string difference = parameter_difference(k.p, p, run_file ? "run file" : "input"); !difference.empty())
+    throw RunError(std::string(kCheckpointFile) + ": made for other parameters than " +
+                   (run_file ? "the run file" : "input") + ": " + difference);
   check_checkpoint_model(k.model, s.model);
   check_checkpoint_noise(k.noise, s);
   if (k.step < 0 || k.step > std::max(p.tmax, 0))
@@ -403,7 +407,7 @@ void calculate(State& s, const RunOptions& options) {
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
   warn_if_unstable(s);
-  std::optional<Start> started = options.resume ? resume(s, options.announce) : fresh_start(s, options.initial);
+  std::optional<Start> started = options.resume ? resume(s, options.announce, options.parameter_file) : fresh_start(s, options.initial);
   if (!started) return;
   Start& start = *started;
   History& history = *start.history;

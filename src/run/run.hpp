@@ -49,6 +49,7 @@ struct RunOptions {
   double checkpoint_every_seconds = 0;        // 0: none by wall time
   bool resume = false;                        // go on from the checkpoint of the directory
   InitialShape initial = InitialShape::seed;  // the crystal a new run starts from
+  const char* parameter_file = "input";       // the file the parameters came from, as messages name it
 };
 
 // Exit statuses of a run stopped by a signal: after the steps in flight,

@@ -29,7 +29,7 @@ from . import tip as tip_measure
 from .errors import ToolError
 from .run_dir import (
     PROFILE, SNAPSHOT, Grid, Units, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, parameter_file_of,
-    pyplot, read_history, read_pairs, read_run_input, read_snapshot, summarise, tip_speed)
+    model_of, pyplot, read_history, read_pairs, read_run_input, read_snapshot, summarise, tip_speed)
 
 ViewError = ToolError
 VTI = re.compile(r"out_(\d+)\.vti")
@@ -142,6 +142,16 @@ def figure_layout(window: Window) -> tuple[int, int, float, float]:
     return rows, cols, max(width, 1.0), max(height, 1.0)
 
 
+# The title and colour-bar label of the second panel: the snapshot's second field is the
+# concentration of the alloy models and U of the thermal model.
+CONCENTRATION_PANEL = ("concentration", "c / c_l0")
+TEMPERATURE_PANEL = ("dimensionless temperature", "U = (T - T_m) / (L / c_p)")
+
+
+def second_panel_of(model: str) -> tuple[str, str]:
+    return TEMPERATURE_PANEL if model == "thermal" else CONCENTRATION_PANEL
+
+
 @dataclass(frozen=True)
 class PaintSettings:
     """Everything a snapshot's picture depends on besides the snapshot; recorded in the PNG."""
@@ -152,12 +162,13 @@ class PaintSettings:
     c_range: tuple[float, float]
     dpi: int
     shown_in: tuple
+    second_panel: tuple[str, str]
 
     @classmethod
     def of(cls, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int,
-           shown_in: Units = Units()) -> "PaintSettings":
+           shown_in: Units = Units(), second_panel: tuple[str, str] = CONCENTRATION_PANEL) -> "PaintSettings":
         return cls((grid.nx, grid.ny, grid.dx), tuple(asdict(window).values()), cmap, tuple(c_range), dpi,
-                   tuple(asdict(shown_in).values()))
+                   tuple(asdict(shown_in).values()), tuple(second_panel))
 
     def stamp(self) -> str:
         return json.dumps(asdict(self), sort_keys=True)
@@ -167,9 +178,9 @@ class Painter:
     """Draws snapshots into one figure built once, so that a frame costs only its own drawing."""
 
     def __init__(self, grid: Grid, window: Window, cmap: str, c_range: tuple[float, float], dpi: int,
-                 shown_in: Units = Units()):
+                 shown_in: Units = Units(), second_panel: tuple[str, str] = CONCENTRATION_PANEL):
         self.grid, self.window, self.dpi, self.shown_in = grid, window, dpi, shown_in
-        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi, shown_in)
+        self.settings = PaintSettings.of(grid, window, cmap, c_range, dpi, shown_in, second_panel)
         plt = self.plt = _pyplot()
         rows, cols, width, height = figure_layout(window)
         self.fig, axes = plt.subplots(rows, cols, figsize=(cols * (width + 1.4), rows * (height + 0.7) + 0.5),
@@ -179,7 +190,7 @@ class Painter:
         empty = np.full((window.j1 - window.j0 + 1, window.i1 - window.i0 + 1), np.nan)
         self.images, self.axes, self.contours = [], list(np.ravel(axes)), []
         extent = tuple(shown_in.per_w * e for e in window.extent)
-        panels = (("phase field ψ", "ψ", (-1.0, 1.0)), ("concentration", "c / c_l0", c_range))
+        panels = (("phase field ψ", "ψ", (-1.0, 1.0)), (*second_panel, c_range))
         for ax, (title, quantity, limits) in zip(self.axes, panels):
             image = ax.imshow(empty, origin="lower", extent=extent, cmap=colour_map, interpolation="nearest",
                               vmin=limits[0], vmax=limits[1])
@@ -666,7 +677,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
             c_range = options.c_range or run_range(list(stats.values()))
             window = _window(chosen, grid, options, shown_in)
             painted = _paint_stage(chosen, grid, window, c_range, out_dir, Path(scratch), options, pool, progress,
-                                   shown_in)
+                                   shown_in, second_panel_of(model_of(run)[0]))
         pool.close()  # the workers' memory is given back before the animation's encoder starts
         cache.save()
         frames = [out_dir / f"{path.name}.png" for _, path in chosen]
@@ -718,8 +729,9 @@ def _window(chosen, grid: Grid, options: Options, shown_in: Units) -> Window:
     return make_window(grid, options.quadrant, region)
 
 
-def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress, shown_in) -> list[Path]:
-    painter_args = (grid, window, options.cmap, c_range, options.dpi, shown_in)
+def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress, shown_in,
+                 second_panel) -> list[Path]:
+    painter_args = (grid, window, options.cmap, c_range, options.dpi, shown_in, second_panel)
     settings = PaintSettings.of(*painter_args).stamp()
     jobs = []
     for step, path in chosen:

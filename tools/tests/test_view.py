@@ -288,3 +288,16 @@ def test_unknown_snapshot_lists_the_steps_there_are(run_dir):
 def test_missing_run_directory_is_named_as_missing(tmp_path):
     with pytest.raises(dv.ViewError, match="no such directory"):
         dv.view(tmp_path / "nowhere", tmp_path / "out", quiet=True)
+
+
+def test_a_thermal_run_is_drawn_with_its_temperature_and_read_from_its_run_file(tmp_path):
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "run.toml").write_text(
+        'model = "thermal"\ndimension = 2\nnx = 30\nny = 30\ndx = 0.8\ndt = 0.1\nt_end = 2\noutput_interval = 1\n'
+        "integrals_interval = 1\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\nepsilon_4 = 0.05\nseed_radius = 8\n")
+    subprocess.run([EXE], cwd=run, check=True, stdout=subprocess.DEVNULL)
+    rendered = dv.view(run, tmp_path / "view", "last", quiet=True)
+    assert rendered.problems == []
+    stamp = dv.png_stamp(tmp_path / "view" / "out_20.png")
+    assert dv.TEMPERATURE_PANEL[0] in stamp and dv.CONCENTRATION_PANEL[0] not in stamp
