@@ -177,6 +177,39 @@ TEST(ThermalProgram, WritesItsIntegralsAndResumesFromItsCheckpoint) {
       << other_anisotropy.err;
 }
 
+// Binary field files in place of text snapshots: the same files from a run
+// resumed from its checkpoint as from a whole run; the run file that
+// --print-run-file writes keeps the format; text snapshots beside them are
+// another run's.
+TEST(ThermalProgram, WritesBinaryFieldFilesAndResumesToTheSameBytes) {
+  const std::string run_file = kRunFile + "snapshots = \"vti\"\nsnapshot_precision = \"single\"\n";
+  RunDir whole;
+  whole.write("run.toml", run_file);
+  whole.write("out_20", "a text snapshot of another run\n");
+  const RunResult r = whole.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 file of an earlier run (out_20) stays beside this run's"), std::string::npos) << r.err;
+  for (const char* name : {"out_0.vti", "out_20.vti", "out_40.vti"}) {
+    const std::string file = whole.read(name);
+    EXPECT_EQ(file.rfind("<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\"", 0), 0u) << name;
+    // The description, two blocks of 41 x 33 single-precision values, the ending.
+    const std::size_t data = file.find("<AppendedData encoding=\"raw\">\n_") + 31;
+    EXPECT_EQ(file.size(), data + 2 * (8 + 41 * 33 * 4) + std::string("\n  </AppendedData>\n</VTKFile>\n").size());
+  }
+  RunDir dir;
+  dir.write("run.toml", run_file);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 14").status, 0);
+  for (const char* name : {"out_40.vti", "centre_conc_40"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
+  ASSERT_EQ(dir.run("", "--resume").status, 0);
+  auto files = dir.files(), expected = whole.files();
+  files.erase("checkpoint");
+  expected.erase("out_20");
+  EXPECT_TRUE(files == expected);  // (binary contents: not printed)
+  const RunResult printed = dir.run("", "--print-run-file");
+  EXPECT_NE(printed.out.find("snapshots = \"vti\""), std::string::npos) << printed.out;
+  EXPECT_NE(printed.out.find("snapshot_precision = \"single\""), std::string::npos) << printed.out;
+}
+
 TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {
   const struct {
     std::string from, to, message;
@@ -187,6 +220,11 @@ TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {
       {"undercooling = 0.3", "undercooling = -0.3", "(undercooling): -0.3: must be greater than 0"},
       {"integrals_interval = 0.5", "integrals_interval = 0.55", "(integrals_interval): 0.55: not a whole number"},
       {"D = 10", "D = 1e300", "run.toml: line 6 (dt): 0.1: needs more than 1000000 steps of U"},
+      {"seed_radius = 8\n", "seed_radius = 8\nsnapshots = \"png\"\n", "(snapshots): \"png\": snapshots are \"text\" or \"vti\""},
+      {"seed_radius = 8\n", "seed_radius = 8\nsnapshot_precision = \"single\"\n",
+       "(snapshot_precision): \"single\": goes with snapshots = \"vti\""},
+      {"seed_radius = 8\n", "seed_radius = 8\nsnapshots = \"vti\"\nsnapshot_precision = \"half\"\n",
+       "(snapshot_precision): \"half\": the precision is \"double\" or \"single\""},
   };
   for (const auto& c : kCases) {
     std::string text = kRunFile;

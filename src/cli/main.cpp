@@ -402,6 +402,7 @@ void run(const CommandLine& line, std::string& resume_with) {
   dendrite::RunOptions options = line.run;
   options.initial = setup.initial;
   options.parameter_file = setup.from_run_file ? dendrite::kRunFile : "input";
+  options.snapshots = setup.snapshots;
   const auto warnings = setup.from_run_file ? dendrite::run_file_warnings(setup)
                                            : dendrite::parameter_warnings(state->p, options.initial);
   for (const std::string& warning : warnings) std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());

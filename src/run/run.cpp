@@ -175,6 +175,7 @@ struct Start {
   int checkpoint_step = -1;  // of the checkpoint in the directory, -1 for none
   std::vector<std::string> unsynced;
   int synced_step = 0;
+  SnapshotFormat snapshots = SnapshotFormat::text;
 };
 
 // The files a checkpoint at `step` relies on that may not be on the disk
@@ -185,7 +186,7 @@ std::vector<std::string> files_to_sync(Start& start, int step, const Params& p) 
   const int every = static_cast<int>(std::llabs(static_cast<long long>(p.file_skip)));
   for (long long n = (start.synced_step / every + 1) * static_cast<long long>(every); n <= step; n += every) {
     const std::string digits = step_digits(static_cast<int>(n));
-    names.insert(names.end(), {"out_" + digits, "centre_conc_" + digits});
+    names.insert(names.end(), {snapshot_name(static_cast<int>(n), start.snapshots), "centre_conc_" + digits});
   }
   if (start.integrals) names.push_back(kIntegralsFile);
   names.push_back(kHistoryFile);
@@ -195,8 +196,8 @@ std::vector<std::string> files_to_sync(Start& start, int step, const Params& p) 
 
 // Tells of "out_N" and "centre_conc_N" files that this run does not write, so
 // that they are not taken for its own.
-void warn_of_other_runs_files(const Params& p) {
-  const std::vector<std::string> names = files_of_other_runs(p);
+void warn_of_other_runs_files(const Params& p, SnapshotFormat format) {
+  const std::vector<std::string> names = files_of_other_runs(p, format);
   if (names.empty()) return;
   std::fprintf(stderr,
                "dendrite: warning: %zu file%s of an earlier run (%s%s) stay%s beside this run's and %s not its "
@@ -224,7 +225,7 @@ std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, int nx
   return std::nullopt;
 }
 
-Start fresh_start(State& s, InitialShape shape) {
+Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots) {
   directory_changing = 1;
   remove_leftovers();
   // A checkpoint of an earlier run belongs to a history this run replaces.
@@ -233,22 +234,24 @@ Start fresh_start(State& s, InitialShape shape) {
         "dendrite: removed the checkpoint of an earlier run: this run starts from step 0 (go on from a "
         "checkpoint with --resume)\n",
         stderr);
-  warn_of_other_runs_files(s.p);
+  warn_of_other_runs_files(s.p, snapshots);
   record_model(s.model, s.noise);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s, shape);
   Start start;
-  write_snapshot(s, "out_0");
+  start.snapshots = snapshots;
+  const std::string first_snapshot = snapshot_name(0, snapshots);
+  write_snapshot(s, first_snapshot, snapshots, 0);
   start.history = std::make_unique<History>();
   if (s.model == Model::thermal) {
     start.integrals = std::make_unique<History>(kIntegralsFile);
     start.integrals->append(std::string(kIntegralsHeader) + integrals_line(s, 0));
   }
-  start.unsynced = {"out_0"};
+  start.unsynced = {first_snapshot};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   if (const std::optional<NotFinite> bad = first_not_finite(s)) {
     start.history->close();
-    throw diverged(*bad, 0, "out_0", start);
+    throw diverged(*bad, 0, first_snapshot, start);
   }
   return start;
 }
@@ -407,7 +410,9 @@ void calculate(State& s, const RunOptions& options) {
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
   warn_if_unstable(s);
-  std::optional<Start> started = options.resume ? resume(s, options.announce, options.parameter_file) : fresh_start(s, options.initial);
+  std::optional<Start> started = options.resume ? resume(s, options.announce, options.parameter_file)
+                                                : fresh_start(s, options.initial, options.snapshots);
+  if (started) started->snapshots = options.snapshots;
   if (!started) return;
   Start& start = *started;
   History& history = *start.history;
@@ -455,9 +460,9 @@ void calculate(State& s, const RunOptions& options) {
       // A run that diverged (on the x axis at any step, or anywhere in the
       // fields gathered now) stops at the next output step or checkpoint,
       // which do not depend on how steps are grouped, with their snapshot.
-      const std::string snapshot = "out_" + step_digits(t_loop);
+      const std::string snapshot = snapshot_name(t_loop, start.snapshots);
       const auto write_step_files = [&] {
-        write_snapshot(s, snapshot);
+        write_snapshot(s, snapshot, start.snapshots, t_loop);
         write_profile(s, "centre_conc_" + step_digits(t_loop));
       };
       const auto stop_if_diverged = [&] {

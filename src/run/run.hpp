@@ -5,8 +5,9 @@
 
 #include <functional>
 
-#include "steppers/solver.hpp"
+#include "io/field_files.hpp"
 #include "setup/state.hpp"
+#include "steppers/solver.hpp"
 
 namespace dendrite {
 
@@ -50,6 +51,7 @@ struct RunOptions {
   bool resume = false;                        // go on from the checkpoint of the directory
   InitialShape initial = InitialShape::seed;  // the crystal a new run starts from
   const char* parameter_file = "input";       // the file the parameters came from, as messages name it
+  SnapshotFormat snapshots = SnapshotFormat::text;
 };
 
 // Exit statuses of a run stopped by a signal: after the steps in flight,

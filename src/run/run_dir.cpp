@@ -64,7 +64,8 @@ DirectoryLock::~DirectoryLock() {
 }
 
 void remove_leftovers() {
-  static const std::regex kTemporary(R"(\.((out|centre_conc)_[0-9]+|checkpoint|Int_position|model|integrals\.csv)\.partial)");
+  static const std::regex kTemporary(
+      R"(\.(out_[0-9]+(\.vti)?|centre_conc_[0-9]+|checkpoint|Int_position|model|integrals\.csv)\.partial)");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
     const std::string name = entry.path().filename().string();
@@ -177,8 +178,8 @@ std::uint64_t history_digest(std::string_view text) {
   return digest.value();
 }
 
-std::vector<std::string> files_of_other_runs(const Params& p) {
-  static const std::regex kStepFile(R"((out|centre_conc)_([0-9]{1,9}))");
+std::vector<std::string> files_of_other_runs(const Params& p, SnapshotFormat format) {
+  static const std::regex kStepFile(R"((out|centre_conc)_([0-9]{1,9})(\.vti)?)");
   const long long every = std::llabs(static_cast<long long>(p.file_skip));
   std::vector<std::string> names;
   std::error_code ec;
@@ -186,6 +187,12 @@ std::vector<std::string> files_of_other_runs(const Params& p) {
     const std::string name = entry.path().filename().string();
     std::smatch m;
     if (!std::regex_match(name, m, kStepFile)) continue;
+    // A snapshot of the other format, or a profile with a suffix, is another run's.
+    const bool binary = m[3].matched;
+    if (binary != (m[1] == "out" && format != SnapshotFormat::text)) {
+      names.push_back(name);
+      continue;
+    }
     const int step = std::stoi(m[2].str());
     const bool written = step == 0 ? m[1] == "out" && m[2] == "0"
                                    : step <= p.tmax && step % every == 0 && step_digits(step) == m[2].str();
@@ -203,9 +210,22 @@ std::optional<NotFinite> first_not_finite(const State& s) {
   return std::nullopt;
 }
 
-void write_snapshot(const State& s, const std::string& name) {
+std::string snapshot_name(int step, SnapshotFormat format) {
+  return "out_" + (step == 0 ? std::string("0") : step_digits(step)) + (format == SnapshotFormat::text ? "" : ".vti");
+}
+
+void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step) {
   OutputFile out(name, OutputFile::Mode::staged);
-  print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
+  if (format == SnapshotFormat::text) {
+    print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
+  } else {
+    // The interior's points from (0, 0), the spacing in the run's unit of length.
+    const ImageGrid grid{s.p.nx, s.p.ny, 1, s.p.dx};
+    const std::ptrdiff_t stride = s.psi.row(1) - s.psi.row(0);
+    write_vti_plane(out, grid,
+                    {{"psi", s.psi.row(1) + 1, stride}, {s.model == Model::thermal ? "U" : "c", s.c.row(1) + 1, stride}},
+                    format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);
+  }
   out.close();
 }
 

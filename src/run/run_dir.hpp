@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/field_files.hpp"
 #include "io/files.hpp"
 #include "setup/state.hpp"
 
@@ -78,11 +79,15 @@ std::uint64_t history_digest(std::string_view text);
 
 // Files of steps other than those a run of these parameters writes ("out_N"
 // and "centre_conc_N" of an earlier, longer run, or of another output
-// interval), sorted by name.
-std::vector<std::string> files_of_other_runs(const Params& p);
+// interval), and snapshots of the other format ("out_N" beside binary field
+// files "out_N.vti", or the reverse), sorted by name.
+std::vector<std::string> files_of_other_runs(const Params& p, SnapshotFormat format);
 
 // The snapshot of psi and c, and the profile of c along the x axis.
-void write_snapshot(const State& s, const std::string& name);
+void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step);
+
+// The name of the snapshot of `step`: "out_N", with ".vti" for binary field files.
+std::string snapshot_name(int step, SnapshotFormat format);
 void write_profile(const State& s, const std::string& name);
 
 // The first value of psi or c that is not finite, in the snapshot's order

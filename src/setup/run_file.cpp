@@ -61,6 +61,8 @@ constexpr RunKey kRunKeys[] = {
     {"seed_radius", Kind::real, kAll, true, "seed radius, or the front's x"},
     {"noise", Kind::real, kQuantitative, false, "thermal noise strength F"},
     {"noise_seed", Kind::integer, kQuantitative, false, "stream of the noise's random numbers"},
+    {"snapshots", Kind::word, kAll, false, "\"text\" or \"vti\" (binary field files)"},
+    {"snapshot_precision", Kind::word, kAll, false, "of binary field files: \"double\" or \"single\""},
 };
 
 const RunKey* find_key(std::string_view name) {
@@ -240,6 +242,19 @@ class RunFileReader {
     }
   }
 
+  SnapshotFormat snapshot_format() const {
+    const std::string format = word_or("snapshots", "text");
+    if (format != "text" && format != "vti") refuse("snapshots", "snapshots are \"text\" or \"vti\"");
+    const std::string precision = word_or("snapshot_precision", "double");
+    if (precision != "double" && precision != "single")
+      refuse("snapshot_precision", "the precision is \"double\" or \"single\"");
+    if (format == "text") {
+      if (find("snapshot_precision")) refuse("snapshot_precision", "goes with snapshots = \"vti\"");
+      return SnapshotFormat::text;
+    }
+    return precision == "single" ? SnapshotFormat::vti_single : SnapshotFormat::vti_double;
+  }
+
   // The keys every model has: the grid, the times, the anisotropy, the start.
   void read_common(RunSetup& setup) const {
     Params& p = setup.p;
@@ -255,6 +270,7 @@ class RunFileReader {
     if (word_or("initial", "seed") != "seed" && word_or("initial", "seed") != "planar")
       refuse("initial", "the initial state is \"seed\" or \"planar\"");
     setup.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
+    setup.snapshots = snapshot_format();
     for (const auto& [parameter, key] : {std::pair{"dx", "dx"}, std::pair{"dt", "dt"},
                                          std::pair{"file_skip", "output_interval"}, std::pair{"tmax", "t_end"},
                                          std::pair{"nx", "nx"}, std::pair{"ny", "ny"},
@@ -347,7 +363,7 @@ bool same_setup(const RunSetup& a, const RunSetup& b) {
   for (const ParameterInfo& info : kParameters)
     if (!same_bits(a.p, b.p, info)) return false;
   const ThermalParams &s = a.thermal, &t = b.thermal;
-  return a.model == b.model && a.initial == b.initial && a.noise.seed == b.noise.seed &&
+  return a.model == b.model && a.initial == b.initial && a.snapshots == b.snapshots && a.noise.seed == b.noise.seed &&
          same_real(a.noise.strength, b.noise.strength) && same_real(s.D, t.D) && same_real(s.W0, t.W0) &&
          same_real(s.tau0, t.tau0) && same_real(s.seed_radius, t.seed_radius) && s.u_substeps == t.u_substeps &&
          s.integrals_skip == t.integrals_skip;
@@ -423,6 +439,10 @@ std::string run_file_text(const RunSetup& setup) {
   if (setup.noise.on()) {
     line("noise", toml_real(setup.noise.strength));
     line("noise_seed", std::to_string(setup.noise.seed));
+  }
+  if (setup.snapshots != SnapshotFormat::text) {
+    line("snapshots", "\"vti\"");
+    line("snapshot_precision", setup.snapshots == SnapshotFormat::vti_single ? "\"single\"" : "\"double\"");
   }
   RunSetup reread = parse_run_file(text);
   RunSetup expected = setup;

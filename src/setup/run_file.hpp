@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/field_files.hpp"
 #include "models/noise.hpp"
 #include "models/thermal.hpp"
 #include "setup/variables.hpp"
@@ -25,6 +26,7 @@ struct RunSetup {
   Noise noise;
   InitialShape initial = InitialShape::seed;
   ThermalParams thermal;       // the thermal model's own values
+  SnapshotFormat snapshots = SnapshotFormat::text;
   bool from_run_file = false;  // read from run.toml, not from input and options
 };
 

@@ -135,11 +135,21 @@ def main(argv: list[str] | None = None) -> int:
 def richardson(spacings: list[float], values: list[float]) -> tuple[float, float, float] | None:
     """The converged value of the last three resolutions by Richardson extrapolation: (value, its
     uncertainty, the observed order p). p solves (v1 - v2)/(v2 - v3) = (h1^p - h2^p)/(h2^p - h3^p); the
-    uncertainty is the distance to the estimate of the formal order 2. None when the differences do not
-    shrink (no order in 0.5..6)."""
+    uncertainty is the distance to the estimate of the formal order 2 or, with four resolutions or more,
+    the distance to the estimate of the three before the last where that is larger. None when the
+    differences do not shrink (no order in 0.5..6)."""
+    estimate = _richardson_of_three(spacings[-3:], values[-3:])
+    if estimate is None or len(values) < 4:
+        return estimate
+    earlier = _richardson_of_three(spacings[-4:-1], values[-4:-1])
+    spread = abs(estimate[0] - earlier[0]) if earlier is not None else 0.0
+    return estimate[0], max(estimate[1], spread), estimate[2]
+
+
+def _richardson_of_three(spacings: list[float], values: list[float]) -> tuple[float, float, float] | None:
     if len(values) < 3:
         return None
-    (h1, h2, h3), (v1, v2, v3) = spacings[-3:], values[-3:]
+    (h1, h2, h3), (v1, v2, v3) = spacings, values
 
     def mismatch(p):
         return (h1 ** p - h2 ** p) / (h2 ** p - h3 ** p) - (v1 - v2) / (v2 - v3)

@@ -26,7 +26,7 @@ from .program import MODEL_OPTIONS, ProgramError, describe_checkpoint, find_prog
 from .tip import PARABOLIC_TOLERANCE, SOLID_BEHIND_TIP, Tip, measure as measure_tip
 
 LINE_BYTES = 48  # two E23.16 fields, a blank between them, a line feed
-SNAPSHOT = re.compile(r"out_(\d+)")
+SNAPSHOT = re.compile(r"out_(\d+)(?:\.vti)?")  # text snapshots, or binary field files (VTK image data)
 PROFILE = re.compile(r"centre_conc_(\d+)")
 
 LATE_FRACTION = 10  # the late-time speed is fitted over the last tenth of the history
@@ -179,6 +179,9 @@ def infer_grid(run: Path, input_file: Path | None) -> Grid:
     snapshots = numbered(run, SNAPSHOT)
     if not snapshots:
         raise RunFileError(f"{run}: no snapshot files out_N")
+    if snapshots[0][1].suffix == ".vti":
+        first = read_field_file(snapshots[0][1])
+        return Grid(first.extent[0], first.extent[1], first.spacing, dt)
     cells = snapshots[0][1].stat().st_size // LINE_BYTES
     if profiles:
         xs = read_pairs(profiles[0][1])[:, 0]
@@ -194,8 +197,76 @@ def infer_grid(run: Path, input_file: Path | None) -> Grid:
     return Grid(nx, cells // nx, dx, dt)
 
 
+@dataclass
+class FieldFile:
+    """A binary field file of the program: its points, spacing, time and fields (x fastest)."""
+    extent: tuple[int, int, int]
+    spacing: float
+    time: float
+    fields: dict[str, np.ndarray]
+
+
+VTI_TYPES = {"Float64": "<f8", "Float32": "<f4"}
+VTI_LIMIT = 1 << 40  # the largest field file read
+
+
+def read_field_file(path: Path) -> FieldFile:
+    """A .vti file as the program writes it (raw appended data, 64-bit block lengths), checked for its form."""
+    def refuse(why: str):
+        raise RunFileError(f"{path}: not a field file of the program ({why})")
+
+    size = path.stat().st_size
+    if size > VTI_LIMIT:
+        refuse("larger than 1 TiB")
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+        marker = head.find(b'<AppendedData encoding="raw">')
+        if marker < 0:
+            refuse("no raw appended data in its first 64 KiB")
+        start = head.find(b"_", marker)
+        if start < 0:
+            refuse("no data marker")
+        description = head[:start].decode("ascii", errors="replace")
+        if 'byte_order="LittleEndian"' not in description or 'header_type="UInt64"' not in description:
+            refuse("not little-endian with 64-bit block lengths")
+        whole = re.search(r'WholeExtent="0 (\d+) 0 (\d+) 0 (\d+)"', description)
+        spacing = re.search(r'Spacing="([^" ]+) ', description)
+        time = re.search(r'Name="TimeValue" NumberOfTuples="1" format="ascii">([^<]+)<', description)
+        arrays = re.findall(r'<DataArray type="(Float64|Float32)" Name="(\w+)" format="appended" offset="(\d+)"/>',
+                            description)
+        if not (whole and spacing and time and arrays):
+            refuse("its description lacks the extent, spacing, time or arrays")
+        try:
+            extent = tuple(int(n) + 1 for n in whole.groups())
+            h, t = float(spacing.group(1)), float(time.group(1))
+        except ValueError:
+            refuse("a number of its description does not read")
+        points = extent[0] * extent[1] * extent[2]
+        fields = {}
+        for kind, name, offset in arrays:
+            dtype = np.dtype(VTI_TYPES[kind])
+            at = start + 1 + int(offset)
+            if at + 8 + points * dtype.itemsize > size:
+                refuse(f"its field {name} runs past the end of the file")
+            f.seek(at)
+            length = int(np.frombuffer(f.read(8), "<u8")[0])
+            if length != points * dtype.itemsize:
+                refuse(f"the field {name} holds {length} bytes, its extent makes {points * dtype.itemsize}")
+            fields[name] = np.frombuffer(f.read(length), dtype).astype(np.float64)
+    return FieldFile(extent, h, t, fields)
+
+
 def read_snapshot(path: Path, grid: Grid) -> tuple[np.ndarray, np.ndarray]:
-    """psi and c of a snapshot as arrays indexed [i, j] (x first)."""
+    """psi and c (U for the thermal model) of a snapshot as arrays indexed [i, j] (x first)."""
+    if path.suffix == ".vti":
+        data = read_field_file(path)
+        if data.extent != (grid.nx, grid.ny, 1):
+            raise RunFileError(f"{path}: {data.extent[0]} x {data.extent[1]} x {data.extent[2]} points, "
+                               f"expected {grid.nx} x {grid.ny}")
+        values = list(data.fields.values())
+        if len(values) != 2:
+            raise RunFileError(f"{path}: {len(values)} fields, expected psi and c or U")
+        return tuple(v.reshape(grid.ny, grid.nx).T for v in values)
     pairs = read_pairs(path)
     if len(pairs) != grid.nx * grid.ny:
         raise RunFileError(f"{path}: {len(pairs)} lines, expected {grid.nx} x {grid.ny}")
@@ -203,7 +274,9 @@ def read_snapshot(path: Path, grid: Grid) -> tuple[np.ndarray, np.ndarray]:
 
 
 def holds_non_finite(path: Path) -> bool:
-    """Whether a snapshot holds NaN or an infinity: a byte search, fast on large files."""
+    """Whether a snapshot holds NaN or an infinity: a byte search, fast on large text files."""
+    if path.suffix == ".vti":
+        return not all(np.isfinite(v).all() for v in read_field_file(path).fields.values())
     data = path.read_bytes()
     return b"NaN" in data or b"Inf" in data
 
@@ -367,7 +440,11 @@ def examine(run: Path, grid: Grid, params: dict | None, input_file: Path | None)
         by_size: dict[int, list[Path]] = {}
         for _, path in files:
             size = path.stat().st_size
-            if size != expected[kind]:
+            if path.suffix == ".vti":
+                if read_field_file(path).extent != (grid.nx, grid.ny, 1):
+                    found.problems.append(f"{path.name}: its points do not fill the grid of {grid.nx} x {grid.ny}")
+                    found.unusable.add(path)
+            elif size != expected[kind]:
                 by_size.setdefault(size, []).append(path)
         for size, paths in by_size.items():
             shape = f"{grid.nx} x {grid.ny}" if kind == "snapshot" else f"nx = {grid.nx}"

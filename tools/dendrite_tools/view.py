@@ -680,8 +680,8 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
                                    shown_in, second_panel_of(model_of(run)[0]))
         pool.close()  # the workers' memory is given back before the animation's encoder starts
         cache.save()
-        frames = [out_dir / f"{path.name}.png" for _, path in chosen]
-        written += frames + ([out_dir / f"{p.name}.vti" for _, p in chosen] if options.vtk else [])
+        frames = [out_dir / f"{path.stem}.png" for _, path in chosen]
+        written += frames + ([out_dir / f"{p.stem}.vti" for _, p in chosen] if options.vtk else [])
         if options.vtk:
             written.append(_write_collection(out_dir, grid))
         radii = [(step * (grid.dt if grid.dt is not None else 1.0), stats[p.name]["tip"]) for step, p in chosen]
@@ -704,7 +704,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
 def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progress) -> dict[str, dict]:
     stats, jobs = {}, []
     for step, path in chosen:
-        vti = out_dir / f"{path.name}.vti"
+        vti = out_dir / f"{path.stem}.vti"
         need_vti = options.vtk and not newer(vti, path)
         known = cache.get(path)
         if cached_stats_usable(known) and not need_vti:
@@ -712,7 +712,7 @@ def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progres
             progress.advance(f"known {path.name}")
             continue
         jobs.append({"path": str(path), "grid": grid, "vti": str(vti) if need_vti else None,
-                     "npy": str(scratch / f"{path.name}.npy")})
+                     "npy": str(scratch / f"{path.stem}.npy")})
     for job, result in zip(jobs, pool.map(_prepare, jobs, progress, "reading")):
         stats[Path(job["path"]).name] = result
         cache.put(Path(job["path"]), result)
@@ -735,13 +735,13 @@ def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool,
     settings = PaintSettings.of(*painter_args).stamp()
     jobs = []
     for step, path in chosen:
-        png = out_dir / f"{path.name}.png"
+        png = out_dir / f"{path.stem}.png"
         if newer(png, path) and png_stamp(png) == settings:
             progress.advance(f"up to date {png.name}")
             continue
         time = step * grid.dt if grid.dt is not None else float(step)
         title = f"{path.name}: step {step}" + (f", t = {time:.6g}" if grid.dt is not None else "")
-        jobs.append({"path": str(path), "png": str(png), "npy": str(scratch / f"{path.name}.npy"), "title": title,
+        jobs.append({"path": str(path), "png": str(png), "npy": str(scratch / f"{path.stem}.npy"), "title": title,
                      "painter_args": painter_args, "settings_key": settings})
     pool.map(_paint, jobs, progress, "drawing")
     return [Path(job["png"]) for job in jobs]

@@ -10,7 +10,7 @@ import pytest
 
 RUN = str(Path(__file__).resolve().parents[2] / "examples" / "benchmark3" / "run")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from dendrite_tools.benchmark3 import resolution_settings, steps_per_time_unit  # noqa: E402
+from dendrite_tools.benchmark3 import resolution_settings, richardson, steps_per_time_unit  # noqa: E402
 
 
 def read(path):
@@ -34,6 +34,19 @@ def test_the_time_step_rule_gives_whole_steps_per_time_unit_within_the_phase_fie
         limit = dx * dx / (4 * (1.05 / 0.95) ** 2)
         assert 1 / n <= 0.75 * limit < 1 / (n - 1)
     assert resolution_settings(0.4)[:4] == ["--set", "nx=2401", "--set", "ny=2401"]
+
+
+def test_richardson_recovers_a_power_law_and_widens_its_error_by_an_earlier_triple():
+    spacings = [0.8, 0.6, 0.4, 0.3]
+    exact = [10.0 - 3.0 * h ** 2.0 for h in spacings]
+    value, error, order = richardson(spacings[:3], exact[:3])
+    assert value == pytest.approx(10.0, abs=1e-9) and order == pytest.approx(2.0, abs=1e-6) and error < 1e-6
+    # A fourth grid off the law: the estimate from the last three moves, and the error covers the move.
+    bent = exact[:3] + [exact[3] - 0.05]
+    value, error, _ = richardson(spacings, bent)
+    assert error >= abs(value - 10.0) > 0.01
+    assert richardson(spacings[:2], exact[:2]) is None
+    assert richardson(spacings[:3], [1.0, 2.0, 4.0]) is None  # differences that grow
 
 
 def test_series_every_time_unit_and_the_contour_from_axis_to_axis(trial):

@@ -290,14 +290,48 @@ def test_missing_run_directory_is_named_as_missing(tmp_path):
         dv.view(tmp_path / "nowhere", tmp_path / "out", quiet=True)
 
 
-def test_a_thermal_run_is_drawn_with_its_temperature_and_read_from_its_run_file(tmp_path):
-    run = tmp_path / "run"
+THERMAL_RUN_FILE = (
+    'model = "thermal"\ndimension = 2\nnx = 30\nny = 26\ndx = 0.8\ndt = 0.1\nt_end = 2\noutput_interval = 1\n'
+    "integrals_interval = 1\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\nepsilon_4 = 0.05\nseed_radius = 8\n")
+
+
+def thermal_run(tmp_path: Path, name: str, extra: str = "") -> Path:
+    run = tmp_path / name
     run.mkdir()
-    (run / "run.toml").write_text(
-        'model = "thermal"\ndimension = 2\nnx = 30\nny = 30\ndx = 0.8\ndt = 0.1\nt_end = 2\noutput_interval = 1\n'
-        "integrals_interval = 1\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\nepsilon_4 = 0.05\nseed_radius = 8\n")
+    (run / "run.toml").write_text(THERMAL_RUN_FILE + extra)
     subprocess.run([EXE], cwd=run, check=True, stdout=subprocess.DEVNULL)
+    return run
+
+
+def test_a_thermal_run_is_drawn_with_its_temperature_and_read_from_its_run_file(tmp_path):
+    run = thermal_run(tmp_path, "run")
     rendered = dv.view(run, tmp_path / "view", "last", quiet=True)
     assert rendered.problems == []
     stamp = dv.png_stamp(tmp_path / "view" / "out_20.png")
     assert dv.TEMPERATURE_PANEL[0] in stamp and dv.CONCENTRATION_PANEL[0] not in stamp
+
+
+def test_binary_field_files_hold_the_text_snapshots_values_and_are_drawn_alike(tmp_path):
+    text = thermal_run(tmp_path, "text")
+    binary = thermal_run(tmp_path, "binary", 'snapshots = "vti"\n')
+    single = thermal_run(tmp_path, "single", 'snapshots = "vti"\nsnapshot_precision = "single"\n')
+    grid = rd.infer_grid(text, None)
+    assert rd.infer_grid(binary, None) == rd.Grid(grid.nx, grid.ny, grid.dx, grid.dt)
+    assert [s for s, _ in rd.numbered(binary, rd.SNAPSHOT)] == [0, 10, 20]
+    sixteen_digits = np.vectorize(lambda v: f"{v:.15e}")  # the text snapshots' precision
+    for step in (0, 10, 20):
+        expected = rd.read_snapshot(text / f"out_{step}", grid)
+        doubles = rd.read_snapshot(binary / f"out_{step}.vti", grid)
+        for got, want in zip(doubles, expected):
+            np.testing.assert_array_equal(sixteen_digits(got), sixteen_digits(want))
+        for got, want in zip(rd.read_snapshot(single / f"out_{step}.vti", grid), doubles):
+            np.testing.assert_array_equal(got, want.astype(np.float32))
+    assert rd.read_field_file(binary / "out_20.vti").time == 2.0
+    rendered = dv.view(binary, tmp_path / "view", quiet=True)
+    assert rendered.problems == []
+    assert {"out_0.png", "out_20.png", "out_20.vti", "snapshots.pvd"} <= {p.name for p in rendered.written}
+    # A file cut short is refused with its name and the reason.
+    cut = binary / "out_10.vti"
+    cut.write_bytes(cut.read_bytes()[:-100])
+    with pytest.raises(rd.RunFileError, match="out_10.vti: not a field file of the program .its field U runs past"):
+        rd.read_snapshot(cut, grid)
