@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "run/integrals.hpp"
+#include "run/run.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/thermal_stepper.hpp"
@@ -208,6 +209,20 @@ TEST(ThermalProgram, WritesBinaryFieldFilesAndResumesToTheSameBytes) {
   const RunResult printed = dir.run("", "--print-run-file");
   EXPECT_NE(printed.out.find("snapshots = \"vti\""), std::string::npos) << printed.out;
   EXPECT_NE(printed.out.find("snapshot_precision = \"single\""), std::string::npos) << printed.out;
+}
+
+// A time step beyond the phase field's limit: warned of, and the run stops
+// at the next output step with the divergence's status and its snapshot.
+TEST(ThermalProgram, StopsWhereItDiverges) {
+  RunDir dir;
+  dir.write("run.toml", dendrite::run_file_with_values(kRunFile, {{"dt", "0.5"}, {"t_end", "100"},
+                                                                  {"output_interval", "5"}, {"integrals_interval", "5"}}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, dendrite::kExitDiverged) << r.err;
+  EXPECT_NE(r.err.find("exceeds the stability limit of the explicit phase-field step"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dendrite: the run diverged: after step "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("out_10 holds the fields"), std::string::npos) << r.err;
+  EXPECT_TRUE(dir.exists("out_10"));
 }
 
 TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {
