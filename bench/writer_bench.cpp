@@ -1,5 +1,5 @@
-// Writing a full-capacity snapshot (1199 x 1199 cells, about 69 MB) and a
-// full-capacity checkpoint.
+// Writing a full-capacity snapshot (1199 x 1199 cells, about 69 MB), binary
+// field files, and a full-capacity checkpoint.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "io/checkpoint.hpp"
 #include "seeded_state.hpp"
 #include "io/snapshots.hpp"
+#include "run/run_dir.hpp"
 
 namespace {
 
@@ -32,6 +33,28 @@ void BM_FullSnapshot(benchmark::State& st) {
                        dendrite::kSnapshotLineLength);
 }
 BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond);
+
+// A binary field file of psi and c (out_N.vti) of a quantitative run's grid.
+// Arguments: cells along each side, 1 for single precision. Written to the
+// page cache (staged and renamed, not flushed to the disk), as snapshots are.
+void BM_FieldFile(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  const auto format = st.range(1) != 0 ? dendrite::SnapshotFormat::vti_single : dendrite::SnapshotFormat::vti_double;
+  const auto s = testing_support::seeded_state(n, n, n / 3, {}, dendrite::Model::anti_trapping_constant_tau);
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (auto _ : st) dendrite::write_snapshot(*s, "dendrite_bench_field_file.vti", format, 1);
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size("dendrite_bench_field_file.vti"));
+  std::filesystem::remove("dendrite_bench_field_file.vti");
+  std::filesystem::current_path(old);
+  st.SetBytesProcessed(st.iterations() * bytes);
+}
+BENCHMARK(BM_FieldFile)
+    ->ArgNames({"cells", "single"})
+    ->ArgsProduct({{1199, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FormatLines(benchmark::State& st) {
   const auto s = full_grid();
