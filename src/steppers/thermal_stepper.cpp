@@ -164,16 +164,17 @@ void ThermalStepper::u_tile(int a, int b, int c0, int c1, Rings& rings) {
       const int j = t - k;
       if (j < lowest(k) || j > highest(k)) continue;
       const int from = leftmost(k), to = rightmost(k), last = std::min(to, u_limits_[j]);
-      double* out = k == levels ? &next_u_(0, j) : rings.row(k, j) - origin;
+      // Column i of the row this sub-step writes.
+      const auto out = [&](int i) { return k == levels ? &next_u_(i, j) : rings.row(k, j) + (i - origin); };
       if (from <= last)
         (k == levels ? kernels_.u_run_to_memory : kernels_.u_run)(
             row_of(k - 1, j - 1, from), row_of(k - 1, j, from), row_of(k - 1, j + 1, from), &s_.dpsi(from, j),
-            out + from, last - from + 1, psi_reach_[j] + 1 - from, diffusion, source);
+            out(from), last - from + 1, psi_reach_[j] + 1 - from, diffusion, source);
       if (k == levels) continue;
       // The ring's row: the far melt past the limit, mirror cells at the ends.
-      std::fill(out + std::max(from, last + 1), out + to + 1, far_u_);
-      if (from == 1) out[0] = out[2];
-      if (to == nx) out[nx + 1] = out[nx - 1];
+      std::fill(out(std::max(from, last + 1)), out(to + 1), far_u_);
+      if (from == 1) *out(0) = *out(2);
+      if (to == nx) *out(nx + 1) = *out(nx - 1);
     }
 }
 
