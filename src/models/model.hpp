@@ -236,16 +236,18 @@ DENDRITE_FORMULA V phase_rate(V jr, V jl, V jt, V jb, V psi, V drive, double dx2
 // direction (x faces from the difference across them and the corners'
 // difference along them, y faces the other way round), the rate with the
 // drive, over the relaxation time a_c^2 of the cell's central direction.
-DENDRITE_FORMULA double phase_step_of(const Neighbourhood<double>& n, double drive, const Derived& d) {
+template <class V>
+DENDRITE_FORMULA V phase_step_of(const Neighbourhood<V>& n, V drive, const Derived& d) {
   const auto [cipjp, cipjm, cimjp, cimjm] = corners(n);
-  auto x_face = [&](double derx, double dery) { return x_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
-  auto y_face = [&](double derx, double dery) { return y_flux(derx, dery, set_aniso_parameters(derx, dery, d)); };
-  const double jr = x_face(n.right - n.centre, cipjp - cipjm);
-  const double jl = x_face(n.centre - n.left, cimjp - cimjm);
-  const double jt = y_face(cipjp - cimjp, n.top - n.centre);
-  const double jb = y_face(cipjm - cimjm, n.centre - n.bottom);
-  const double a_c = set_aniso_parameters(n.right - n.left, n.top - n.bottom, d).atheta;
-  const double rate = phase_rate(jr, jl, jt, jb, n.centre, drive, d.dx2_in);
+  auto aniso = [&](V derx, V dery) { return anisotropy(direction(derx, dery), d); };
+  auto x_face = [&](V derx, V dery) { return x_flux(derx, dery, aniso(derx, dery)); };
+  auto y_face = [&](V derx, V dery) { return y_flux(derx, dery, aniso(derx, dery)); };
+  const V jr = x_face(n.right - n.centre, cipjp - cipjm);
+  const V jl = x_face(n.centre - n.left, cimjp - cimjm);
+  const V jt = y_face(cipjp - cimjp, n.top - n.centre);
+  const V jb = y_face(cipjm - cimjm, n.centre - n.bottom);
+  const V a_c = aniso(n.right - n.left, n.top - n.bottom).atheta;
+  const V rate = phase_rate(jr, jl, jt, jb, n.centre, drive, d.dx2_in);
   return (d.phase_dt / (a_c * a_c)) * rate;
 }
 

@@ -96,8 +96,30 @@ void u_run_to_memory(const double* down, const double* row, const double* up, co
   u_run_stored<Store::streaming>(down, row, up, dpsi, next, count, moving, diffusion, source);
 }
 
+void phase_run(const double* down, const double* row, const double* up, const double* u, double* dpsi, double* next,
+               int count, const Derived& d) {
+  // The constants from a local copy: the stores could, for all the compiler
+  // knows, overlap the caller's, which would force a reload after each.
+  const Derived local = d;
+  for_each_vector(0, count - 1, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    const auto at = [&](const double* p) { return lanes.template load<V>(p); };
+    const Neighbourhood<V> n{.centre = at(row + i),
+                             .right = at(row + i + 1),
+                             .left = at(row + i - 1),
+                             .top = at(up + i),
+                             .bottom = at(down + i),
+                             .right_top = at(up + i + 1),
+                             .right_bottom = at(down + i + 1),
+                             .left_top = at(up + i - 1),
+                             .left_bottom = at(down + i - 1)};
+    const V step = phase_step_of(n, local.coupling * at(u + i), local);
+    lanes.store(dpsi + i, step);
+    lanes.store(next + i, n.centre + step);
+  });
+}
+
 }  // namespace
 
-ThermalKernels thermal_kernels() { return {u_run, u_run_to_memory}; }
+ThermalKernels thermal_kernels() { return {u_run, u_run_to_memory, phase_run}; }
 
 }  // namespace dendrite::DENDRITE_LINES

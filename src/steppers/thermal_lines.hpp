@@ -2,6 +2,8 @@
 // CMakeLists.txt); every variant gives the same bits.
 #pragma once
 
+#include "models/model.hpp"
+
 namespace dendrite {
 
 struct ThermalKernels {
@@ -16,6 +18,12 @@ struct ThermalKernels {
   // The same, with next[] written past the caches (needing a fence before
   // another thread reads it).
   URun u_run_to_memory;
+  // The phase field's step at `count` cells of a row: dpsi[i] from psi
+  // around the cell (row[i - 1..i + 1], down[i - 1..i + 1], up[i - 1..i + 1])
+  // and the drive coupling * u[i] (the model's phase_step_of, cell for cell),
+  // and next[i] = row[i] + dpsi[i].
+  void (*phase_run)(const double* down, const double* row, const double* up, const double* u, double* dpsi,
+                    double* next, int count, const Derived& d);
 };
 
 namespace lines_avx512 {

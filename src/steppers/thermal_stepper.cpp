@@ -185,21 +185,9 @@ void ThermalStepper::time_step() {
   raise_limits(psi_limits_, psi_reach_);
   phase_cells_ += sweep(s.psi, next_psi_, psi_limits_,
                         [&](int j, int last, const double* down, const double* row, const double* up, double* next) {
-                          const double* u = s.c.row(j);
                           double* dpsi = &s.dpsi(0, j);
-                          for (int i = 1; i <= last; ++i) {
-                            const Neighbourhood<double> n{.centre = row[i],
-                                                          .right = row[i + 1],
-                                                          .left = row[i - 1],
-                                                          .top = up[i],
-                                                          .bottom = down[i],
-                                                          .right_top = up[i + 1],
-                                                          .right_bottom = down[i + 1],
-                                                          .left_top = up[i - 1],
-                                                          .left_bottom = down[i - 1]};
-                            dpsi[i] = phase_step_of(n, d.coupling * u[i], d);
-                            next[i] = row[i] + dpsi[i];
-                          }
+                          if (last >= 1)
+                            kernels_.phase_run(down + 1, row + 1, up + 1, s.c.row(j) + 1, dpsi + 1, next + 1, last, d);
                           int reach = last;
                           while (reach > 0 && far_psi(next[reach], dpsi[reach])) --reach;
                           psi_reach_[j] = reach;
