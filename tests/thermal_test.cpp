@@ -169,13 +169,22 @@ TEST(ThermalProgram, WritesItsIntegralsAndResumesFromItsCheckpoint) {
   EXPECT_NE(refused.err.find("checkpoint: made for other values than the run file: D: checkpoint 10.0, run file 11.0"),
             std::string::npos)
       << refused.err;
-  dir.write("run.toml", std::string(kRunFile).replace(kRunFile.find("epsilon_4 = 0.05"), 16, "epsilon_4 = 0.04"));
-  const RunResult other_anisotropy = dir.run("", "--resume");
-  EXPECT_EQ(other_anisotropy.status, 2);
-  EXPECT_NE(other_anisotropy.err.find(
-                "checkpoint: made for other parameters than the run file: epsilon_4: checkpoint 0.05, run file 0.04"),
-            std::string::npos)
-      << other_anisotropy.err;
+  // Other parameters are named by the run file's keys, step counts as times.
+  const struct {
+    std::string from, to, message;
+  } kChanges[] = {
+      {"epsilon_4 = 0.05", "epsilon_4 = 0.04", "epsilon_4: checkpoint 0.05, run file 0.04"},
+      {"t_end = 4", "t_end = 6", "t_end: checkpoint 4.0, run file 6.0"},
+      {"undercooling = 0.3", "undercooling = 0.35", "undercooling: checkpoint 0.3, run file 0.35"},
+  };
+  for (const auto& c : kChanges) {
+    dir.write("run.toml", std::string(kRunFile).replace(kRunFile.find(c.from), c.from.size(), c.to));
+    const RunResult other = dir.run("", "--resume");
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("checkpoint: made for other parameters than the run file: " + c.message),
+              std::string::npos)
+        << other.err;
+  }
 }
 
 // Binary field files in place of text snapshots: the same files from a run

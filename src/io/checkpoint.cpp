@@ -252,11 +252,11 @@ std::string describe_checkpoint_file() {
          "}}\n";
 }
 
-std::string parameter_difference(const Params& checkpoint, const Params& input, const std::string& input_name) {
+std::string parameter_difference(const Params& checkpoint, const Params& input) {
   for (const ParameterInfo& info : kParameters) {
     if (!same_bits(checkpoint, input, info))
-      return std::string(info.name) + ": checkpoint " + parameter_value_text(checkpoint, info) + ", " + input_name +
-             " " + parameter_value_text(input, info);
+      return std::string(info.name) + ": checkpoint " + parameter_value_text(checkpoint, info) + ", input " +
+             parameter_value_text(input, info);
   }
   return {};
 }

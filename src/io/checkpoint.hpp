@@ -91,6 +91,6 @@ inline constexpr std::uint32_t kFormerAntiTrappingWord = 1;
 
 // The first parameter whose value differs between the two (bit for bit),
 // described as "dx: checkpoint 0.9, input 0.8"; empty when all agree.
-std::string parameter_difference(const Params& checkpoint, const Params& input, const std::string& input_name);
+std::string parameter_difference(const Params& checkpoint, const Params& input);
 
 }  // namespace dendrite

@@ -321,9 +321,10 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   const Params& p = s.p;
   const Checkpoint k = read_checkpoint_file();
   check_thermal_values(k.thermal, s);
-  // Named as the run file's refusals of other values name it.
+  // Named as the parameter file names them: a run file's keys and times.
   const bool run_file = parameter_file == kRunFile;
-  if (const std::string difference = parameter_difference(k.p, p, run_file ? "run file" : "input"); !difference.empty())
+  if (const std::string difference = run_file ? run_file_difference(k.p, p, s.model) : parameter_difference(k.p, p);
+      !difference.empty())
     throw RunError(std::string(kCheckpointFile) + ": made for other parameters than " +
                    (run_file ? "the run file" : "input") + ": " + difference);
   check_checkpoint_model(k.model, s.model);

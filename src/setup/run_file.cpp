@@ -485,6 +485,26 @@ std::string run_file_with_values(std::string_view text, const std::vector<Parame
   return out;
 }
 
+std::string run_file_difference(const Params& checkpoint, const Params& file, Model model) {
+  for (const ParameterInfo& info : kParameters) {
+    if (same_bits(checkpoint, file, info)) continue;
+    const std::string_view name = info.name;
+    const auto value = [&](const Params& p) {
+      if (name == "tmax") return toml_real(static_cast<double>(p.tmax) * p.dt);
+      if (name == "file_skip") return toml_real(static_cast<double>(std::abs(p.file_skip)) * p.dt);
+      if (name == "rad") return toml_real(static_cast<double>(p.rad) * p.dx);
+      return parameter_value_text(p, info);
+    };
+    const std::string_view key = name == "tmax"        ? "t_end"
+                                 : name == "file_skip" ? "output_interval"
+                                 : name == "rad"       ? "seed_radius"
+                                 : name == "omega" && model == Model::thermal ? "undercooling"
+                                                                              : name;
+    return std::string(key) + ": checkpoint " + value(checkpoint) + ", run file " + value(file);
+  }
+  return {};
+}
+
 RunSetup read_run_file() {
   const std::string text = read_whole_file(kRunFile, kMaxRunFile);
   RunSetup setup = parse_run_file(text);

@@ -53,6 +53,11 @@ std::string run_file_with_values(std::string_view text, const std::vector<Parame
 // Reads and checks "run.toml" of the current directory.
 RunSetup read_run_file();
 
+// The first parameter in which a checkpoint's run and a run file's differ,
+// as "key: checkpoint V, run file W" in the run file's keys (times for the
+// step counts, a length for the seed), or empty where none does.
+std::string run_file_difference(const Params& checkpoint, const Params& file, Model model);
+
 // Doubtful values of a run file's setup (a seed reaching past the grid), one
 // line each, naming the file, line and key.
 std::vector<std::string> run_file_warnings(const RunSetup& setup);
