@@ -7,13 +7,13 @@
 // is swept.
 #include <benchmark/benchmark.h>
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "io/numtext.hpp"
 #include "run/integrals.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/solver.hpp"
@@ -28,17 +28,12 @@ std::string shipped_run_file() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string shortest(double x) {
-  char buf[32];
-  return {buf, std::to_chars(buf, buf + sizeof buf, x).ptr};
-}
-
 // The benchmark's run file at dx = tenths / 10 with the time step of its
 // rule (dt = 1/N, N given) and the crystal described above.
 std::unique_ptr<dendrite::State> late_benchmark_state(int tenths, int steps_per_time) {
   const double dx = tenths / 10.0;
   const std::string n = std::to_string(static_cast<int>(std::lround(kBox / dx)) + 1);
-  const std::string dx_text = shortest(dx), dt_text = shortest(1.0 / steps_per_time);
+  const std::string dx_text = dendrite::shortest_real(dx), dt_text = dendrite::shortest_real(1.0 / steps_per_time);
   const std::string text = dendrite::run_file_with_values(shipped_run_file(), {{"nx", n},
                                                                                {"ny", n},
                                                                                {"dx", dx_text},

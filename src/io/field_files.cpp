@@ -1,19 +1,15 @@
 #include "io/field_files.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cstring>
+
+#include "io/numtext.hpp"
 
 namespace dendrite {
 
 static_assert(std::endian::native == std::endian::little, "the field files are written little-endian");
 
 namespace {
-
-std::string shortest(double x) {
-  char buf[32];
-  return {buf, std::to_chars(buf, buf + sizeof buf, x).ptr};
-}
 
 std::uint64_t points(const ImageGrid& grid) {
   return static_cast<std::uint64_t>(grid.nx) * static_cast<std::uint64_t>(grid.ny) *
@@ -29,14 +25,14 @@ std::uint64_t vti_field_bytes(const ImageGrid& grid, bool single) {
 std::string vti_description(const ImageGrid& grid, const std::vector<std::string>& names, bool single, double time) {
   const std::string extent = "0 " + std::to_string(grid.nx - 1) + " 0 " + std::to_string(grid.ny - 1) + " 0 " +
                              std::to_string(grid.nz - 1);
-  const std::string h = shortest(grid.spacing);
+  const std::string h = shortest_real(grid.spacing);
   std::string text =
       "<?xml version=\"1.0\"?>\n"
       "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n"
       "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"0 0 0\" Spacing=\"" + h + " " + h + " " + h + "\">\n"
       "    <FieldData>\n"
       "      <DataArray type=\"Float64\" Name=\"TimeValue\" NumberOfTuples=\"1\" format=\"ascii\">" +
-      shortest(time) + "</DataArray>\n"
+      shortest_real(time) + "</DataArray>\n"
       "    </FieldData>\n"
       "    <Piece Extent=\"" + extent + "\">\n"
       "      <PointData Scalars=\"" + names.front() + "\">\n";

@@ -418,6 +418,11 @@ void shortest_digits(double x, std::string& digits, int& k) {
 
 }  // namespace
 
+std::string shortest_real(double x) {
+  char buf[32];
+  return {buf, std::to_chars(buf, buf + sizeof buf, x).ptr};
+}
+
 std::string free_real(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";

@@ -85,6 +85,10 @@ std::string integer_field(long long v, int w);
 // The free real form of list output: shortest digits that read back exactly.
 std::string free_real(double x);
 
+// std::to_chars's shortest form, which reads back exactly ("0.1", "1e-05",
+// "nan", "inf"): the reals of the run file, JSON, CSV and XML texts.
+std::string shortest_real(double x);
+
 // One list record: a leading blank, items separated by one blank, and the
 // record terminator.
 using ListItem = std::variant<std::string_view, double>;

@@ -1,11 +1,11 @@
 #include "run/integrals.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "io/numtext.hpp"
 #include "models/model.hpp"
 
 namespace dendrite {
@@ -13,9 +13,7 @@ namespace dendrite {
 namespace {
 
 std::string csv_real(double x) {
-  if (std::isnan(x)) return "nan";
-  char buf[32];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+  return std::isnan(x) ? "nan" : shortest_real(x);
 }
 
 }  // namespace

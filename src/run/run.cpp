@@ -239,7 +239,6 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots) {
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
   initial_state(s, shape);
   Start start;
-  start.snapshots = snapshots;
   const std::string first_snapshot = snapshot_name(0, snapshots);
   write_snapshot(s, first_snapshot, snapshots, 0);
   start.history = std::make_unique<History>();

@@ -221,9 +221,10 @@ void write_snapshot(const State& s, const std::string& name, SnapshotFormat form
   } else {
     // The interior's points from (0, 0), the spacing in the run's unit of length.
     const ImageGrid grid{s.p.nx, s.p.ny, 1, s.p.dx};
-    const std::ptrdiff_t stride = s.psi.row(1) - s.psi.row(0);
-    write_vti_plane(out, grid,
-                    {{"psi", s.psi.row(1) + 1, stride}, {s.model == Model::thermal ? "U" : "c", s.c.row(1) + 1, stride}},
+    const auto interior = [](std::string name, const Grid& g) {
+      return FieldRows{std::move(name), g.row(1) + 1, g.row(2) - g.row(1)};
+    };
+    write_vti_plane(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},
                     format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);
   }
   out.close();

@@ -102,8 +102,7 @@ std::string_view value_text(std::string_view text, const toml::node& node) {
 // A real in a form TOML reads as a float: the shortest digits that read back
 // exactly, with a point where they have neither point nor exponent.
 std::string toml_real(double x) {
-  char buf[32];
-  std::string text(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+  std::string text = shortest_real(x);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -86,9 +85,7 @@ std::size_t index_of(std::string_view name) {
 std::string json_real(double x) {
   if (std::isnan(x)) return "\"NaN\"";
   if (std::isinf(x)) return x > 0 ? "\"Inf\"" : "\"-Inf\"";
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
-  std::string text(buf, end);
+  std::string text = shortest_real(x);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }
@@ -169,8 +166,7 @@ std::pair<std::size_t, std::string> apply_setting(Params& p, const ParameterSett
   } catch (const ReadError& e) {
     throw RunError(what + ": " + std::string(describe(e.fault)));
   }
-  char buf[32];
-  return {*index, std::string(buf, std::to_chars(buf, buf + sizeof buf, p.*info.real).ptr)};
+  return {*index, shortest_real(p.*info.real)};
 }
 
 // The settings applied in order (a later one of a name wins); the shortest
