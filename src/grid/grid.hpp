@@ -19,11 +19,17 @@ inline constexpr int kMaxInterior = kCapacity - 2;  // largest nx, ny of the spe
 // A run of 8190 x 8190 cells needs about 5.9 GB (a quarter of the 24 GB of
 // the development machine; see run_memory_bytes).
 inline constexpr int kMaxQuantitativeInterior = 8190;
+// A box takes up to 2046 cells a side (2048^3 cells of six doubles are
+// 412 GB: beyond one machine).
+inline constexpr int kMaxBoxInterior = 2046;
 
-// The cells of a grid array: columns x rows.
+// The cells of a grid array: columns x rows x layers. A plane has one
+// layer, k = 0; a box has ghost layers 0 and nz + 1 around its interior
+// layers 1..nz.
 struct GridExtent {
   int columns = kCapacity;
   int rows = kCapacity;
+  int layers = 1;
   bool operator==(const GridExtent&) const = default;
 };
 
@@ -47,19 +53,24 @@ class Grid {
   Grid& operator=(const Grid& other);
 
   GridExtent extent() const { return extent_; }
-  std::size_t size() const {
+  std::size_t size() const { return layer_size() * static_cast<std::size_t>(extent_.layers); }
+  // Doubles from one layer to the next.
+  std::size_t layer_size() const {
     return static_cast<std::size_t>(extent_.columns) * static_cast<std::size_t>(extent_.rows);
   }
-  std::size_t index(int i, int j) const {
-    return static_cast<std::size_t>(i) + static_cast<std::size_t>(extent_.columns) * static_cast<std::size_t>(j);
+  std::size_t index(int i, int j, int k = 0) const {
+    return static_cast<std::size_t>(i) +
+           static_cast<std::size_t>(extent_.columns) *
+               (static_cast<std::size_t>(j) + static_cast<std::size_t>(extent_.rows) * static_cast<std::size_t>(k));
   }
 
-  double& operator()(int i, int j) { return data_[index(i, j)]; }
-  double operator()(int i, int j) const { return data_[index(i, j)]; }
+  double& operator()(int i, int j, int k = 0) { return data_[index(i, j, k)]; }
+  double operator()(int i, int j, int k = 0) const { return data_[index(i, j, k)]; }
   double* data() { return data_.get(); }
   const double* data() const { return data_.get(); }
-  // Row j as a one-dimensional array indexed by i.
-  const double* row(int j) const { return data_.get() + index(0, j); }
+  // Row j of layer k as a one-dimensional array indexed by i.
+  const double* row(int j, int k = 0) const { return data_.get() + index(0, j, k); }
+  double* row(int j, int k = 0) { return data_.get() + index(0, j, k); }
   void fill(double value);
 
   // A stepper that keeps its own copy of a field can let go of the cells
@@ -89,6 +100,11 @@ class Grid {
 // 1/4 at a corner (the trapezoid rule), 1 inside.
 inline double mirror_weight(int i, int j, int nx, int ny) {
   return ((j == 1 || j == ny) ? 0.5 : 1.0) * ((i == 1 || i == nx) ? 0.5 : 1.0);
+}
+
+// The same in a box: 1/2 on each mirror plane the cell lies on.
+inline double mirror_weight(int i, int j, int k, int nx, int ny, int nz) {
+  return mirror_weight(i, j, nx, ny) * ((k == 1 || k == nz) ? 0.5 : 1.0);
 }
 
 // A sum with Neumaier's compensation, so that the sum itself adds no

@@ -207,11 +207,17 @@ V diffusion_flux(V q_face, V c_u, V c_l, V eu_u, V eu_l, double d_bar) {
 // five-point limit dt <= dx^2 / (4 D). The phase field relaxes with
 // diffusivity A_face^2 / A_centre^2, at most ((1 + eps4) / (1 - eps4))^2 over
 // the anisotropy's range; the solute diffuses with d_bar at most (q <= 1).
+//
+// In a box the seven-point limit is dx^2 / (6 D), and a(n) ranges from
+// 1 - 5 eps4 / 3 (along <111>) to 1 + eps4 (along <100>).
 inline double phase_field_dt_limit(const Params& p) {
-  const double ratio = (1.0 + std::fabs(p.epsilon_4)) / (1.0 - std::fabs(p.epsilon_4));
-  return p.dx * p.dx / (4.0 * ratio * ratio);
+  const double e = std::fabs(p.epsilon_4);
+  const double ratio = p.three_dimensional() ? (1.0 + e) / (1.0 - e * (5.0 / 3.0)) : (1.0 + e) / (1.0 - e);
+  return p.dx * p.dx / ((p.three_dimensional() ? 6.0 : 4.0) * ratio * ratio);
 }
-inline double solute_dt_limit(const Params& p, const Derived& d) { return p.dx * p.dx / (4.0 * d.d_bar); }
+inline double solute_dt_limit(const Params& p, const Derived& d) {
+  return p.dx * p.dx / ((p.three_dimensional() ? 6.0 : 4.0) * d.d_bar);
+}
 
 // The two fluxes through one face of the solute step: diffusion down the
 // gradient of u, and the anti-trapping current.
@@ -267,6 +273,202 @@ DENDRITE_FORMULA V solute_update_of(V c, const FaceFluxOf<V>& r, const FaceFluxO
                                     const FaceFluxOf<V>& b, double dt_dx2_in, double dx_in) {
   return (c - dt_dx2_in * ((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion))) -
          ((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) * dx_in;
+}
+
+// ---------------------------------------------------------------------------
+// The same formulas in a box. a(n) = 1 - 3 eps4 + 4 eps4 sum_j n_j^4 =
+// a_s (1 + epsilon sum_j n_j^4), and the flux through a face across axis i
+// is a [a d_i psi + |grad psi|^2 da/d(d_i psi)], where
+// |grad psi|^2 da/d(d_i psi) = a_12 d_i sum_j d_j^2 (d_i^2 - d_j^2) / |v|^4
+// = sum_j T_ij d_j with T_ij = a_12 d_i d_j (d_i^2 - d_j^2) / |v|^4 = -T_ji.
+// Every formula is the plane's with the z terms added last: where psi does
+// not vary along z those terms are zeros, and the results are the plane's,
+// bit for bit.
+
+// The nineteen values of psi around a cell of a box: the centre, its six
+// faces' neighbours and the twelve that share an edge with it, named by
+// their offsets along x, y and z (p: +1, m: -1).
+template <class V>
+struct Neighbourhood3 {
+  V centre, xp, xm, yp, ym, zp, zm;
+  V xpyp, xpym, xmyp, xmym;
+  V xpzp, xpzm, xmzp, xmzm;
+  V ypzp, ypzm, ymzp, ymzm;
+};
+
+// The averages of psi at the twelve edges around a cell, four in each of
+// the planes xy, xz and yz through it; each is the corners() of the plane,
+// the first axis in place of x and the second in place of y (so the xy
+// edges are the plane's corners with the same sums).
+template <class V>
+struct EdgesOf {
+  CornersOf<V> xy, xz, yz;
+};
+
+template <class V>
+DENDRITE_FORMULA CornersOf<V> corners_of_plane(V c, V ap, V am, V bp, V bm, V apbp, V apbm, V ambp, V ambm) {
+  return corners(Neighbourhood<V>{c, ap, am, bp, bm, apbp, apbm, ambp, ambm});
+}
+
+template <class V>
+DENDRITE_FORMULA EdgesOf<V> edges(const Neighbourhood3<V>& n) {
+  return {corners_of_plane(n.centre, n.xp, n.xm, n.yp, n.ym, n.xpyp, n.xpym, n.xmyp, n.xmym),
+          corners_of_plane(n.centre, n.xp, n.xm, n.zp, n.zm, n.xpzp, n.xpzm, n.xmzp, n.xmzm),
+          corners_of_plane(n.centre, n.yp, n.ym, n.zp, n.zm, n.ypzp, n.ypzm, n.ymzp, n.ymzm)};
+}
+
+// A direction (derx, dery, derz), a raw difference of psi, with its squares
+// and |v|^4.
+template <class V>
+struct Direction3Of {
+  V derx, dery, derz, dx2, dy2, dz2, mag_sq2;
+};
+
+template <class V>
+DENDRITE_FORMULA Direction3Of<V> direction(V derx, V dery, V derz) {
+  const V dx2 = derx * derx;
+  const V dy2 = dery * dery;
+  const V dz2 = derz * derz;
+  const V mag = (dx2 + dy2) + dz2;
+  return {derx, dery, derz, dx2, dy2, dz2, mag * mag};
+}
+
+// a(n) and the three T_ij of a direction; below the floor a_s and zeros.
+template <class V>
+struct Anisotropy3Of {
+  V atheta, t_xy, t_xz, t_yz;
+};
+
+template <class V>
+DENDRITE_FORMULA Anisotropy3Of<V> anisotropy(const Direction3Of<V>& v, const Derived& d) {
+  if constexpr (std::is_same_v<V, double>)
+    if (!(v.mag_sq2 > kAnisotropyFloor)) return {d.a_s, 0.0, 0.0, 0.0};
+  const V fourth = (v.dx2 * v.dx2 + v.dy2 * v.dy2) + v.dz2 * v.dz2;
+  const V atheta = d.a_s * (1.0 + fourth * d.epsilon / v.mag_sq2);
+  const auto pair = [&](V da, V db, V da2, V db2) { return d.a_12 * da * db * (da2 - db2) / v.mag_sq2; };
+  const V t_xy = pair(v.derx, v.dery, v.dx2, v.dy2);
+  const V t_xz = pair(v.derx, v.derz, v.dx2, v.dz2);
+  const V t_yz = pair(v.dery, v.derz, v.dy2, v.dz2);
+  const auto above = v.mag_sq2 > kAnisotropyFloor;
+  return {above ? atheta : d.a_s, above ? t_xy : 0.0, above ? t_xz : 0.0, above ? t_yz : 0.0};
+}
+
+// The fluxes through faces across x, y and z.
+template <class V>
+DENDRITE_FORMULA V x_flux(const Direction3Of<V>& v, const Anisotropy3Of<V>& a) {
+  return ((a.atheta * v.derx + a.t_xy * v.dery) + a.t_xz * v.derz) * a.atheta;
+}
+template <class V>
+DENDRITE_FORMULA V y_flux(const Direction3Of<V>& v, const Anisotropy3Of<V>& a) {
+  return ((a.atheta * v.dery - a.t_xy * v.derx) + a.t_yz * v.derz) * a.atheta;
+}
+template <class V>
+DENDRITE_FORMULA V z_flux(const Direction3Of<V>& v, const Anisotropy3Of<V>& a) {
+  return ((a.atheta * v.derz - a.t_xz * v.derx) - a.t_yz * v.dery) * a.atheta;
+}
+
+// The directions of a cell's six faces, from the differences across them and
+// the edge averages' differences along them, and of its centre.
+template <class V>
+struct FaceDirections3 {
+  Direction3Of<V> right, left, top, bottom, front, back, centre;
+};
+
+template <class V>
+DENDRITE_FORMULA FaceDirections3<V> face_directions(const Neighbourhood3<V>& n) {
+  const auto [xy, xz, yz] = edges(n);
+  return {direction(n.xp - n.centre, xy.cipjp - xy.cipjm, xz.cipjp - xz.cipjm),
+          direction(n.centre - n.xm, xy.cimjp - xy.cimjm, xz.cimjp - xz.cimjm),
+          direction(xy.cipjp - xy.cimjp, n.yp - n.centre, yz.cipjp - yz.cipjm),
+          direction(xy.cipjm - xy.cimjm, n.centre - n.ym, yz.cimjp - yz.cimjm),
+          direction(xz.cipjp - xz.cimjp, yz.cipjp - yz.cimjp, n.zp - n.centre),
+          direction(xz.cipjm - xz.cimjm, yz.cipjm - yz.cimjm, n.centre - n.zm),
+          direction(n.xp - n.xm, n.yp - n.ym, n.zp - n.zm)};
+}
+
+// The phase field's rate in a box: the plane's with the z faces' difference
+// added to the divergence last.
+template <class V>
+DENDRITE_FORMULA V phase_rate3(V jr, V jl, V jt, V jb, V jf, V jk, V psi, V drive, double dx2_in) {
+  const V one_minus_sq = 1.0 - psi * psi;
+  return (((jr - jl) + (jt - jb)) + (jf - jk)) * dx2_in + psi - psi * (psi * psi) -
+         drive * (one_minus_sq * one_minus_sq);
+}
+
+// The step of psi at a cell of a box before any relaxation factor of the
+// model, as phase_step_of in a plane.
+template <class V>
+DENDRITE_FORMULA V phase_step3_of(const Neighbourhood3<V>& n, V drive, const Derived& d) {
+  const FaceDirections3<V> f = face_directions(n);
+  const auto aniso = [&](const Direction3Of<V>& v) { return anisotropy(v, d); };
+  const V jr = x_flux(f.right, aniso(f.right));
+  const V jl = x_flux(f.left, aniso(f.left));
+  const V jt = y_flux(f.top, aniso(f.top));
+  const V jb = y_flux(f.bottom, aniso(f.bottom));
+  const V jf = z_flux(f.front, aniso(f.front));
+  const V jk = z_flux(f.back, aniso(f.back));
+  const V a_c = aniso(f.centre).atheta;
+  const V rate = phase_rate3(jr, jl, jt, jb, jf, jk, n.centre, drive, d.dx2_in);
+  return (d.phase_dt / (a_c * a_c)) * rate;
+}
+
+// The new c of a cell of a box from the fluxes through its six faces.
+template <class V>
+DENDRITE_FORMULA V solute_update3_of(V c, const FaceFluxOf<V>& r, const FaceFluxOf<V>& l, const FaceFluxOf<V>& t,
+                                     const FaceFluxOf<V>& b, const FaceFluxOf<V>& f, const FaceFluxOf<V>& k,
+                                     double dt_dx2_in, double dx_in) {
+  return (c - dt_dx2_in * (((r.diffusion - l.diffusion) + (t.diffusion - b.diffusion)) + (f.diffusion - k.diffusion))) -
+         (((r.anti_trapping - l.anti_trapping) + (t.anti_trapping - b.anti_trapping)) +
+          (f.anti_trapping - k.anti_trapping)) *
+             dx_in;
+}
+
+// A field at a cell of a box and its six faces' neighbours.
+template <class V>
+struct Star3 {
+  V centre, xp, xm, yp, ym, zp, zm;
+};
+
+// The two fluxes through a face of a box from the lower cell (l) to the
+// upper one (u), with the face's direction v and the component of v along
+// the face's axis (normal); as the plane's solute sweep forms them. `root`
+// is the correctly rounded square root of a V.
+template <class V, class Root>
+DENDRITE_FORMULA FaceFluxOf<V> face_flux3(V psi_u, V psi_l, V c_u, V c_l, V eu_u, V eu_l, V dpsi_u, V dpsi_l,
+                                          const Direction3Of<V>& v, V normal, const Derived& d, double partition,
+                                          const Root& root) {
+  const V mag = (v.dx2 + v.dy2) + v.dz2;
+  const V q_face = q((psi_u + psi_l) * 0.5, partition);
+  const V diffusion = diffusion_flux(q_face, c_u, c_l, eu_u, eu_l, d.d_bar);
+  if constexpr (std::is_same_v<V, double>) {
+    if (!(mag > kAntiTrappingFloor)) return {diffusion, 0.0};
+    return {diffusion, anti_trapping_numerator(d.anti_trapping, eu_u, eu_l, dpsi_u, dpsi_l, normal) / std::sqrt(mag)};
+  } else {
+    // Every lane's quotient, the lanes at or below the floor discarded.
+    const V anti = anti_trapping_numerator(d.anti_trapping, eu_u, eu_l, dpsi_u, dpsi_l, normal) / root(mag);
+    return {diffusion, mag > kAntiTrappingFloor ? anti : 0.0};
+  }
+}
+
+// The new c of a cell of a box from psi around it and c, e^u and the phase
+// field's step at it and its six neighbours.
+template <class V, class Root>
+DENDRITE_FORMULA V solute_step3_of(const Neighbourhood3<V>& psi, const Star3<V>& c, const Star3<V>& eu,
+                                   const Star3<V>& dpsi, const Derived& d, double partition, const Root& root) {
+  const FaceDirections3<V> f = face_directions(psi);
+  const auto upper = [&](V psi_u, V c_u, V eu_u, V dpsi_u, const Direction3Of<V>& v, V normal) {
+    return face_flux3(psi_u, psi.centre, c_u, c.centre, eu_u, eu.centre, dpsi_u, dpsi.centre, v, normal, d, partition, root);
+  };
+  const auto lower = [&](V psi_l, V c_l, V eu_l, V dpsi_l, const Direction3Of<V>& v, V normal) {
+    return face_flux3(psi.centre, psi_l, c.centre, c_l, eu.centre, eu_l, dpsi.centre, dpsi_l, v, normal, d, partition, root);
+  };
+  const FaceFluxOf<V> r = upper(psi.xp, c.xp, eu.xp, dpsi.xp, f.right, f.right.derx);
+  const FaceFluxOf<V> l = lower(psi.xm, c.xm, eu.xm, dpsi.xm, f.left, f.left.derx);
+  const FaceFluxOf<V> t = upper(psi.yp, c.yp, eu.yp, dpsi.yp, f.top, f.top.dery);
+  const FaceFluxOf<V> b = lower(psi.ym, c.ym, eu.ym, dpsi.ym, f.bottom, f.bottom.dery);
+  const FaceFluxOf<V> fr = upper(psi.zp, c.zp, eu.zp, dpsi.zp, f.front, f.front.derz);
+  const FaceFluxOf<V> bk = lower(psi.zm, c.zm, eu.zm, dpsi.zm, f.back, f.back.derz);
+  return solute_update3_of(c.centre, r, l, t, b, fr, bk, d.dt_dx2_in, d.dx_in);
 }
 
 }  // namespace dendrite

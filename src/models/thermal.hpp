@@ -40,18 +40,19 @@ inline double thermal_lambda(const ThermalParams& t) { return t.D * t.tau0 / (kA
 // The diffusivity in W0^2 / tau0.
 inline double scaled_diffusivity(const ThermalParams& t) { return t.D * t.tau0 / (t.W0 * t.W0); }
 
-// The explicit U step's limit in tau0 for a grid spacing in W0: the 2-D
-// five-point limit dx^2 / (4 D).
-inline double thermal_dt_limit(double dx_w0, const ThermalParams& t) {
-  return dx_w0 * dx_w0 / (4.0 * scaled_diffusivity(t));
+// The explicit U step's limit in tau0 for a grid spacing in W0: the
+// five-point limit dx^2 / (4 D) in a plane, the seven-point dx^2 / (6 D) in
+// a box.
+inline double thermal_dt_limit(double dx_w0, const ThermalParams& t, int dimensions = 2) {
+  return dx_w0 * dx_w0 / ((dimensions == 3 ? 6.0 : 4.0) * scaled_diffusivity(t));
 }
 
 // The U sub-steps per phase-field step of dt (in tau0): the fewest whose
 // step stays within 0.9 of the explicit limit; 0 where that would take more
 // than kMaxSubsteps.
 inline constexpr int kMaxSubsteps = 1000000;
-inline int u_substeps_for(double dt_tau0, double dx_w0, const ThermalParams& t) {
-  const double steps = std::ceil(dt_tau0 / (0.9 * thermal_dt_limit(dx_w0, t)));
+inline int u_substeps_for(double dt_tau0, double dx_w0, const ThermalParams& t, int dimensions = 2) {
+  const double steps = std::ceil(dt_tau0 / (0.9 * thermal_dt_limit(dx_w0, t, dimensions)));
   return !(steps <= kMaxSubsteps) ? 0 : steps < 1 ? 1 : static_cast<int>(steps);
 }
 
@@ -64,6 +65,14 @@ template <class V>
 DENDRITE_THERMAL_FORMULA V u_update_of(V u, V right, V left, V top, V bottom, V dpsi, double diffusion,
                                        double source) {
   return (u + diffusion * (((right - u) - (u - left)) + ((top - u) - (u - bottom)))) + source * dpsi;
+}
+
+// The same in a box: the z faces' differences added last.
+template <class V>
+DENDRITE_THERMAL_FORMULA V u_update3_of(V u, V xp, V xm, V yp, V ym, V zp, V zm, V dpsi, double diffusion,
+                                        double source) {
+  return (u + diffusion * ((((xp - u) - (u - xm)) + ((yp - u) - (u - ym))) + ((zp - u) - (u - zm)))) +
+         source * dpsi;
 }
 
 // The model's free energy density at a cell: the gradient term

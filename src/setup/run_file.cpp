@@ -41,9 +41,10 @@ struct RunKey {
 constexpr RunKey kRunKeys[] = {
     {"model", Kind::word, kAll, true, "\"specified\", \"quantitative\" or \"thermal\""},
     {"relaxation", Kind::word, kQuantitative, true, "phase-field relaxation time: \"constant\" or \"exp-u\""},
-    {"dimension", Kind::integer, kAll, true, "dimensions of the grid"},
+    {"dimension", Kind::integer, kAll, true, "2 (a quadrant) or 3 (an octant)"},
     {"nx", Kind::integer, kAll, true, "cells along x"},
     {"ny", Kind::integer, kAll, true, "cells along y"},
+    {"nz", Kind::integer, kQuantitative | kThermal, false, "cells along z (dimension = 3)"},
     {"dx", Kind::real, kAll, true, "grid spacing"},
     {"dt", Kind::real, kAll, true, "time step"},
     {"t_end", Kind::real, kAll, true, "end of the run"},
@@ -219,7 +220,7 @@ class RunFileReader {
   int extent(std::string_view name, Model model, const Params& p) const {
     const std::int64_t cells = integer(name);
     if (cells < 2) refuse(name, "the mirror boundary needs at least 2 cells");
-    if (cells > max_interior(model)) refuse(name, grid_limit_text(p, model));
+    if (cells > (p.three_dimensional() ? kMaxBoxInterior : max_interior(model))) refuse(name, grid_limit_text(p, model));
     return static_cast<int>(cells);
   }
 
@@ -241,8 +242,10 @@ class RunFileReader {
     }
   }
 
-  SnapshotFormat snapshot_format() const {
-    const std::string format = word_or("snapshots", "text");
+  // Text snapshots hold planes; a box writes binary field files by default.
+  SnapshotFormat snapshot_format(bool box) const {
+    const std::string format = word_or("snapshots", box ? "vti" : "text");
+    if (box && format == "text") refuse("snapshots", "text snapshots hold planes; a box writes \"vti\"");
     if (format != "text" && format != "vti") refuse("snapshots", "snapshots are \"text\" or \"vti\"");
     const std::string precision = word_or("snapshot_precision", "double");
     if (precision != "double" && precision != "single")
@@ -257,10 +260,18 @@ class RunFileReader {
   // The keys every model has: the grid, the times, the anisotropy, the start.
   void read_common(RunSetup& setup) const {
     Params& p = setup.p;
-    if (integer("dimension") != 2) refuse("dimension", "this program grows crystals in 2 dimensions");
+    const std::int64_t dimension = integer("dimension");
+    if (dimension != 2 && dimension != 3) refuse("dimension", "the dimension is 2 or 3");
+    if (dimension == 3 && setup.model == Model::specified)
+      refuse("dimension", "the specified model grows crystals in a plane (dimension = 2); a box takes the "
+                          "quantitative or the thermal model");
+    if (dimension == 3 && !find("nz")) require(*find_key("nz"), "");
+    if (dimension == 2 && find("nz")) refuse("nz", "goes with dimension = 3");
     p.nx = p.ny = 2;  // the memory estimate of a refusal takes the other extent as small
+    if (dimension == 3) p.nz = 2;
     p.nx = extent("nx", setup.model, p);
     p.ny = extent("ny", setup.model, p);
+    if (dimension == 3) p.nz = extent("nz", setup.model, p);
     p.dx = positive("dx");
     p.dt = positive("dt");
     p.tmax = step_count("t_end", within("t_end", 0, INFINITY, false, "0 or more"), p.dt, false);
@@ -269,7 +280,7 @@ class RunFileReader {
     if (word_or("initial", "seed") != "seed" && word_or("initial", "seed") != "planar")
       refuse("initial", "the initial state is \"seed\" or \"planar\"");
     setup.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
-    setup.snapshots = snapshot_format();
+    setup.snapshots = snapshot_format(p.three_dimensional());
     for (const auto& [parameter, key] : {std::pair{"dx", "dx"}, std::pair{"dt", "dt"},
                                          std::pair{"file_skip", "output_interval"}, std::pair{"tmax", "t_end"},
                                          std::pair{"nx", "nx"}, std::pair{"ny", "ny"},
@@ -304,10 +315,11 @@ class RunFileReader {
     p.omega = positive("undercooling");
     p.lambda = thermal_lambda(t);
     if (!std::isfinite(p.lambda) || !(p.lambda > 0)) refuse("D", "with W0 and tau0 gives lambda " + free_real(p.lambda));
-    t.u_substeps = u_substeps_for(p.dt / t.tau0, p.dx / t.W0, t);
+    const int dimensions = p.three_dimensional() ? 3 : 2;
+    t.u_substeps = u_substeps_for(p.dt / t.tau0, p.dx / t.W0, t, dimensions);
     if (t.u_substeps == 0)
       refuse("dt", "needs more than " + std::to_string(kMaxSubsteps) + " steps of U of its stability limit " +
-                       free_real(thermal_dt_limit(p.dx / t.W0, t) * t.tau0));
+                       free_real(thermal_dt_limit(p.dx / t.W0, t, dimensions) * t.tau0));
     t.integrals_skip = find("integrals_interval")
                            ? step_count("integrals_interval", positive("integrals_interval"), p.dt, true)
                            : p.file_skip;
@@ -335,6 +347,7 @@ class RunFileReader {
       if (find("noise_seed")) refuse("noise_seed", "goes with the key noise");
       return;
     }
+    if (setup.p.three_dimensional()) refuse("noise", "noise in a box is not built yet: dimension = 3 runs without it");
     setup.noise.strength = within("noise", 0, INFINITY, false, "0 or more (0: no noise)");
     setup.noise.seed = 1;
     if (find("noise_seed")) {
@@ -362,7 +375,7 @@ bool same_setup(const RunSetup& a, const RunSetup& b) {
   for (const ParameterInfo& info : kParameters)
     if (!same_bits(a.p, b.p, info)) return false;
   const ThermalParams &s = a.thermal, &t = b.thermal;
-  return a.model == b.model && a.initial == b.initial && a.snapshots == b.snapshots && a.noise.seed == b.noise.seed &&
+  return a.p.nz == b.p.nz && a.model == b.model && a.initial == b.initial && a.snapshots == b.snapshots && a.noise.seed == b.noise.seed &&
          same_real(a.noise.strength, b.noise.strength) && same_real(s.D, t.D) && same_real(s.W0, t.W0) &&
          same_real(s.tau0, t.tau0) && same_real(s.seed_radius, t.seed_radius) && s.u_substeps == t.u_substeps &&
          s.integrals_skip == t.integrals_skip;
@@ -414,9 +427,10 @@ std::string run_file_text(const RunSetup& setup) {
   const auto time = [&](int steps) { return toml_real(static_cast<double>(steps) * p.dt); };
   line("model", thermal ? "\"thermal\"" : quantitative ? "\"quantitative\"" : "\"specified\"");
   if (quantitative) line("relaxation", setup.model == Model::anti_trapping_tau_eu ? "\"exp-u\"" : "\"constant\"");
-  line("dimension", "2");
+  line("dimension", p.three_dimensional() ? "3" : "2");
   line("nx", std::to_string(p.nx));
   line("ny", std::to_string(p.ny));
+  if (p.three_dimensional()) line("nz", std::to_string(p.nz));
   line("dx", toml_real(p.dx));
   line("dt", toml_real(p.dt));
   line("t_end", time(p.tmax));
@@ -439,7 +453,7 @@ std::string run_file_text(const RunSetup& setup) {
     line("noise", toml_real(setup.noise.strength));
     line("noise_seed", std::to_string(setup.noise.seed));
   }
-  if (setup.snapshots != SnapshotFormat::text) {
+  if (setup.snapshots != SnapshotFormat::text || p.three_dimensional()) {
     line("snapshots", "\"vti\"");
     line("snapshot_precision", setup.snapshots == SnapshotFormat::vti_single ? "\"single\"" : "\"double\"");
   }
@@ -485,6 +499,12 @@ std::string run_file_with_values(std::string_view text, const std::vector<Parame
 }
 
 std::string run_file_difference(const Params& checkpoint, const Params& file, Model model) {
+  if (checkpoint.nz != file.nz) {
+    const auto grid = [](const Params& p) {
+      return p.three_dimensional() ? "dimension 3, nz " + std::to_string(p.nz) : std::string("dimension 2");
+    };
+    return "dimension: checkpoint " + grid(checkpoint) + ", run file " + grid(file);
+  }
   for (const ParameterInfo& info : kParameters) {
     if (same_bits(checkpoint, file, info)) continue;
     const std::string_view name = info.name;
@@ -513,7 +533,9 @@ RunSetup read_run_file() {
 
 std::vector<std::string> run_file_warnings(const RunSetup& setup) {
   const Params& p = setup.p;
-  const int extent = setup.initial == InitialShape::seed ? std::min(p.nx, p.ny) : p.nx;
+  const int extent = setup.initial == InitialShape::planar ? p.nx
+                     : p.three_dimensional()                ? std::min({p.nx, p.ny, p.nz})
+                                                            : std::min(p.nx, p.ny);
   const double radius =
       setup.model == Model::thermal ? setup.thermal.seed_radius : static_cast<double>(p.rad) * p.dx;
   if (radius < static_cast<double>(extent) * p.dx) return {};

@@ -4,7 +4,12 @@
 
 namespace dendrite {
 
-GridExtent grid_extent(const Params& p) { return {std::max(kCapacity, p.nx + 2), std::max(kCapacity, p.ny + 2)}; }
+GridExtent grid_extent(const Params& p) {
+  // A box's arrays are just large enough: a plane's spare rows would be
+  // whole layers.
+  if (p.three_dimensional()) return {p.nx + 2, p.ny + 2, p.nz + 2};
+  return {std::max(kCapacity, p.nx + 2), std::max(kCapacity, p.ny + 2)};
+}
 
 std::unique_ptr<State> make_state(const Params& p, Model model) { return make_state(p, model, grid_extent(p)); }
 

@@ -47,7 +47,7 @@ struct State {
 };
 
 // The grid arrays a run of these parameters needs: kCapacity x kCapacity,
-// or as large as its grid where that is larger.
+// or as large as its grid where that is larger; a box's active grid.
 GridExtent grid_extent(const Params& p);
 
 // A state of these parameters and this model, its constants derived and its

@@ -247,27 +247,32 @@ std::string parameter_value_text(const Params& p, const ParameterInfo& info) {
 }
 
 double run_memory_bytes(const Params& p) {
+  if (p.three_dimensional())  // psi, c, e^u, dpsi and the box stepper's two spare arrays
+    return static_cast<double>(sizeof(double)) * 6.0 * (p.nx + 2.0) * (p.ny + 2.0) * (p.nz + 2.0);
   const double columns = std::max(p.nx, 1) + 2.0, rows = std::max(p.ny, 1) + 2.0;
   const double state = std::max<double>(columns, kCapacity) * std::max<double>(rows, kCapacity);
   return static_cast<double>(sizeof(double)) * (2 * state + 6 * 1.5 * columns * rows);
 }
 
 std::string grid_limit_text(const Params& p, Model model) {
-  std::string limit = "more than " + std::to_string(max_interior(model)) + " cells do not fit the grid";
+  const int largest = p.three_dimensional() ? kMaxBoxInterior : max_interior(model);
+  std::string limit = "more than " + std::to_string(largest) + " cells do not fit the grid";
   if (model == Model::specified) return limit;
   char gigabytes[32];
   std::snprintf(gigabytes, sizeof gigabytes, "%.1f", run_memory_bytes(p) / 1e9);
   return limit + " of the " + std::string(model == Model::thermal ? "thermal" : "quantitative") + " model (" +
          std::to_string(p.nx) + " x " + std::to_string(p.ny) +
-         " cells would need about " + gigabytes + " GB of memory)";
+         (p.three_dimensional() ? " x " + std::to_string(p.nz) : std::string()) + " cells would need about " + gigabytes + " GB of memory)";
 }
 
 void check_parameters(const Params& p, Model model) {
   // A grid beyond the model's limit is refused first, under its own headline.
   constexpr std::string_view kTooLarge = "One of the system dimensions exceeds array dimensions";
   const std::string limit = grid_limit_text(p, model);
+  const int largest = p.three_dimensional() ? kMaxBoxInterior : max_interior(model);
   for (std::string_view extent : {"nx", "ny"})
-    if (p.*parameter_info(extent).integer > max_interior(model)) refuse(p, index_of(extent), limit, kTooLarge);
+    if (p.*parameter_info(extent).integer > largest) refuse(p, index_of(extent), limit, kTooLarge);
+  if (p.nz > kMaxBoxInterior) throw RunError("nz: " + std::to_string(p.nz) + ": " + limit);
   for (std::size_t index = 0; index < kParameters.size(); ++index)
     if (const std::string_view why = kParameters[index].unusable(p); !why.empty()) refuse(p, index, why);
 }

@@ -32,6 +32,11 @@ struct Params {
   double epsilon_4 = 0;
   int rad = 0;
   double partition = 0;
+  // Cells along z of a box (the run file's dimension = 3); 0 for a plane.
+  // Not one of the parameter file's values: that file describes planes.
+  int nz = 0;
+
+  bool three_dimensional() const { return nz > 0; }
 
   static constexpr int kCount = 11;
   std::array<int, kCount> line{};  // line of each value in the file, 0 if unread

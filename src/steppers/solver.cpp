@@ -1,5 +1,7 @@
 #include "steppers/solver.hpp"
 
+#include "steppers/box_solver.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -72,6 +74,7 @@ void thermal_initial_state(State& s, InitialShape shape) {
 }  // namespace
 
 void initial_state(State& s, InitialShape shape) {
+  if (s.p.three_dimensional()) return initial_box_state(s, shape);
   if (s.model == Model::thermal) return thermal_initial_state(s, shape);
   const Params& p = s.p;
   const double s2 = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
@@ -230,6 +233,7 @@ void eu_recompute(State& s) {
 }
 
 void time_step(State& s) {
+  if (s.p.three_dimensional()) return box_time_step(s);
   if (s.model == Model::thermal) {
     thermal_time_step(s, s.swept_copy.get(s.psi.extent()));
   } else if (sweeps_from_old_values(s.model)) {
@@ -248,7 +252,7 @@ void time_step(State& s) {
 void CellByCellStepper::advance(int count, const AfterStep& after_step) {
   for (int step = 0; step < count; ++step) {
     time_step(s_);
-    after_step(s_.psi.row(1));
+    after_step(axis_row(s_));
   }
 }
 

@@ -9,6 +9,10 @@
 
 namespace dendrite {
 
+// psi along the x axis (the row j = 1 of the plane, or of the layer k = 1
+// of a box), i = 0..nx+1.
+inline const double* axis_row(const State& s) { return s.psi.row(1, s.p.three_dimensional() ? 1 : 0); }
+
 class Stepper {
  public:
   virtual ~Stepper() = default;

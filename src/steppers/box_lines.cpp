@@ -1,0 +1,95 @@
+// The box stepper's line kernels. This file is compiled once per instruction
+// set (see CMakeLists.txt); DENDRITE_LINES names the variant.
+#include "steppers/box_lines.hpp"
+
+#include <cstddef>
+
+#include "models/thermal.hpp"
+#include "steppers/simd.hpp"
+
+namespace dendrite::DENDRITE_LINES {
+
+namespace {
+
+// The nineteen values of psi around cells i.. of a line.
+template <class V, class Lanes>
+DENDRITE_INLINE Neighbourhood3<V> around(const BoxRows& r, std::ptrdiff_t i, const Lanes& lanes) {
+  const auto at = [&](const double* row) { return lanes.template load<V>(row + i); };
+  return {.centre = at(r.line),
+          .xp = at(r.line + 1),
+          .xm = at(r.line - 1),
+          .yp = at(r.yp),
+          .ym = at(r.ym),
+          .zp = at(r.zp),
+          .zm = at(r.zm),
+          .xpyp = at(r.yp + 1),
+          .xpym = at(r.ym + 1),
+          .xmyp = at(r.yp - 1),
+          .xmym = at(r.ym - 1),
+          .xpzp = at(r.zp + 1),
+          .xpzm = at(r.zm + 1),
+          .xmzp = at(r.zp - 1),
+          .xmzm = at(r.zm - 1),
+          .ypzp = at(r.ypzp),
+          .ypzm = at(r.ypzm),
+          .ymzp = at(r.ymzp),
+          .ymzm = at(r.ymzm)};
+}
+
+template <class V, class Lanes>
+DENDRITE_INLINE Star3<V> star(const BoxStar& r, std::ptrdiff_t i, const Lanes& lanes) {
+  const auto at = [&](const double* row) { return lanes.template load<V>(row + i); };
+  return {at(r.line), at(r.line + 1), at(r.line - 1), at(r.yp), at(r.ym), at(r.zp), at(r.zm)};
+}
+
+template <PhaseDrive kDrive>
+void phase_line(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, const Derived& d) {
+  // The constants from a local copy: the stores could, for all the compiler
+  // knows, overlap the caller's.
+  const Derived local = d;
+  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    const Neighbourhood3<V> n = around<V>(psi, i, lanes);
+    const V f = lanes.template load<V>(field + i);
+    const V drive = kDrive == PhaseDrive::temperature ? local.coupling * f : local.coupling * (f - 1.0);
+    V step = phase_step3_of(n, drive, local);
+    if constexpr (kDrive == PhaseDrive::solute_by_eu) step = step / f;
+    lanes.store(dpsi + i, step);
+    lanes.store(next + i, n.centre + step);
+  });
+}
+
+void phase(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
+           const Derived& d) {
+  switch (drive) {
+    case PhaseDrive::solute: return phase_line<PhaseDrive::solute>(psi, field, dpsi, next, nx, d);
+    case PhaseDrive::solute_by_eu: return phase_line<PhaseDrive::solute_by_eu>(psi, field, dpsi, next, nx, d);
+    case PhaseDrive::temperature: return phase_line<PhaseDrive::temperature>(psi, field, dpsi, next, nx, d);
+  }
+}
+
+void solute(const BoxRows& psi, const BoxStar& c, const BoxStar& eu, const BoxStar& dpsi, double* c_next,
+            double* eu_next, int nx, const Derived& d, double partition) {
+  const Derived local = d;
+  const auto root = []<class V>(V x) DENDRITE_LAMBDA_INLINE { return square_root(x); };
+  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    const Neighbourhood3<V> p = around<V>(psi, i, lanes);
+    const V c_new = solute_step3_of(p, star<V>(c, i, lanes), star<V>(eu, i, lanes), star<V>(dpsi, i, lanes), local,
+                                    partition, root);
+    lanes.store(c_next + i, c_new);
+    lanes.store(eu_next + i, eu_of(c_new, p.centre, partition));
+  });
+}
+
+void u(const BoxStar& u, const double* dpsi, double* next, int nx, double diffusion, double source) {
+  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    const Star3<V> n = star<V>(u, i, lanes);
+    lanes.store(next + i, u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm,
+                                       lanes.template load<V>(dpsi + i), diffusion, source));
+  });
+}
+
+}  // namespace
+
+BoxKernels box_kernels() { return {phase, solute, u}; }
+
+}  // namespace dendrite::DENDRITE_LINES

@@ -1,0 +1,54 @@
+// The fast box stepper's line kernels, compiled once per instruction set
+// (see CMakeLists.txt); every variant gives the same bits as the plain
+// sweeps of box_solver.cpp, whose formulas they call on vectors of cells.
+#pragma once
+
+#include "models/model.hpp"
+
+namespace dendrite {
+
+// The nine rows of a field around line (j, k) of a box, each pointing at
+// its cell i = 0: the line itself, the rows at j -+ 1 and k -+ 1 and the
+// four at both.
+struct BoxRows {
+  const double *line, *ym, *yp, *zm, *zp, *ymzm, *ymzp, *ypzm, *ypzp;
+};
+
+// The same for a field of which the kernels read the line and its four
+// face neighbours only.
+struct BoxStar {
+  const double *line, *ym, *yp, *zm, *zp;
+};
+
+// What the phase field's step takes from the model: how the drive is formed
+// (lambda U of the thermal model, or coupling (e^u - 1)) and whether the
+// step is divided by e^u.
+enum class PhaseDrive { solute, solute_by_eu, temperature };
+
+struct BoxKernels {
+  // The phase field's step at cells 1..nx of a line: dpsi[i] and
+  // next[i] = psi[i] + dpsi[i], with the drive from `field` (e^u or U).
+  void (*phase)(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
+                const Derived& d);
+  // The solute's step at cells 1..nx of a line: the new c into c_next and
+  // e^u of the new c and psi into eu_next.
+  void (*solute)(const BoxRows& psi, const BoxStar& c, const BoxStar& eu, const BoxStar& dpsi, double* c_next,
+                 double* eu_next, int nx, const Derived& d, double partition);
+  // One explicit sub-step of U at cells 1..nx of a line.
+  void (*u)(const BoxStar& u, const double* dpsi, double* next, int nx, double diffusion, double source);
+};
+
+namespace lines_avx512 {
+BoxKernels box_kernels();
+}
+namespace lines_avx2 {
+BoxKernels box_kernels();
+}
+namespace lines_baseline {
+BoxKernels box_kernels();
+}
+
+// The widest variant this machine runs.
+BoxKernels best_box_kernels();
+
+}  // namespace dendrite

@@ -1,0 +1,168 @@
+#include "steppers/box_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "models/thermal.hpp"
+
+namespace dendrite {
+
+namespace {
+
+// Copies plane `from` of a box into plane `to` across axis 0 (x), 1 (y) or
+// 2 (z), over the whole extent of the other two.
+void copy_plane(Grid& a, int axis, int to, int from) {
+  const GridExtent e = a.extent();
+  if (axis == 2) {
+    std::copy(a.row(0, from), a.row(0, from) + a.layer_size(), a.row(0, to));
+    return;
+  }
+  for (int k = 0; k < e.layers; ++k) {
+    if (axis == 1) {
+      std::copy(a.row(from, k), a.row(from, k) + e.columns, a.row(to, k));
+    } else {
+      for (int j = 0; j < e.rows; ++j) a(to, j, k) = a(from, j, k);
+    }
+  }
+}
+
+}  // namespace
+
+void zero_flux(Grid& a, int nx, int ny, int nz) {
+  const int extents[3] = {nx, ny, nz};
+  for (int axis = 0; axis < 3; ++axis) {
+    copy_plane(a, axis, extents[axis] + 1, extents[axis] - 1);
+    copy_plane(a, axis, 0, 2);
+  }
+}
+
+Neighbourhood3<double> neighbourhood3(const Grid& psi, int i, int j, int k) {
+  return {.centre = psi(i, j, k),
+          .xp = psi(i + 1, j, k),
+          .xm = psi(i - 1, j, k),
+          .yp = psi(i, j + 1, k),
+          .ym = psi(i, j - 1, k),
+          .zp = psi(i, j, k + 1),
+          .zm = psi(i, j, k - 1),
+          .xpyp = psi(i + 1, j + 1, k),
+          .xpym = psi(i + 1, j - 1, k),
+          .xmyp = psi(i - 1, j + 1, k),
+          .xmym = psi(i - 1, j - 1, k),
+          .xpzp = psi(i + 1, j, k + 1),
+          .xpzm = psi(i + 1, j, k - 1),
+          .xmzp = psi(i - 1, j, k + 1),
+          .xmzm = psi(i - 1, j, k - 1),
+          .ypzp = psi(i, j + 1, k + 1),
+          .ypzm = psi(i, j + 1, k - 1),
+          .ymzp = psi(i, j - 1, k + 1),
+          .ymzm = psi(i, j - 1, k - 1)};
+}
+
+Star3<double> star3(const Grid& g, int i, int j, int k) {
+  return {g(i, j, k), g(i + 1, j, k), g(i - 1, j, k), g(i, j + 1, k), g(i, j - 1, k), g(i, j, k + 1), g(i, j, k - 1)};
+}
+
+void initial_box_state(State& s, InitialShape shape) {
+  const Params& p = s.p;
+  const bool thermal = s.model == Model::thermal;
+  // The profile's scale and the seed's radius as the plane has them.
+  const double s2 = thermal ? std::numbers::sqrt2 : static_cast<double>(static_cast<float>(std::sqrt(2.0)));
+  const double dx = thermal ? p.dx / s.thermal.W0 : p.dx;
+  const double radius = thermal ? s.thermal.seed_radius / s.thermal.W0 : static_cast<double>(p.rad) * p.dx;
+  for (int k = 1; k <= p.nz; ++k) {
+    for (int j = 1; j <= p.ny; ++j) {
+      for (int i = 1; i <= p.nx; ++i) {
+        const double x = static_cast<double>(i - 1) * dx;
+        const double y = static_cast<double>(j - 1) * dx;
+        const double z = static_cast<double>(k - 1) * dx;
+        const double dist = (shape == InitialShape::seed ? std::sqrt((x * x + y * y) + z * z) : x) - radius;
+        s.psi(i, j, k) = -std::tanh(dist / s2);
+      }
+    }
+  }
+  s.dpsi.fill(0.0);
+  if (thermal) {
+    s.c.fill(-p.omega);
+    s.eu.fill(0.0);
+  } else {
+    s.eu.fill(1.0 - (1.0 - p.partition) * p.omega);
+    for (std::size_t n = 0; n < s.c.size(); ++n)
+      s.c.data()[n] = ((1.0 + p.partition) - (1.0 - p.partition) * s.psi.data()[n]) * 0.5 * s.eu.data()[n];
+    zero_flux(s.c, p.nx, p.ny, p.nz);
+    zero_flux(s.eu, p.nx, p.ny, p.nz);
+  }
+  zero_flux(s.psi, p.nx, p.ny, p.nz);
+}
+
+namespace {
+
+template <class Cell>
+void for_each_cell(const Params& p, const Cell& cell) {
+  for (int k = 1; k <= p.nz; ++k)
+    for (int j = 1; j <= p.ny; ++j)
+      for (int i = 1; i <= p.nx; ++i) cell(i, j, k);
+}
+
+void phase_field_sweep(State& s, Grid& next) {
+  const Derived& d = s.d;
+  const bool thermal = s.model == Model::thermal;
+  for_each_cell(s.p, [&](int i, int j, int k) {
+    const double drive = thermal ? d.coupling * s.c(i, j, k) : d.coupling * (s.eu(i, j, k) - 1.0);
+    const double step = phase_step3_of(neighbourhood3(s.psi, i, j, k), drive, d);
+    s.dpsi(i, j, k) = d.relaxation_by_eu ? step / s.eu(i, j, k) : step;
+    next(i, j, k) = s.psi(i, j, k) + s.dpsi(i, j, k);
+  });
+}
+
+void solute_sweep(State& s, Grid& next) {
+  const auto root = [](double x) { return std::sqrt(x); };
+  for_each_cell(s.p, [&](int i, int j, int k) {
+    next(i, j, k) = solute_step3_of(neighbourhood3(s.psi, i, j, k), star3(s.c, i, j, k), star3(s.eu, i, j, k),
+                                    star3(s.dpsi, i, j, k), s.d, s.p.partition, root);
+  });
+}
+
+void thermal_sweep(State& s, Grid& next) {
+  const Derived& d = s.d;
+  for_each_cell(s.p, [&](int i, int j, int k) {
+    const Star3<double> u = star3(s.c, i, j, k);
+    next(i, j, k) = u_update3_of(u.centre, u.xp, u.xm, u.yp, u.ym, u.zp, u.zm, s.dpsi(i, j, k), d.u_diffusion,
+                                 d.u_source);
+  });
+}
+
+}  // namespace
+
+void box_time_step(State& s) {
+  const Params& p = s.p;
+  Grid& spare = s.swept_copy.get(s.psi.extent());
+  phase_field_sweep(s, spare);
+  s.psi.swap(spare);
+  zero_flux(s.psi, p.nx, p.ny, p.nz);
+  zero_flux(s.dpsi, p.nx, p.ny, p.nz);
+  if (s.model == Model::thermal) {
+    for (int n = 0; n < s.d.u_substeps; ++n) {
+      thermal_sweep(s, spare);
+      s.c.swap(spare);
+      zero_flux(s.c, p.nx, p.ny, p.nz);
+    }
+  } else {
+    solute_sweep(s, spare);
+    s.c.swap(spare);
+    for_each_cell(p, [&](int i, int j, int k) { s.eu(i, j, k) = eu_of(s.c(i, j, k), s.psi(i, j, k), p.partition); });
+    zero_flux(s.c, p.nx, p.ny, p.nz);
+    zero_flux(s.eu, p.nx, p.ny, p.nz);
+  }
+  ++s.steps_taken;
+}
+
+double box_total(const Grid& c, int nx, int ny, int nz) {
+  CompensatedSum total;
+  for (int k = 1; k <= nz; ++k)
+    for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) total.add(c(i, j, k) * mirror_weight(i, j, k, nx, ny, nz));
+  return total.value();
+}
+
+}  // namespace dendrite

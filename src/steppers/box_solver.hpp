@@ -1,0 +1,37 @@
+// The plain solver of a box (a run of three dimensions), the reference for
+// the fast one: the mirror fill of the six faces, the seed at the corner and
+// the sweeps cell by cell. Every sweep reads only the values from before it
+// (the models of a box all sweep from old values), so no result depends on
+// the order of the cells. The formulas are model.hpp's and thermal.hpp's.
+#pragma once
+
+#include "models/model.hpp"
+#include "setup/state.hpp"
+
+namespace dendrite {
+
+// Mirror fill of a box: the ghost layers of each face copy the layer
+// next-but-one inside, x first, then y, then z, each over the whole extent
+// of the others (edges and corners included). Needs nx, ny, nz >= 2.
+void zero_flux(Grid& a, int nx, int ny, int nz);
+
+// psi around cell (i, j, k), and a field at it and its six neighbours.
+Neighbourhood3<double> neighbourhood3(const Grid& psi, int i, int j, int k);
+Star3<double> star3(const Grid& g, int i, int j, int k);
+
+// The crystal at the start: the spherical seed around the corner cell
+// (1, 1, 1), or a planar front at x = R across the box, in the model's
+// profile; the melt as in a plane. Fills the ghost cells.
+void initial_box_state(State& s, InitialShape shape);
+
+// One time step of a box from old values: the phase field (into a spare
+// grid, exchanged with psi), psi and dpsi mirrored; then the solute (e^u
+// from the new c and psi) or the thermal model's U sub-steps; the fields
+// mirrored.
+void box_time_step(State& s);
+
+// The total solute (or U) of the octant, each cell weighted as
+// mirror_weight has it, summed with compensation, k outer, then j, then i.
+double box_total(const Grid& c, int nx, int ny, int nz);
+
+}  // namespace dendrite

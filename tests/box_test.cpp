@@ -1,0 +1,128 @@
+// Boxes (runs of three dimensions): the fast stepper against the plain
+// sweeps, the plane's bits where nothing varies along z, the symmetry of
+// the octant's axes, and the solute a box conserves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "instruction_sets.hpp"
+#include "setup/run_file.hpp"
+#include "steppers/box_solver.hpp"
+#include "steppers/box_stepper.hpp"
+#include "steppers/solver.hpp"
+
+namespace {
+
+using dendrite::Grid;
+using dendrite::State;
+
+// A small box of each model: the quantitative one with either relaxation
+// time, and the thermal one. `grid` gives dimension, nx, ny (and nz).
+std::string run_file(const std::string& model, const std::string& grid, double epsilon_4 = 0.05) {
+  const std::string common = grid + "dx = 0.4\ndt = 0.004\nt_end = 1\noutput_interval = 1\nepsilon_4 = " +
+                             std::to_string(epsilon_4) + "\nseed_radius = 2.0\n";
+  if (model == "thermal")
+    return "model = \"thermal\"\n" + common + "D = 2\nW0 = 1\ntau0 = 1\nundercooling = 0.5\n";
+  return "model = \"quantitative\"\nrelaxation = \"" + model + "\"\n" + common +
+         "lambda = 3.19\nomega = 0.55\npartition = 0.15\n";
+}
+
+constexpr const char* kModels[] = {"constant", "exp-u", "thermal"};
+
+std::unique_ptr<State> started(const std::string& text) {
+  const dendrite::RunSetup setup = dendrite::parse_run_file(text);
+  auto s = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(setup.p, setup.thermal)
+                                                   : dendrite::make_state(setup.p, setup.model);
+  dendrite::initial_state(*s, setup.initial);
+  return s;
+}
+
+bool same_bits(const Grid& a, const Grid& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(BoxStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreadsAndInstructionSets) {
+  for (const char* model : kModels) {
+    const std::string text = run_file(model, "dimension = 3\nnx = 14\nny = 11\nnz = 9\n");
+    auto plain = started(text);
+    for (int step = 0; step < 25; ++step) dendrite::time_step(*plain);
+    testing_support::for_each_variant_here(
+        dendrite::lines_baseline::box_kernels, dendrite::lines_avx2::box_kernels,
+        dendrite::lines_avx512::box_kernels, [&](const char* isa, auto kernels) {
+          for (int threads = 1; threads <= 3; ++threads) {
+            auto fast = started(text);
+            dendrite::BoxStepper stepper(*fast, threads, kernels());
+            stepper.advance(25, [](const double*) {});
+            const std::string where = std::string(model) + " " + isa + " " + std::to_string(threads);
+            EXPECT_TRUE(same_bits(plain->psi, fast->psi)) << where;
+            EXPECT_TRUE(same_bits(plain->c, fast->c)) << where;
+            EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi)) << where;
+            if (std::string(model) != "thermal") EXPECT_TRUE(same_bits(plain->eu, fast->eu)) << where;
+            EXPECT_EQ(fast->steps_taken, 25);
+          }
+        });
+  }
+}
+
+// Two layers between mirror planes through their centres, each holding the
+// plane's fields: nothing varies along z, the z terms of every formula are
+// zeros, and each layer takes the plane's steps bit for bit.
+TEST(BoxSolver, ABoxThatDoesNotVaryAlongZTakesThePlanesStepsBitForBit) {
+  for (const char* model : kModels) {
+    auto plane = started(run_file(model, "dimension = 2\nnx = 14\nny = 11\n"));
+    auto plain = started(run_file(model, "dimension = 3\nnx = 14\nny = 11\nnz = 2\n"));
+    for (Grid State::*field : {&State::psi, &State::c, &State::eu, &State::dpsi})
+      for (int k = 0; k <= 3; ++k)
+        for (int j = 0; j <= 12; ++j)
+          for (int i = 0; i <= 15; ++i) ((*plain).*field)(i, j, k) = ((*plane).*field)(i, j);
+    auto fast = std::make_unique<State>(*plain);
+    dendrite::BoxStepper stepper(*fast, 2);
+    for (int step = 0; step < 40; ++step) {
+      dendrite::time_step(*plane);
+      dendrite::time_step(*plain);
+    }
+    stepper.advance(40, [](const double*) {});
+    int differing = 0;
+    for (const State* box : {plain.get(), fast.get()})
+      for (Grid State::*field : {&State::psi, &State::c, &State::eu, &State::dpsi})
+        for (int k = 1; k <= 2; ++k)
+          for (int j = 1; j <= 11; ++j)
+            for (int i = 1; i <= 14; ++i) {
+              const double a = ((*box).*field)(i, j, k), b = ((*plane).*field)(i, j);
+              differing += std::memcmp(&a, &b, sizeof a) != 0;
+            }
+    EXPECT_EQ(differing, 0) << model;
+    EXPECT_NE(plane->psi(5, 5), plane->psi(5, 6)) << model;  // the crystal grew in the plane
+  }
+}
+
+// A seed at the corner of a cube grows the same along the three axes: the z
+// terms are the x and y terms with the axes exchanged. (Bits may differ in
+// the last place: the sums of the edge averages take their terms in an
+// order that depends on the axes.)
+TEST(BoxSolver, TheOctantsAxesAreEquivalent) {
+  for (const char* model : kModels) {
+    auto s = started(run_file(model, "dimension = 3\nnx = 10\nny = 10\nnz = 10\n"));
+    for (int step = 0; step < 60; ++step) dendrite::time_step(*s);
+    double largest = 0;
+    for (int k = 1; k <= 10; ++k)
+      for (int j = 1; j <= 10; ++j)
+        for (int i = 1; i <= 10; ++i)
+          for (const double other : {s->psi(j, k, i), s->psi(k, i, j), s->psi(i, k, j), s->psi(j, i, k)})
+            largest = std::max(largest, std::fabs(s->psi(i, j, k) - other));
+    EXPECT_LT(largest, 1e-13) << model;
+    EXPECT_GT(s->psi(4, 1, 1), -0.9) << model;  // the seed has grown towards cell 4
+  }
+}
+
+TEST(BoxSolver, TheQuantitativeModelConservesSoluteToRounding) {
+  auto s = started(run_file("constant", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"));
+  const double before = dendrite::box_total(s->c, 12, 10, 9);
+  for (int step = 0; step < 50; ++step) dendrite::time_step(*s);
+  EXPECT_NEAR(dendrite::box_total(s->c, 12, 10, 9), before, 1e-12 * before);
+  EXPECT_NE(s->c(3, 1, 1), s->c(3, 1, 2));
+}
