@@ -8,6 +8,7 @@
 #include <string>
 
 #include "instruction_sets.hpp"
+#include "temp_run_dir.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/box_solver.hpp"
 #include "steppers/box_stepper.hpp"
@@ -61,7 +62,9 @@ TEST(BoxStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreadsAndInstructionSets) 
             EXPECT_TRUE(same_bits(plain->psi, fast->psi)) << where;
             EXPECT_TRUE(same_bits(plain->c, fast->c)) << where;
             EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi)) << where;
-            if (std::string(model) != "thermal") EXPECT_TRUE(same_bits(plain->eu, fast->eu)) << where;
+            if (std::string(model) != "thermal") {
+              EXPECT_TRUE(same_bits(plain->eu, fast->eu)) << where;
+            }
             EXPECT_EQ(fast->steps_taken, 25);
           }
         });
@@ -125,4 +128,79 @@ TEST(BoxSolver, TheQuantitativeModelConservesSoluteToRounding) {
   for (int step = 0; step < 50; ++step) dendrite::time_step(*s);
   EXPECT_NEAR(dendrite::box_total(s->c, 12, 10, 9), before, 1e-12 * before);
   EXPECT_NE(s->c(3, 1, 1), s->c(3, 1, 2));
+}
+
+namespace {
+
+using testing_support::RunDir;
+using testing_support::RunResult;
+
+// The field data of a binary field file: the bytes between the data's
+// marker and the ending.
+std::string field_data(const std::string& file) {
+  const std::string marker = "<AppendedData encoding=\"raw\">\n_", ending = "\n  </AppendedData>\n</VTKFile>\n";
+  const std::size_t begin = file.find(marker) + marker.size();
+  return file.substr(begin, file.size() - ending.size() - begin);
+}
+
+}  // namespace
+
+// A box resumed from its checkpoint writes the same files as a whole run;
+// a run file of another dimension does not take the checkpoint.
+TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
+  const std::string run = dendrite::run_file_with_values(
+      run_file("thermal", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"),
+      {{"t_end", "0.24"}, {"output_interval", "0.08"}, {"integrals_interval", "0.04"}});
+  RunDir whole, dir;
+  whole.write("run.toml", run);
+  const RunResult r = whole.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" Nz=     9\n"), std::string::npos) << r.out;
+  EXPECT_EQ(whole.read("integrals.csv").rfind("time,solid_volume,free_energy,tip_x,tip_x_half\n", 0), 0u);
+  EXPECT_EQ(whole.lines_of("Int_position"), 60u);
+  // 12 x 10 x 9 points of two fields in double precision.
+  EXPECT_EQ(field_data(whole.read("out_40.vti")).size(), 2 * (8 + 12 * 10 * 9 * 8u));
+  dir.write("run.toml", run);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 25").status, 0);
+  for (const char* name : {"out_60.vti", "centre_conc_60"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
+  const RunResult resumed = dir.run("", "--resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  auto files = dir.files();
+  files.erase("checkpoint");
+  EXPECT_TRUE(files == whole.files());
+  EXPECT_NE(dir.run("", "--describe-checkpoint").out.find("\"layers\": 11"), std::string::npos);
+  std::string plane = run;
+  plane.replace(plane.find("dimension = 3\nnx = 12\nny = 10\nnz = 9\n"), 36, "dimension = 2\nnx = 12\nny = 10\n");
+  dir.write("run.toml", plane);
+  const RunResult refused = dir.run("", "--resume");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("checkpoint: made for other parameters than the run file: dimension: checkpoint "
+                             "dimension 3, nz 9, run file dimension 2"),
+            std::string::npos)
+      << refused.err;
+}
+
+// A planar front in a box of two layers: the whole run's history and each
+// layer of its snapshots are the plane's, bit for bit.
+TEST(BoxProgram, TwoLayersOfAPlanarFrontWriteThePlanesFiles) {
+  RunDir plane, box;
+  plane.write("run.toml", dendrite::run_file_with_values(run_file("constant", "dimension = 2\nnx = 20\nny = 6\n"),
+                                                         {{"t_end", "0.4"}, {"output_interval", "0.2"},
+                                                          {"initial", "planar"}, {"snapshots", "vti"}}));
+  box.write("run.toml", dendrite::run_file_with_values(run_file("constant", "dimension = 3\nnx = 20\nny = 6\nnz = 2\n"),
+                                                       {{"t_end", "0.4"}, {"output_interval", "0.2"},
+                                                        {"initial", "planar"}}));
+  ASSERT_EQ(plane.run().status, 0);
+  ASSERT_EQ(box.run().status, 0);
+  EXPECT_EQ(box.read("Int_position"), plane.read("Int_position"));
+  EXPECT_EQ(box.read("centre_conc_100"), plane.read("centre_conc_100"));
+  const std::string layers = field_data(box.read("out_100.vti")), one = field_data(plane.read("out_100.vti"));
+  const std::size_t block = 8 + 20 * 6 * 8;  // a plane's field: its length and its values
+  ASSERT_EQ(one.size(), 2 * block);
+  ASSERT_EQ(layers.size(), 2 * (8 + 2 * 20 * 6 * 8));
+  for (int field = 0; field < 2; ++field)
+    for (int layer = 0; layer < 2; ++layer)
+      EXPECT_EQ(layers.substr(field * (block + 20 * 6 * 8) + 8 + layer * 20 * 6 * 8, 20 * 6 * 8),
+                one.substr(field * block + 8, 20 * 6 * 8))
+          << field << " " << layer;
 }

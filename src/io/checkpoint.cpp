@@ -16,10 +16,11 @@ constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
 // Raised with every change of the content; a file of another version is
 // refused. A run without noise writes version 2, which the program before
 // the noise wrote too; version 3 adds the noise after the model word.
-constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3, kThermalVersion = 4;
+constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3, kThermalVersion = 4, kBoxVersion = 5;
 constexpr std::uint32_t kThermalWord = 4;
 
 std::uint32_t version_of(const Checkpoint& k) {
+  if (k.p.three_dimensional()) return kBoxVersion;
   return k.model == kThermalWord ? kThermalVersion : k.noise.on() ? kNoiseVersion : kVersion;
 }
 constexpr std::uint32_t kByteOrderMark = 0x01020304u;
@@ -85,16 +86,20 @@ class Decoder {
 
 }  // namespace
 
-std::vector<double> active_grid(const Grid& g, int nx, int ny) {
+std::vector<double> active_grid(const Grid& g, int nx, int ny, int nz) {
   std::vector<double> values;
-  values.reserve(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2));
-  for (int j = 0; j <= ny + 1; ++j) values.insert(values.end(), g.row(j), g.row(j) + nx + 2);
+  const int layers = nz > 0 ? nz + 2 : 1;
+  values.reserve(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2) * static_cast<std::size_t>(layers));
+  for (int k = 0; k < layers; ++k)
+    for (int j = 0; j <= ny + 1; ++j) values.insert(values.end(), g.row(j, k), g.row(j, k) + nx + 2);
   return values;
 }
 
-void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny) {
+void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny, int nz) {
   auto from = values.begin();
-  for (int j = 0; j <= ny + 1; ++j, from += nx + 2) std::copy(from, from + nx + 2, &g(0, j));
+  const int layers = nz > 0 ? nz + 2 : 1;
+  for (int k = 0; k < layers; ++k)
+    for (int j = 0; j <= ny + 1; ++j, from += nx + 2) std::copy(from, from + nx + 2, g.row(j, k));
 }
 
 std::string encode_checkpoint(const Checkpoint& k) {
@@ -136,6 +141,7 @@ std::string encode_checkpoint(const Checkpoint& k) {
   out.put(g.legacy_z);
   out.put(static_cast<std::int32_t>(k.p.nx + 2));
   out.put(static_cast<std::int32_t>(k.p.ny + 2));
+  if (k.p.three_dimensional()) out.put(static_cast<std::int32_t>(k.p.nz + 2));
   for (const auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) out.put_all(*field);
   out.put(checksum(out.bytes()));
   return std::move(out.bytes());
@@ -147,9 +153,9 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     in.refuse("not a checkpoint of this program");
   in.get<std::array<char, sizeof kMagic>>();
   const auto version = in.get<std::uint32_t>();
-  if (version != kVersion && version != kNoiseVersion && version != kThermalVersion)
+  if (version < kVersion || version > kBoxVersion)
     in.refuse("format version " + std::to_string(version) + ", this program reads versions " +
-              std::to_string(kVersion) + " to " + std::to_string(kThermalVersion) +
+              std::to_string(kVersion) + " to " + std::to_string(kBoxVersion) +
               " only (resume it with the program that wrote it, or start the run anew)");
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
   if (bytes.size() < sizeof(std::uint64_t) ||
@@ -171,9 +177,11 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
     if (!k.noise.on() || !std::isfinite(k.noise.strength)) in.refuse("damaged: a noise strength that is not positive");
     if (checkpoint_model(k.model) == Model::specified) in.refuse("damaged: noise with the specified model, which has none");
   }
-  if ((version == kThermalVersion) != (k.model == kThermalWord))
+  const bool box = version == kBoxVersion;
+  if (box ? checkpoint_model(k.model).value_or(Model::specified) == Model::specified
+          : (version == kThermalVersion) != (k.model == kThermalWord))
     in.refuse("damaged: format version " + std::to_string(version) + " with model word " + std::to_string(k.model));
-  if (version == kThermalVersion) {
+  if (version == kThermalVersion || (box && k.model == kThermalWord)) {
     for (double* x : {&k.thermal.D, &k.thermal.W0, &k.thermal.tau0, &k.thermal.seed_radius}) *x = in.get<double>();
     k.thermal.u_substeps = in.get<std::int32_t>();
     k.thermal.integrals_skip = in.get<std::int32_t>();
@@ -194,11 +202,16 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
   g.legacy_y = in.get<std::uint32_t>();
   g.legacy_z = in.get<std::uint32_t>();
   const auto columns = in.get<std::int32_t>(), rows = in.get<std::int32_t>();
-  const int largest = max_interior(checkpoint_model(k.model).value_or(Model::specified));
-  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > largest || k.p.ny > largest || columns != k.p.nx + 2 || rows != k.p.ny + 2)
-    in.refuse("grid of " + std::to_string(columns) + " x " + std::to_string(rows) + " cells does not match nx " +
+  const std::int32_t layers = box ? in.get<std::int32_t>() : 1;
+  const int largest = box ? kMaxBoxInterior : max_interior(checkpoint_model(k.model).value_or(Model::specified));
+  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > largest || k.p.ny > largest || columns != k.p.nx + 2 || rows != k.p.ny + 2 ||
+      (box && (layers < 4 || layers > largest + 2)))
+    in.refuse("grid of " + std::to_string(columns) + " x " + std::to_string(rows) +
+              (box ? " x " + std::to_string(layers) : std::string()) + " cells does not match nx " +
               std::to_string(k.p.nx) + ", ny " + std::to_string(k.p.ny));
-  const std::size_t cells = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+  if (box) k.p.nz = layers - 2;
+  const std::size_t cells =
+      static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(layers);
   for (auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) *field = in.get_all(cells);
   if (in.position() + sizeof(std::uint64_t) != bytes.size()) in.refuse("damaged: unexpected bytes after the fields");
   return k;
@@ -213,8 +226,8 @@ void write_checkpoint_file(const Checkpoint& checkpoint) {
 Checkpoint read_checkpoint_file() {
   // The largest checkpoint holds four fields of the largest grid a model
   // takes; a larger file is refused before it is read whole.
-  constexpr std::size_t kSide = kMaxQuantitativeInterior + 2;
-  constexpr std::size_t kLargest = 4 * sizeof(double) * kSide * kSide + 4096;
+  constexpr std::size_t kSide = kMaxQuantitativeInterior + 2, kBoxSide = kMaxBoxInterior + 2;
+  constexpr std::size_t kLargest = 4 * sizeof(double) * std::max(kSide * kSide, kBoxSide * kBoxSide * kBoxSide) + 4096;
   return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, " (a run writes it with --checkpoint-every)"),
                            kCheckpointFile);
 }
@@ -249,10 +262,13 @@ std::string describe_checkpoint_file() {
          (k.model == kThermalWord ? ", \"thermal\": " + thermal_json(k.thermal) : std::string()) +
          ", \"parameters\": {" + parameter_members_json(k.p) +
          "}, \"grid\": {\"columns\": " + std::to_string(k.p.nx + 2) + ", \"rows\": " + std::to_string(k.p.ny + 2) +
-         "}}\n";
+         (k.p.three_dimensional() ? ", \"layers\": " + std::to_string(k.p.nz + 2) : std::string()) + "}}\n";
 }
 
 std::string parameter_difference(const Params& checkpoint, const Params& input) {
+  if (checkpoint.nz != input.nz)
+    return "dimension: checkpoint " + std::string(checkpoint.three_dimensional() ? "3" : "2") + ", input " +
+           (input.three_dimensional() ? "3" : "2");
   for (const ParameterInfo& info : kParameters) {
     if (!same_bits(checkpoint, input, info))
       return std::string(info.name) + ": checkpoint " + parameter_value_text(checkpoint, info) + ", input " +

@@ -6,15 +6,15 @@
 //   bytes   content
 //   8       magic "DNDRCKPT"
 //   4       format version (u32): 2, 3 for a run with noise, 4 for the
-//           thermal model
+//           thermal model, 5 for a box (either model, no noise)
 //   4       byte-order mark (u32) 0x01020304
 //   ...     the eleven parameters in file order: i32 for integers, f64 for reals
 //   4       model (u32): 0 the specified one; 2 and 3 the quantitative one
 //           with tau proportional to e^u and constant (1, its former in-place
 //           sweeps, is refused); 4 the thermal model
 //   16      version 3 only: the noise strength F (f64) and seed (u64)
-//   40      version 4 only: D, W0, tau0, seed radius (f64), U sub-steps and
-//           steps between integrals (i32)
+//   40      version 4, and 5 of the thermal model: D, W0, tau0, seed radius
+//           (f64), U sub-steps and steps between integrals (i32)
 //   4       step: the number of steps done (i32)
 //   8       digest of the history's first `step` lines, the run's own (u64,
 //           the 64-bit FNV-1a of their bytes)
@@ -22,8 +22,10 @@
 //   44      generators: ran ix (u32), iy, k (i32), am (f32); gasdev gset (f32),
 //           iset (i32); gasdev2 gset (f32), iset (i32); rand x, y, z (u32)
 //   8       columns nx + 2 and rows ny + 2 of the active grid (i32 each)
+//   4       version 5 only: layers nz + 2 (i32)
 //   ...     psi, c, eu, dpsi over the active grid, ghost cells included, each
-//           as rows j = 0..ny+1 of columns i = 0..nx+1 (f64)
+//           as rows j = 0..ny+1 of columns i = 0..nx+1 (f64), in a box
+//           layer after layer, k = 0..nz+1
 //   8       checksum of every byte before it: 64-bit FNV-1a taken over 8-byte
 //           words, then over the bytes left over
 #pragma once
@@ -52,13 +54,15 @@ struct Checkpoint {
   std::uint64_t history_digest = 0;  // of the first `step` lines of the history
   std::array<double, 4> tip{};       // x1, y1, x2, y2
   GeneratorState generators{};
-  // The active grid of each field, (nx + 2) * (ny + 2) values, i fastest.
+  // The active grid of each field, (nx + 2) * (ny + 2) values (times
+  // nz + 2 in a box), i fastest.
   std::vector<double> psi, c, eu, dpsi;
 };
 
-// The active grid of a field, i fastest, and back.
-std::vector<double> active_grid(const Grid& g, int nx, int ny);
-void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny);
+// The active grid of a field, i fastest, then j, then k (nz 0: a plane's
+// one layer), and back.
+std::vector<double> active_grid(const Grid& g, int nx, int ny, int nz = 0);
+void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int ny, int nz = 0);
 
 std::string encode_checkpoint(const Checkpoint& checkpoint);
 

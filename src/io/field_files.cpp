@@ -52,7 +52,7 @@ std::string vti_description(const ImageGrid& grid, const std::vector<std::string
 
 std::string_view vti_ending() { return "\n  </AppendedData>\n</VTKFile>\n"; }
 
-void write_vti_plane(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single,
+void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single,
                      double time) {
   std::vector<std::string> names;
   for (const FieldRows& f : fields) names.push_back(f.name);
@@ -61,8 +61,8 @@ void write_vti_plane(OutputFile& out, const ImageGrid& grid, const std::vector<F
   for (const FieldRows& f : fields) {
     const std::uint64_t length = vti_field_bytes(grid, single) - sizeof(std::uint64_t);
     out.write({reinterpret_cast<const char*>(&length), sizeof length});
-    for (int j = 0; j < grid.ny; ++j) {
-      const double* values = f.first + j * f.row_stride;
+    for (int n = 0; n < grid.ny * grid.nz; ++n) {
+      const double* values = f.first + (n / grid.ny) * f.layer_stride + (n % grid.ny) * f.row_stride;
       if (single) {
         row.resize(static_cast<std::size_t>(grid.nx) * sizeof(float));
         for (int i = 0; i < grid.nx; ++i) {

@@ -16,12 +16,14 @@ namespace dendrite {
 // binary field files in double or single precision.
 enum class SnapshotFormat { text, vti_double, vti_single };
 
-// A field of the file: its name and its values, row after row (x fastest),
-// `row_stride` doubles from one row's first value to the next's.
+// A field of the file: its name and its values, row after row (x fastest)
+// and layer after layer, `row_stride` doubles from one row's first value to
+// the next's and `layer_stride` from one layer's to the next's.
 struct FieldRows {
   std::string name;
   const double* first;
   std::ptrdiff_t row_stride;
+  std::ptrdiff_t layer_stride = 0;
 };
 
 struct ImageGrid {
@@ -37,9 +39,9 @@ std::string_view vti_ending();
 // Bytes of one field's block: its 8-byte length and its values.
 std::uint64_t vti_field_bytes(const ImageGrid& grid, bool single);
 
-// Writes a plane's fields into `out` (description, each field's block,
-// ending).
-void write_vti_plane(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single,
+// Writes the fields of a plane or a box into `out` (description, each
+// field's block, ending).
+void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single,
                      double time);
 
 }  // namespace dendrite

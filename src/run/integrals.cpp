@@ -47,8 +47,34 @@ void strip_shares(const State& s, int first, int count, std::vector<double>& sol
 
 }  // namespace
 
+namespace {
+
+ThermalIntegrals box_integrals(const State& s) {
+  const Params& p = s.p;
+  const Derived& d = s.d;
+  const double half_dx_in = 0.5 * d.dx_in;
+  CompensatedSum solid, energy;
+  for (int k = 1; k <= p.nz; ++k)
+    for (int j = 1; j <= p.ny; ++j)
+      for (int i = 1; i <= p.nx; ++i) {
+        const double weight = mirror_weight(i, j, k, p.nx, p.ny, p.nz);
+        const double phi = s.psi(i, j, k);
+        const double derx = s.psi(i + 1, j, k) - s.psi(i - 1, j, k), dery = s.psi(i, j + 1, k) - s.psi(i, j - 1, k),
+                     derz = s.psi(i, j, k + 1) - s.psi(i, j, k - 1);
+        const double a = anisotropy(direction(derx, dery, derz), d).atheta;
+        const double gx = derx * half_dx_in, gy = dery * half_dx_in, gz = derz * half_dx_in;
+        solid.add(weight * ((phi + 1.0) * 0.5));
+        energy.add(weight * free_energy_density(a, (gx * gx + gy * gy) + gz * gz, phi, s.c(i, j, k), d.coupling));
+      }
+  const double cell_volume = p.dx * p.dx * p.dx;
+  return {solid.value() * cell_volume, energy.value() * cell_volume};
+}
+
+}  // namespace
+
 ThermalIntegrals thermal_integrals(const State& s) {
   const Params& p = s.p;
+  if (p.three_dimensional()) return box_integrals(s);
   // Summed column by column (i outer, j inner), each sum compensated.
   CompensatedSum solid, energy;
   std::vector<double> solid_shares(static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(p.ny));
@@ -66,8 +92,9 @@ ThermalIntegrals thermal_integrals(const State& s) {
 }
 
 double axis_crossing(const State& s, double level) {
+  const int k = s.p.three_dimensional() ? 1 : 0;
   for (int i = 1; i < s.p.nx; ++i) {
-    const double a = s.psi(i, 1) - level, b = s.psi(i + 1, 1) - level;
+    const double a = s.psi(i, 1, k) - level, b = s.psi(i + 1, 1, k) - level;
     if ((a > 0 && b <= 0) || (a < 0 && b >= 0)) {
       const double x1 = static_cast<double>(i - 1) * s.p.dx, x2 = static_cast<double>(i) * s.p.dx;
       return x1 - ((x2 - x1) / (b - a)) * a;

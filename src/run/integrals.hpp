@@ -11,6 +11,11 @@ namespace dendrite {
 
 inline constexpr const char* kIntegralsFile = "integrals.csv";
 inline constexpr const char* kIntegralsHeader = "time,solid_area,free_energy,tip_x,tip_x_half\n";
+// A box's: its solid is a volume.
+inline constexpr const char* kBoxIntegralsHeader = "time,solid_volume,free_energy,tip_x,tip_x_half\n";
+inline const char* integrals_header(const State& s) {
+  return s.p.three_dimensional() ? kBoxIntegralsHeader : kIntegralsHeader;
+}
 
 struct ThermalIntegrals {
   double solid_area;   // the integral of (psi + 1) / 2
@@ -23,9 +28,12 @@ struct ThermalIntegrals {
 // inner) with compensation; areas in the run's unit of length squared. The
 // gradient at a cell is the central difference, W(n) the anisotropy of its
 // direction as the phase-field step has it at the cell.
+//
+// In a box the same over the octant, summed k outer, then j, then i: the
+// solid's volume and the energy in the run's unit of length cubed.
 ThermalIntegrals thermal_integrals(const State& s);
 
-// Where psi - level changes sign between two cells of the row j = 1 (the
+// Where psi - level changes sign between two cells of the x axis (the
 // first pair from the corner whose first cell is off the level and whose
 // second is on it or beyond), linearly interpolated; NaN where there is none.
 double axis_crossing(const State& s, double level);

@@ -22,6 +22,7 @@
 #include "models/random.hpp"
 #include "run/run_dir.hpp"
 #include "setup/run_file.hpp"
+#include "steppers/box_stepper.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
@@ -101,8 +102,12 @@ void warn_if_unstable(const State& s) {
     const char* step;
     const char* formula;
     double limit;
-  } limits[] = {{"phase-field", "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)", phase_limit},
-                {"solute", "dx^2 / (4 d_bar)", thermal ? INFINITY : solute_dt_limit(s.p, s.d)}};
+  } limits[] = {{"phase-field",
+                 s.p.three_dimensional() ? "dx^2 (1 - 5 |epsilon_4| / 3)^2 / (6 (1 + |epsilon_4|)^2)"
+                                         : "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)",
+                 phase_limit},
+                {"solute", s.p.three_dimensional() ? "dx^2 / (6 d_bar)" : "dx^2 / (4 d_bar)",
+                 thermal ? INFINITY : solute_dt_limit(s.p, s.d)}};
   for (const auto& l : limits)
     if (s.p.dt > l.limit)
       std::fprintf(stderr,
@@ -113,6 +118,7 @@ void warn_if_unstable(const State& s) {
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
   if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
+  if (s.p.three_dimensional()) return std::make_unique<BoxStepper>(s);
   if (s.model == Model::thermal) return std::make_unique<ThermalStepper>(s);
   return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
 }
@@ -157,10 +163,10 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
           .history_digest = history_digest,
           .tip = {x.x1, x.y1, x.x2, x.y2},
           .generators = generator_state(),
-          .psi = active_grid(s.psi, p.nx, p.ny),
-          .c = active_grid(s.c, p.nx, p.ny),
-          .eu = active_grid(s.eu, p.nx, p.ny),
-          .dpsi = active_grid(s.dpsi, p.nx, p.ny)};
+          .psi = active_grid(s.psi, p.nx, p.ny, p.nz),
+          .c = active_grid(s.c, p.nx, p.ny, p.nz),
+          .eu = active_grid(s.eu, p.nx, p.ny, p.nz),
+          .dpsi = active_grid(s.dpsi, p.nx, p.ny, p.nz)};
 }
 
 // Where a run takes up its time loop: after the initial state, or from the
@@ -210,18 +216,20 @@ void warn_of_other_runs_files(const Params& p, SnapshotFormat format) {
 // Where a run diverged: the first value that is not finite in the fields of
 // `step`, written to `snapshot`.
 RunDiverged diverged(const NotFinite& bad, int step, const std::string& snapshot, const Start& start) {
+  const std::string cell = std::to_string(bad.i) + ", " + std::to_string(bad.j) +
+                           (bad.k > 0 ? ", " + std::to_string(bad.k) : std::string());
   std::string what = "the run diverged: after step " + std::to_string(step) + " " + bad.field + " = " +
-                     free_real(bad.value) + " at cell (" + std::to_string(bad.i) + ", " + std::to_string(bad.j) +
-                     "), the first value that is not finite; " + snapshot + " holds the fields";
+                     free_real(bad.value) + " at cell (" + cell + "), the first value that is not finite; " +
+                     snapshot + " holds the fields";
   if (start.checkpoint_step >= 0)
     what += "; the checkpoint (step " + std::to_string(start.checkpoint_step) + ") precedes the divergence";
   return {what};
 }
 
-// The first cell of the x axis (psi of the row j = 1) that is not finite.
-std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, int nx) {
-  for (int i = 1; i <= nx; ++i)
-    if (!std::isfinite(axis_row[i])) return NotFinite{"psi", axis_row[i], i, 1};
+// The first cell of the x axis (psi of the row j = 1, k = 1) that is not finite.
+std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, const Params& p) {
+  for (int i = 1; i <= p.nx; ++i)
+    if (!std::isfinite(axis_row[i])) return NotFinite{"psi", axis_row[i], i, 1, p.three_dimensional() ? 1 : 0};
   return std::nullopt;
 }
 
@@ -244,7 +252,7 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots) {
   start.history = std::make_unique<History>();
   if (s.model == Model::thermal) {
     start.integrals = std::make_unique<History>(kIntegralsFile);
-    start.integrals->append(std::string(kIntegralsHeader) + integrals_line(s, 0));
+    start.integrals->append(std::string(integrals_header(s)) + integrals_line(s, 0));
   }
   start.unsynced = {first_snapshot};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
@@ -349,10 +357,10 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   directory_changing = 1;
   remove_leftovers();
   record_model(s.model, s.noise);
-  restore_active_grid(k.psi, s.psi, p.nx, p.ny);
-  restore_active_grid(k.c, s.c, p.nx, p.ny);
-  restore_active_grid(k.eu, s.eu, p.nx, p.ny);
-  restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny);
+  restore_active_grid(k.psi, s.psi, p.nx, p.ny, p.nz);
+  restore_active_grid(k.c, s.c, p.nx, p.ny, p.nz);
+  restore_active_grid(k.eu, s.eu, p.nx, p.ny, p.nz);
+  restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny, p.nz);
   restore_generators(k.generators);
   Start start;
   start.step = start.synced_step = start.checkpoint_step = k.step;
@@ -438,7 +446,7 @@ void calculate(State& s, const RunOptions& options) {
     };
     const auto after_step = [&](const double* axis_row) {
       ++t_loop;
-      if (!axis_divergence && (axis_divergence = first_not_finite_on_axis(axis_row, p.nx)))
+      if (!axis_divergence && (axis_divergence = first_not_finite_on_axis(axis_row, p)))
         axis_divergence_step = t_loop;
       const double x_cross = tip.track(axis_row, p.nx, p.dx);
       history.append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));

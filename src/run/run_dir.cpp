@@ -203,6 +203,14 @@ std::vector<std::string> files_of_other_runs(const Params& p, SnapshotFormat for
 }
 
 std::optional<NotFinite> first_not_finite(const State& s) {
+  if (s.p.three_dimensional()) {
+    for (int k = 1; k <= s.p.nz; ++k)
+      for (int j = 1; j <= s.p.ny; ++j)
+        for (int i = 1; i <= s.p.nx; ++i)
+          for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
+            if (!std::isfinite((*grid)(i, j, k))) return NotFinite{field, (*grid)(i, j, k), i, j, k};
+    return std::nullopt;
+  }
   for (int i = 1; i <= s.p.nx; ++i)
     for (int j = 1; j <= s.p.ny; ++j)
       for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
@@ -220,11 +228,14 @@ void write_snapshot(const State& s, const std::string& name, SnapshotFormat form
     print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
   } else {
     // The interior's points from (0, 0), the spacing in the run's unit of length.
-    const ImageGrid grid{s.p.nx, s.p.ny, 1, s.p.dx};
-    const auto interior = [](std::string name, const Grid& g) {
-      return FieldRows{std::move(name), g.row(1) + 1, g.row(2) - g.row(1)};
+    const bool box = s.p.three_dimensional();
+    const ImageGrid grid{s.p.nx, s.p.ny, box ? s.p.nz : 1, s.p.dx};
+    const auto interior = [box](std::string name, const Grid& g) {
+      const int k = box ? 1 : 0;
+      return FieldRows{std::move(name), g.row(1, k) + 1, g.row(2, k) - g.row(1, k),
+                       static_cast<std::ptrdiff_t>(g.layer_size())};
     };
-    write_vti_plane(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},
+    write_vti(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},
                     format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);
   }
   out.close();
@@ -232,7 +243,7 @@ void write_snapshot(const State& s, const std::string& name, SnapshotFormat form
 
 void write_profile(const State& s, const std::string& name) {
   OutputFile out(name, OutputFile::Mode::staged);
-  print_1dfield(s.c.row(1), s.p.nx, s.p.dx, out);
+  print_1dfield(s.c.row(1, s.p.three_dimensional() ? 1 : 0), s.p.nx, s.p.dx, out);
   out.close();
 }
 

@@ -91,11 +91,12 @@ std::string snapshot_name(int step, SnapshotFormat format);
 void write_profile(const State& s, const std::string& name);
 
 // The first value of psi or c that is not finite, in the snapshot's order
-// (i outer, j inner, psi before c): where a run has diverged.
+// (a plane's i outer, j inner; a box's k, j, i; psi before c): where a run
+// has diverged. k is 0 in a plane.
 struct NotFinite {
   const char* field;
   double value;
-  int i, j;
+  int i, j, k = 0;
 };
 std::optional<NotFinite> first_not_finite(const State& s);
 

@@ -366,6 +366,7 @@ std::string parameter_summary(const Params& p) {
                                : fixed_field(p.*info.real, line.width, line.decimals)) +
             "\n";
   }
+  if (p.three_dimensional()) text += " Nz=" + integer_field(p.nz, 6) + "\n";
   text += list_record({std::string_view(rule)});
   return text;
 }
