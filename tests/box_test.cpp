@@ -8,11 +8,11 @@
 #include <string>
 
 #include "instruction_sets.hpp"
-#include "temp_run_dir.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/box_solver.hpp"
 #include "steppers/box_stepper.hpp"
 #include "steppers/solver.hpp"
+#include "temp_run_dir.hpp"
 
 namespace {
 
@@ -22,10 +22,10 @@ using dendrite::State;
 // A small box of each model: the quantitative one with either relaxation
 // time, and the thermal one. `grid` gives dimension, nx, ny (and nz).
 std::string run_file(const std::string& model, const std::string& grid, double epsilon_4 = 0.05) {
-  const std::string common = grid + "dx = 0.4\ndt = 0.004\nt_end = 1\noutput_interval = 1\nepsilon_4 = " +
-                             std::to_string(epsilon_4) + "\nseed_radius = 2.0\n";
-  if (model == "thermal")
-    return "model = \"thermal\"\n" + common + "D = 2\nW0 = 1\ntau0 = 1\nundercooling = 0.5\n";
+  const std::string common =
+      grid + "dx = 0.4\ndt = 0.004\nt_end = 1\noutput_interval = 1\nepsilon_4 = " + std::to_string(epsilon_4) +
+      "\nseed_radius = 2.0\n";
+  if (model == "thermal") return "model = \"thermal\"\n" + common + "D = 2\nW0 = 1\ntau0 = 1\nundercooling = 0.5\n";
   return "model = \"quantitative\"\nrelaxation = \"" + model + "\"\n" + common +
          "lambda = 3.19\nomega = 0.55\npartition = 0.15\n";
 }
@@ -46,29 +46,36 @@ bool same_bits(const Grid& a, const Grid& b) {
 
 }  // namespace
 
+// A seed, and a planar front in a box long enough for cells of exactly +1
+// and -1 on either side of it (tanh rounds to 1 some 26 W from the front).
 TEST(BoxStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreadsAndInstructionSets) {
-  for (const char* model : kModels) {
-    const std::string text = run_file(model, "dimension = 3\nnx = 14\nny = 11\nnz = 9\n");
-    auto plain = started(text);
-    for (int step = 0; step < 25; ++step) dendrite::time_step(*plain);
-    testing_support::for_each_variant_here(
-        dendrite::lines_baseline::box_kernels, dendrite::lines_avx2::box_kernels,
-        dendrite::lines_avx512::box_kernels, [&](const char* isa, auto kernels) {
-          for (int threads = 1; threads <= 3; ++threads) {
-            auto fast = started(text);
-            dendrite::BoxStepper stepper(*fast, threads, kernels());
-            stepper.advance(25, [](const double*) {});
-            const std::string where = std::string(model) + " " + isa + " " + std::to_string(threads);
-            EXPECT_TRUE(same_bits(plain->psi, fast->psi)) << where;
-            EXPECT_TRUE(same_bits(plain->c, fast->c)) << where;
-            EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi)) << where;
-            if (std::string(model) != "thermal") {
-              EXPECT_TRUE(same_bits(plain->eu, fast->eu)) << where;
-            }
-            EXPECT_EQ(fast->steps_taken, 25);
-          }
-        });
-  }
+  const std::string kShapes[] = {"dimension = 3\nnx = 14\nny = 11\nnz = 9\n",
+                                 "dimension = 3\nnx = 150\nny = 5\nnz = 4\ninitial = \"planar\"\n"};
+  for (const char* model : kModels)
+    for (const std::string& shape : kShapes) {
+      std::string text = run_file(model, shape);
+      if (shape.find("planar") != std::string::npos)
+        text = dendrite::run_file_with_values(text, {{"seed_radius", "28.0"}});
+      auto plain = started(text);
+      for (int step = 0; step < 25; ++step) dendrite::time_step(*plain);
+      testing_support::for_each_variant_here(dendrite::lines_baseline::box_kernels, dendrite::lines_avx2::box_kernels,
+                                             dendrite::lines_avx512::box_kernels, [&](const char* isa, auto kernels) {
+                                               for (int threads = 1; threads <= 3; ++threads) {
+                                                 auto fast = started(text);
+                                                 dendrite::BoxStepper stepper(*fast, threads, kernels());
+                                                 stepper.advance(25, [](const double*) {});
+                                                 const std::string where = std::string(model) + " " + isa + " " +
+                                                                           std::to_string(threads) + " " + shape;
+                                                 EXPECT_TRUE(same_bits(plain->psi, fast->psi)) << where;
+                                                 EXPECT_TRUE(same_bits(plain->c, fast->c)) << where;
+                                                 EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi)) << where;
+                                                 if (std::string(model) != "thermal") {
+                                                   EXPECT_TRUE(same_bits(plain->eu, fast->eu)) << where;
+                                                 }
+                                                 EXPECT_EQ(fast->steps_taken, 25);
+                                               }
+                                             });
+    }
 }
 
 // Two layers between mirror planes through their centres, each holding the
@@ -148,9 +155,9 @@ std::string field_data(const std::string& file) {
 // A box resumed from its checkpoint writes the same files as a whole run;
 // a run file of another dimension does not take the checkpoint.
 TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
-  const std::string run = dendrite::run_file_with_values(
-      run_file("thermal", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"),
-      {{"t_end", "0.24"}, {"output_interval", "0.08"}, {"integrals_interval", "0.04"}});
+  const std::string run =
+      dendrite::run_file_with_values(run_file("thermal", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"),
+                                     {{"t_end", "0.24"}, {"output_interval", "0.08"}, {"integrals_interval", "0.04"}});
   RunDir whole, dir;
   whole.write("run.toml", run);
   const RunResult r = whole.run();
@@ -184,12 +191,13 @@ TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
 // layer of its snapshots are the plane's, bit for bit.
 TEST(BoxProgram, TwoLayersOfAPlanarFrontWriteThePlanesFiles) {
   RunDir plane, box;
-  plane.write("run.toml", dendrite::run_file_with_values(run_file("constant", "dimension = 2\nnx = 20\nny = 6\n"),
-                                                         {{"t_end", "0.4"}, {"output_interval", "0.2"},
-                                                          {"initial", "planar"}, {"snapshots", "vti"}}));
-  box.write("run.toml", dendrite::run_file_with_values(run_file("constant", "dimension = 3\nnx = 20\nny = 6\nnz = 2\n"),
-                                                       {{"t_end", "0.4"}, {"output_interval", "0.2"},
-                                                        {"initial", "planar"}}));
+  plane.write("run.toml",
+              dendrite::run_file_with_values(
+                  run_file("constant", "dimension = 2\nnx = 20\nny = 6\n"),
+                  {{"t_end", "0.4"}, {"output_interval", "0.2"}, {"initial", "planar"}, {"snapshots", "vti"}}));
+  box.write("run.toml",
+            dendrite::run_file_with_values(run_file("constant", "dimension = 3\nnx = 20\nny = 6\nnz = 2\n"),
+                                           {{"t_end", "0.4"}, {"output_interval", "0.2"}, {"initial", "planar"}}));
   ASSERT_EQ(plane.run().status, 0);
   ASSERT_EQ(box.run().status, 0);
   EXPECT_EQ(box.read("Int_position"), plane.read("Int_position"));

@@ -49,6 +49,7 @@ std::string thermal_json(const ThermalParams& t) {
 std::string parameters_json(const Params& p, Model model, const ThermalParams& thermal) {
   std::string json = "{";
   json += parameter_members_json(p);
+  if (p.three_dimensional()) json += ", \"dimension\": 3, \"nz\": " + std::to_string(p.nz);
   json += ", \"model\": \"";
   json += model_name(model);
   if (model == Model::thermal) {

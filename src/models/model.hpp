@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <string>
 #include <type_traits>
@@ -333,6 +334,19 @@ DENDRITE_FORMULA Direction3Of<V> direction(V derx, V dery, V derz) {
   return {derx, dery, derz, dx2, dy2, dz2, mag * mag};
 }
 
+// Whether any lane of a comparison's result is true (a comparison of
+// doubles gives a bool).
+template <class M>
+DENDRITE_FORMULA bool any_lane(M m) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return m;
+  } else {
+    bool any = false;
+    for (std::size_t lane = 0; lane < sizeof m / sizeof m[0]; ++lane) any |= m[lane] != 0;
+    return any;
+  }
+}
+
 // a(n) and the three T_ij of a direction; below the floor a_s and zeros.
 template <class V>
 struct Anisotropy3Of {
@@ -341,15 +355,17 @@ struct Anisotropy3Of {
 
 template <class V>
 DENDRITE_FORMULA Anisotropy3Of<V> anisotropy(const Direction3Of<V>& v, const Derived& d) {
-  if constexpr (std::is_same_v<V, double>)
-    if (!(v.mag_sq2 > kAnisotropyFloor)) return {d.a_s, 0.0, 0.0, 0.0};
+  // A direction below the floor (in every lane of a vector) skips the
+  // divisions; the selects below give it the same values.
+  const auto above = v.mag_sq2 > kAnisotropyFloor;
+  if (!any_lane(above)) return {V{} + d.a_s, V{}, V{}, V{}};
   const V fourth = (v.dx2 * v.dx2 + v.dy2 * v.dy2) + v.dz2 * v.dz2;
   const V atheta = d.a_s * (1.0 + fourth * d.epsilon / v.mag_sq2);
   const auto pair = [&](V da, V db, V da2, V db2) { return d.a_12 * da * db * (da2 - db2) / v.mag_sq2; };
   const V t_xy = pair(v.derx, v.dery, v.dx2, v.dy2);
   const V t_xz = pair(v.derx, v.derz, v.dx2, v.dz2);
   const V t_yz = pair(v.dery, v.derz, v.dy2, v.dz2);
-  const auto above = v.mag_sq2 > kAnisotropyFloor;
+  if constexpr (std::is_same_v<V, double>) return {atheta, t_xy, t_xz, t_yz};
   return {above ? atheta : d.a_s, above ? t_xy : 0.0, above ? t_xz : 0.0, above ? t_yz : 0.0};
 }
 
@@ -440,14 +456,13 @@ DENDRITE_FORMULA FaceFluxOf<V> face_flux3(V psi_u, V psi_l, V c_u, V c_l, V eu_u
   const V mag = (v.dx2 + v.dy2) + v.dz2;
   const V q_face = q((psi_u + psi_l) * 0.5, partition);
   const V diffusion = diffusion_flux(q_face, c_u, c_l, eu_u, eu_l, d.d_bar);
-  if constexpr (std::is_same_v<V, double>) {
-    if (!(mag > kAntiTrappingFloor)) return {diffusion, 0.0};
-    return {diffusion, anti_trapping_numerator(d.anti_trapping, eu_u, eu_l, dpsi_u, dpsi_l, normal) / std::sqrt(mag)};
-  } else {
-    // Every lane's quotient, the lanes at or below the floor discarded.
-    const V anti = anti_trapping_numerator(d.anti_trapping, eu_u, eu_l, dpsi_u, dpsi_l, normal) / root(mag);
-    return {diffusion, mag > kAntiTrappingFloor ? anti : 0.0};
-  }
+  // A face below the floor (in every lane of a vector) carries none; else
+  // every lane's quotient, the lanes at or below the floor discarded.
+  const auto above = mag > kAntiTrappingFloor;
+  if (!any_lane(above)) return {diffusion, V{}};
+  const V anti = anti_trapping_numerator(d.anti_trapping, eu_u, eu_l, dpsi_u, dpsi_l, normal) / root(mag);
+  if constexpr (std::is_same_v<V, double>) return {diffusion, anti};
+  return {diffusion, above ? anti : 0.0};
 }
 
 // The new c of a cell of a box from psi around it and c, e^u and the phase

@@ -2,6 +2,7 @@
 // set (see CMakeLists.txt); DENDRITE_LINES names the variant.
 #include "steppers/box_lines.hpp"
 
+#include <cmath>
 #include <cstddef>
 
 #include "models/thermal.hpp"
@@ -42,16 +43,41 @@ DENDRITE_INLINE Star3<V> star(const BoxStar& r, std::ptrdiff_t i, const Lanes& l
   return {at(r.line), at(r.line + 1), at(r.line - 1), at(r.yp), at(r.ym), at(r.zp), at(r.zm)};
 }
 
+// Whether all nineteen values hold the centre's bits, lane by lane.
+template <class V>
+DENDRITE_INLINE auto uniform(const Neighbourhood3<V>& n) {
+  const auto c = bits_of(n.centre);
+  const auto differ = [&](V v) { return bits_of(v) ^ c; };
+  return none_set(((((differ(n.xp) | differ(n.xm)) | (differ(n.yp) | differ(n.ym))) |
+                    ((differ(n.zp) | differ(n.zm)) | (differ(n.xpyp) | differ(n.xpym)))) |
+                   (((differ(n.xmyp) | differ(n.xmym)) | (differ(n.xpzp) | differ(n.xpzm))) |
+                    ((differ(n.xmzp) | differ(n.xmzm)) | (differ(n.ypzp) | differ(n.ypzm))))) |
+                  (differ(n.ymzp) | differ(n.ymzm)));
+}
+
+// Inside a pure phase (a cell and its eighteen neighbours all +1 or all -1)
+// every difference is +0, every direction below the anisotropy's floor, the
+// fluxes and the rate +0, and the step before any relaxation factor
+// phase_dt / (a_s a_s) * +0 = +0, provided dx2_in and that factor are
+// finite and, cell by cell, the drive is: then the step is +0 without the
+// arithmetic.
+bool rest_exact(const Derived& d) {
+  const double factor = d.phase_dt / (d.a_s * d.a_s);
+  return std::isfinite(d.dx2_in) && std::isfinite(factor) && factor > 0 && std::isfinite(d.a_s);
+}
+
 template <PhaseDrive kDrive>
 void phase_line(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, const Derived& d) {
   // The constants from a local copy: the stores could, for all the compiler
   // knows, overlap the caller's.
   const Derived local = d;
+  const bool rest = rest_exact(local);
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     const Neighbourhood3<V> n = around<V>(psi, i, lanes);
     const V f = lanes.template load<V>(field + i);
     const V drive = kDrive == PhaseDrive::temperature ? local.coupling * f : local.coupling * (f - 1.0);
-    V step = phase_step3_of(n, drive, local);
+    const bool at_rest = rest && all(uniform(n) & ((n.centre == 1.0) | (n.centre == -1.0)) & (drive - drive == 0.0));
+    V step = at_rest ? splat<V>(0.0) : phase_step3_of(n, drive, local);
     if constexpr (kDrive == PhaseDrive::solute_by_eu) step = step / f;
     lanes.store(dpsi + i, step);
     lanes.store(next + i, n.centre + step);
@@ -83,8 +109,8 @@ void solute(const BoxRows& psi, const BoxStar& c, const BoxStar& eu, const BoxSt
 void u(const BoxStar& u, const double* dpsi, double* next, int nx, double diffusion, double source) {
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     const Star3<V> n = star<V>(u, i, lanes);
-    lanes.store(next + i, u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm,
-                                       lanes.template load<V>(dpsi + i), diffusion, source));
+    lanes.store(next + i, u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm, lanes.template load<V>(dpsi + i),
+                                       diffusion, source));
   });
 }
 

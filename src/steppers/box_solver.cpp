@@ -127,8 +127,8 @@ void thermal_sweep(State& s, Grid& next) {
   const Derived& d = s.d;
   for_each_cell(s.p, [&](int i, int j, int k) {
     const Star3<double> u = star3(s.c, i, j, k);
-    next(i, j, k) = u_update3_of(u.centre, u.xp, u.xm, u.yp, u.ym, u.zp, u.zm, s.dpsi(i, j, k), d.u_diffusion,
-                                 d.u_source);
+    next(i, j, k) =
+        u_update3_of(u.centre, u.xp, u.xm, u.yp, u.ym, u.zp, u.zm, s.dpsi(i, j, k), d.u_diffusion, d.u_source);
   });
 }
 

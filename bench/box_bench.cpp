@@ -1,0 +1,72 @@
+// A box's step against a plane's, per cell, for the quantitative model
+// (constant relaxation time) and the thermal one (one U sub-step a step):
+// 200^3 cells against 2800^2, a seed a fifth of the grid wide at the
+// corner in a melt that varies everywhere, on one and two threads.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "setup/run_file.hpp"
+#include "steppers/box_stepper.hpp"
+#include "steppers/solver.hpp"
+#include "steppers/thermal_stepper.hpp"
+#include "steppers/wavefront.hpp"
+
+namespace {
+
+// The run file of a grid of `n` cells a side (a box when `box`), seed n/5.
+std::string run_file(bool thermal, bool box, int n) {
+  const std::string side = std::to_string(n);
+  std::string text = "dimension = " + std::string(box ? "3" : "2") + "\nnx = " + side + "\nny = " + side + "\n" +
+                     (box ? "nz = " + side + "\n" : "") + "t_end = 1\noutput_interval = 1\nepsilon_4 = 0.02\n";
+  if (thermal)
+    return text + "model = \"thermal\"\ndx = 0.8\ndt = 0.008\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\n" +
+           "seed_radius = " + std::to_string(0.8 * (n / 5)) + "\n";
+  return text + "model = \"quantitative\"\nrelaxation = \"constant\"\ndx = 0.4\ndt = 0.008\nlambda = 3.19\n" +
+         "omega = 0.55\npartition = 0.15\nseed_radius = " + std::to_string(0.4 * (n / 5)) + "\n";
+}
+
+std::unique_ptr<dendrite::State> started(bool thermal, bool box, int n) {
+  const dendrite::RunSetup setup = dendrite::parse_run_file(run_file(thermal, box, n));
+  auto s = thermal ? dendrite::make_thermal_state(setup.p, setup.thermal) : dendrite::make_state(setup.p, setup.model);
+  dendrite::initial_state(*s, setup.initial);
+  // A melt that differs from its start everywhere, as late in a run, so
+  // that no stepper finds a part of it unchanged (e^u follows c).
+  for (std::size_t n = 0; n < s->c.size(); ++n) s->c.data()[n] *= 1.0 + 1e-3 * std::sin(1e-3 * static_cast<double>(n));
+  if (!thermal)
+    for (std::size_t n = 0; n < s->c.size(); ++n)
+      s->eu.data()[n] = dendrite::eu_of(s->c.data()[n], s->psi.data()[n], s->p.partition);
+  return s;
+}
+
+std::unique_ptr<dendrite::Stepper> fast_stepper(dendrite::State& s, int threads) {
+  if (s.p.three_dimensional()) return std::make_unique<dendrite::BoxStepper>(s, threads);
+  if (s.model == dendrite::Model::thermal) return std::make_unique<dendrite::ThermalStepper>(s, threads);
+  return std::make_unique<dendrite::WavefrontSolver>(s, threads);
+}
+
+// Arguments: thermal (0 or 1), box (0 or 1), threads. The counter gives the
+// time per cell and step, on all threads together.
+void BM_StepPerCell(benchmark::State& st) {
+  const bool thermal = st.range(0) != 0, box = st.range(1) != 0;
+  const int n = box ? 200 : 2800;
+  auto s = started(thermal, box, n);
+  const auto stepper = fast_stepper(*s, static_cast<int>(st.range(2)));
+  const int steps = stepper->steps_per_pass();
+  stepper->advance(steps, [](const double*) {});  // touches every page once
+  for (auto _ : st) stepper->advance(steps, [](const double*) {});
+  const double cells = box ? double(n) * n * n : double(n) * n;
+  st.counters["ns_per_cell_step"] = benchmark::Counter(static_cast<double>(st.iterations()) * steps * cells * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_StepPerCell)
+    ->ArgNames({"thermal", "box", "threads"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+}  // namespace
