@@ -46,16 +46,21 @@ bool same_bits(const Grid& a, const Grid& b) {
 
 }  // namespace
 
-// A seed, and a planar front in a box long enough for cells of exactly +1
-// and -1 on either side of it (tanh rounds to 1 some 26 W from the front).
+// A small seed; a planar front in a box long enough for cells of exactly +1
+// and -1 on either side of it (tanh rounds to 1 some 26 W from the front);
+// and a large seed in a box long in y, whose lines along x far from the
+// interface are all of one phase (solid near the corner, liquid beyond).
+// The thermal model takes U's sub-steps two at a time (D 8).
 TEST(BoxStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreadsAndInstructionSets) {
-  const std::string kShapes[] = {"dimension = 3\nnx = 14\nny = 11\nnz = 9\n",
-                                 "dimension = 3\nnx = 150\nny = 5\nnz = 4\ninitial = \"planar\"\n"};
+  const struct {
+    std::string grid, seed;
+  } kShapes[] = {{"dimension = 3\nnx = 14\nny = 11\nnz = 9\n", "2.0"},
+                 {"dimension = 3\nnx = 150\nny = 5\nnz = 4\ninitial = \"planar\"\n", "28.0"},
+                 {"dimension = 3\nnx = 9\nny = 150\nnz = 4\n", "30.0"}};
   for (const char* model : kModels)
-    for (const std::string& shape : kShapes) {
-      std::string text = run_file(model, shape);
-      if (shape.find("planar") != std::string::npos)
-        text = dendrite::run_file_with_values(text, {{"seed_radius", "28.0"}});
+    for (const auto& shape : kShapes) {
+      std::string text = dendrite::run_file_with_values(run_file(model, shape.grid), {{"seed_radius", shape.seed}});
+      if (std::string(model) == "thermal") text = dendrite::run_file_with_values(text, {{"D", "8"}});
       auto plain = started(text);
       for (int step = 0; step < 25; ++step) dendrite::time_step(*plain);
       testing_support::for_each_variant_here(dendrite::lines_baseline::box_kernels, dendrite::lines_avx2::box_kernels,
@@ -65,7 +70,7 @@ TEST(BoxStepper, GivesThePlainSweepsBitsOnAnyNumberOfThreadsAndInstructionSets) 
                                                  dendrite::BoxStepper stepper(*fast, threads, kernels());
                                                  stepper.advance(25, [](const double*) {});
                                                  const std::string where = std::string(model) + " " + isa + " " +
-                                                                           std::to_string(threads) + " " + shape;
+                                                                           std::to_string(threads) + " " + shape.grid;
                                                  EXPECT_TRUE(same_bits(plain->psi, fast->psi)) << where;
                                                  EXPECT_TRUE(same_bits(plain->c, fast->c)) << where;
                                                  EXPECT_TRUE(same_bits(plain->dpsi, fast->dpsi)) << where;

@@ -66,36 +66,108 @@ bool rest_exact(const Derived& d) {
   return std::isfinite(d.dx2_in) && std::isfinite(factor) && factor > 0 && std::isfinite(d.a_s);
 }
 
-template <PhaseDrive kDrive>
-void phase_line(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, const Derived& d) {
-  // The constants from a local copy: the stores could, for all the compiler
-  // knows, overlap the caller's.
-  const Derived local = d;
-  const bool rest = rest_exact(local);
-  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    const Neighbourhood3<V> n = around<V>(psi, i, lanes);
-    const V f = lanes.template load<V>(field + i);
-    const V drive = kDrive == PhaseDrive::temperature ? local.coupling * f : local.coupling * (f - 1.0);
-    const bool at_rest = rest && all(uniform(n) & ((n.centre == 1.0) | (n.centre == -1.0)) & (drive - drive == 0.0));
-    V step = at_rest ? splat<V>(0.0) : phase_step3_of(n, drive, local);
-    if constexpr (kDrive == PhaseDrive::solute_by_eu) step = step / f;
-    lanes.store(dpsi + i, step);
-    lanes.store(next + i, n.centre + step);
-  });
+template <PhaseDrive kDrive, class V>
+DENDRITE_INLINE V drive_of(V f, const Derived& d) {
+  return kDrive == PhaseDrive::temperature ? d.coupling * f : d.coupling * (f - 1.0);
 }
 
-void phase(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
+// The step before or after its division by e^u, as the model has it.
+template <PhaseDrive kDrive, class V>
+DENDRITE_INLINE V relaxed(V step, V f) {
+  if constexpr (kDrive == PhaseDrive::solute_by_eu) return step / f;
+  return step;
+}
+
+// The phase field's step at cells i.. (dpsi and the new psi stored), with
+// the drive from f (e^u or U) at them; returns the step.
+template <PhaseDrive kDrive, class V, class Lanes>
+DENDRITE_INLINE V phase_cells(const BoxRows& psi, V f, double* dpsi, double* next, std::ptrdiff_t i, const Derived& d,
+                              bool rest, const Lanes& lanes) {
+  const V drive = drive_of<kDrive>(f, d);
+  const Neighbourhood3<V> n = around<V>(psi, i, lanes);
+  const bool at_rest = rest && all(uniform(n) & ((n.centre == 1.0) | (n.centre == -1.0)) & (drive - drive == 0.0));
+  const V step = relaxed<kDrive>(at_rest ? splat<V>(0.0) : phase_step3_of(n, drive, d), f);
+  lanes.store(dpsi + i, step);
+  lanes.store(next + i, n.centre + step);
+  return step;
+}
+
+// Whether a line's nine rows of psi are one pure phase and its drive finite
+// everywhere: then every cell of it is at rest, and the new row is that
+// phase again.
+template <PhaseDrive kDrive>
+bool line_at_rest(const BoxRows& psi, const double* field, int nx, const Derived& d) {
+  if (psi.pure == 0.0 || !rest_exact(d)) return false;
+  bool finite = true;
+  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    const V drive = drive_of<kDrive>(lanes.template load<V>(field + i), d);
+    finite &= all(drive - drive == 0.0);
+  });
+  return finite;
+}
+
+template <PhaseDrive kDrive>
+bool phase_line(const BoxRows& rows, const double* field, double* dpsi, double* next, int nx, const Derived& d) {
+  // The constants and the rows from local copies: the stores could, for all
+  // the compiler knows, overlap the caller's.
+  const Derived local = d;
+  const BoxRows psi = rows;
+  if (line_at_rest<kDrive>(psi, field, nx, local)) {
+    for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+      const V step = relaxed<kDrive>(splat<V>(0.0), lanes.template load<V>(field + i));
+      lanes.store(dpsi + i, step);
+      lanes.store(next + i, psi.pure + step);
+    });
+    return true;
+  }
+  const bool rest = rest_exact(local);
+  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    phase_cells<kDrive>(psi, lanes.template load<V>(field + i), dpsi, next, i, local, rest, lanes);
+  });
+  return false;
+}
+
+bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, double* next, double* u_next, int nx,
+                 const Derived& d) {
+  const Derived local = d;
+  const BoxRows psi = psi_rows;
+  const BoxStar u = u_rows;
+  const auto u_cells = [&]<class V>(const Star3<V>& n, V step) DENDRITE_LAMBDA_INLINE {
+    return u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm, step, local.u_diffusion, local.u_source);
+  };
+  if (line_at_rest<PhaseDrive::temperature>(psi, u.line, nx, local)) {
+    for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+      const V step = splat<V>(0.0);
+      lanes.store(dpsi + i, step);
+      lanes.store(next + i, psi.pure + step);
+      lanes.store(u_next + i, u_cells(star<V>(u, i, lanes), step));
+    });
+    return true;
+  }
+  const bool rest = rest_exact(local);
+  for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+    const Star3<V> n = star<V>(u, i, lanes);
+    const V step = phase_cells<PhaseDrive::temperature>(psi, n.centre, dpsi, next, i, local, rest, lanes);
+    lanes.store(u_next + i, u_cells(n, step));
+  });
+  return false;
+}
+
+bool phase(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
            const Derived& d) {
   switch (drive) {
     case PhaseDrive::solute: return phase_line<PhaseDrive::solute>(psi, field, dpsi, next, nx, d);
     case PhaseDrive::solute_by_eu: return phase_line<PhaseDrive::solute_by_eu>(psi, field, dpsi, next, nx, d);
     case PhaseDrive::temperature: return phase_line<PhaseDrive::temperature>(psi, field, dpsi, next, nx, d);
   }
+  return false;
 }
 
-void solute(const BoxRows& psi, const BoxStar& c, const BoxStar& eu, const BoxStar& dpsi, double* c_next,
-            double* eu_next, int nx, const Derived& d, double partition) {
+void solute(const BoxRows& psi_rows, const BoxStar& c_rows, const BoxStar& eu_rows, const BoxStar& dpsi_rows,
+            double* c_next, double* eu_next, int nx, const Derived& d, double partition) {
   const Derived local = d;
+  const BoxRows psi = psi_rows;
+  const BoxStar c = c_rows, eu = eu_rows, dpsi = dpsi_rows;
   const auto root = []<class V>(V x) DENDRITE_LAMBDA_INLINE { return square_root(x); };
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     const Neighbourhood3<V> p = around<V>(psi, i, lanes);
@@ -106,7 +178,8 @@ void solute(const BoxRows& psi, const BoxStar& c, const BoxStar& eu, const BoxSt
   });
 }
 
-void u(const BoxStar& u, const double* dpsi, double* next, int nx, double diffusion, double source) {
+void u(const BoxStar& rows, const double* dpsi, double* next, int nx, double diffusion, double source) {
+  const BoxStar u = rows;
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     const Star3<V> n = star<V>(u, i, lanes);
     lanes.store(next + i, u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm, lanes.template load<V>(dpsi + i),
@@ -116,6 +189,6 @@ void u(const BoxStar& u, const double* dpsi, double* next, int nx, double diffus
 
 }  // namespace
 
-BoxKernels box_kernels() { return {phase, solute, u}; }
+BoxKernels box_kernels() { return {phase, solute, u, phase_and_u}; }
 
 }  // namespace dendrite::DENDRITE_LINES

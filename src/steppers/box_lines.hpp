@@ -9,9 +9,11 @@ namespace dendrite {
 
 // The nine rows of a field around line (j, k) of a box, each pointing at
 // its cell i = 0: the line itself, the rows at j -+ 1 and k -+ 1 and the
-// four at both.
+// four at both; and, for psi, +1 or -1 where all nine hold exactly that
+// value from i = 0 to nx + 1 (one pure phase), else 0.
 struct BoxRows {
   const double *line, *ym, *yp, *zm, *zp, *ymzm, *ymzp, *ypzm, *ypzp;
+  double pure = 0.0;
 };
 
 // The same for a field of which the kernels read the line and its four
@@ -28,7 +30,9 @@ enum class PhaseDrive { solute, solute_by_eu, temperature };
 struct BoxKernels {
   // The phase field's step at cells 1..nx of a line: dpsi[i] and
   // next[i] = psi[i] + dpsi[i], with the drive from `field` (e^u or U).
-  void (*phase)(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
+  // Returns whether the new row is known to be psi.pure again (the line was
+  // at rest); else it may be anything.
+  bool (*phase)(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
                 const Derived& d);
   // The solute's step at cells 1..nx of a line: the new c into c_next and
   // e^u of the new c and psi into eu_next.
@@ -36,6 +40,11 @@ struct BoxKernels {
                  double* eu_next, int nx, const Derived& d, double partition);
   // One explicit sub-step of U at cells 1..nx of a line.
   void (*u)(const BoxStar& u, const double* dpsi, double* next, int nx, double diffusion, double source);
+  // The thermal model's phase step and U's first sub-step at cells 1..nx of
+  // a line in one: `phase` with the drive from u.line, then `u` with the
+  // step just formed (which is all of the phase field that U's step reads).
+  bool (*phase_and_u)(const BoxRows& psi, const BoxStar& u, double* dpsi, double* next, double* u_next, int nx,
+                      const Derived& d);
 };
 
 namespace lines_avx512 {

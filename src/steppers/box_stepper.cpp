@@ -13,6 +13,16 @@ BoxKernels best_box_kernels() {
 
 namespace {
 
+// +1 or -1 where the cells first..last of a row all hold exactly that value, else 0.
+double pure_phase_of(const double* row, int first, int last) {
+  bool solid = true, liquid = true;
+  for (int i = first; i <= last; ++i) {
+    solid &= row[i] == 1.0;
+    liquid &= row[i] == -1.0;
+  }
+  return solid ? 1.0 : liquid ? -1.0 : 0.0;
+}
+
 BoxRows rows_around(const Grid& g, int j, int k) {
   return {g.row(j, k),         g.row(j - 1, k),     g.row(j + 1, k),     g.row(j, k - 1),    g.row(j, k + 1),
           g.row(j - 1, k - 1), g.row(j - 1, k + 1), g.row(j + 1, k - 1), g.row(j + 1, k + 1)};
@@ -22,11 +32,6 @@ BoxStar star_around(const Grid& g, int j, int k) {
   return {g.row(j, k), g.row(j - 1, k), g.row(j + 1, k), g.row(j, k - 1), g.row(j, k + 1)};
 }
 
-PhaseDrive phase_drive(const State& s) {
-  if (s.model == Model::thermal) return PhaseDrive::temperature;
-  return s.d.relaxation_by_eu ? PhaseDrive::solute_by_eu : PhaseDrive::solute;
-}
-
 }  // namespace
 
 BoxStepper::BoxStepper(State& s, int threads, BoxKernels kernels)
@@ -34,7 +39,40 @@ BoxStepper::BoxStepper(State& s, int threads, BoxKernels kernels)
       team_(std::max(1, std::min(threads, s.p.ny * s.p.nz))),
       kernels_(kernels),
       spare_(s.psi.extent()),
-      spare_eu_(s.model == Model::thermal ? GridExtent{1, 1, 1} : s.psi.extent()) {}
+      spare_u_(s.psi.extent()) {
+  const Params& p = s.p;
+  pure_.assign(row_index(0, p.nz + 2), 0.0);
+  next_pure_ = pure_;
+  for (int k = 0; k <= p.nz + 1; ++k)
+    for (int j = 0; j <= p.ny + 1; ++j) pure_[row_index(j, k)] = pure_phase_of(s.psi.row(j, k), 0, p.nx + 1);
+}
+
+BoxRows BoxStepper::psi_rows(int j, int k) const {
+  BoxRows rows = rows_around(s_.psi, j, k);
+  const double phase = pure_[row_index(j, k)];
+  bool shared = phase != 0.0;
+  for (const int dk : {-1, 0, 1})
+    for (const int dj : {-1, 0, 1}) shared &= pure_[row_index(j + dj, k + dk)] == phase;
+  rows.pure = shared ? phase : 0.0;
+  return rows;
+}
+
+void BoxStepper::note_next_row(int j, int k, double phase) { next_pure_[row_index(j, k)] = phase; }
+
+// The ghost rows as the mirror fill makes them: rows 0 and ny + 1 of each
+// layer, then layers 0 and nz + 1.
+void BoxStepper::mirror_next_rows() {
+  const int ny = s_.p.ny, nz = s_.p.nz;
+  for (int k = 1; k <= nz; ++k) {
+    next_pure_[row_index(ny + 1, k)] = next_pure_[row_index(ny - 1, k)];
+    next_pure_[row_index(0, k)] = next_pure_[row_index(2, k)];
+  }
+  for (int j = 0; j <= ny + 1; ++j) {
+    next_pure_[row_index(j, nz + 1)] = next_pure_[row_index(j, nz - 1)];
+    next_pure_[row_index(j, 0)] = next_pure_[row_index(j, 2)];
+  }
+  pure_.swap(next_pure_);
+}
 
 void BoxStepper::for_each_line(const std::function<void(int j, int k)>& line) {
   const long ny = s_.p.ny, lines = ny * s_.p.nz;
@@ -48,17 +86,20 @@ void BoxStepper::for_each_line(const std::function<void(int j, int k)>& line) {
 void BoxStepper::step() {
   State& s = s_;
   const Params& p = s.p;
-  const PhaseDrive drive = phase_drive(s);
-  const Grid& drive_field = s.model == Model::thermal ? s.c : s.eu;
-  for_each_line([&](int j, int k) {
-    kernels_.phase(rows_around(s.psi, j, k), drive_field.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, drive,
-                   s.d);
-  });
-  s.psi.swap(spare_);
-  zero_flux(s.psi, p.nx, p.ny, p.nz);
-  zero_flux(s.dpsi, p.nx, p.ny, p.nz);
   if (s.model == Model::thermal) {
-    for (int n = 0; n < s.d.u_substeps; ++n) {
+    // The phase field and U's first sub-step in one sweep: a cell's U step
+    // reads the phase field's step at that cell alone.
+    for_each_line([&](int j, int k) {
+      const BoxRows rows = psi_rows(j, k);
+      const bool at_rest = kernels_.phase_and_u(rows, star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k),
+                                                spare_u_.row(j, k), p.nx, s.d);
+      note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+    });
+    s.psi.swap(spare_);
+    mirror_next_rows();
+    s.c.swap(spare_u_);
+    for (Grid* field : {&s.psi, &s.dpsi, &s.c}) zero_flux(*field, p.nx, p.ny, p.nz);
+    for (int n = 1; n < s.d.u_substeps; ++n) {
       for_each_line([&](int j, int k) {
         kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d.u_diffusion, s.d.u_source);
       });
@@ -66,12 +107,22 @@ void BoxStepper::step() {
       zero_flux(s.c, p.nx, p.ny, p.nz);
     }
   } else {
+    const PhaseDrive drive = s.d.relaxation_by_eu ? PhaseDrive::solute_by_eu : PhaseDrive::solute;
+    for_each_line([&](int j, int k) {
+      const BoxRows rows = psi_rows(j, k);
+      const bool at_rest = kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, drive, s.d);
+      note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+    });
+    s.psi.swap(spare_);
+    mirror_next_rows();
+    zero_flux(s.psi, p.nx, p.ny, p.nz);
+    zero_flux(s.dpsi, p.nx, p.ny, p.nz);
     for_each_line([&](int j, int k) {
       kernels_.solute(rows_around(s.psi, j, k), star_around(s.c, j, k), star_around(s.eu, j, k),
-                      star_around(s.dpsi, j, k), spare_.row(j, k), spare_eu_.row(j, k), p.nx, s.d, p.partition);
+                      star_around(s.dpsi, j, k), spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
     });
     s.c.swap(spare_);
-    s.eu.swap(spare_eu_);
+    s.eu.swap(spare_u_);
     zero_flux(s.c, p.nx, p.ny, p.nz);
     zero_flux(s.eu, p.nx, p.ny, p.nz);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "steppers/box_lines.hpp"
 #include "steppers/stepper.hpp"
@@ -15,9 +16,10 @@ namespace dendrite {
 
 class BoxStepper final : public Stepper {
  public:
-  // The fields stay the State's, always up to date; the stepper adds one
-  // spare array (two for the alloy models, whose solute sweep also writes
-  // e^u): at most six doubles per cell in all.
+  // The fields stay the State's, always up to date; the stepper adds two
+  // spare arrays, one for psi or c, one for e^u or U: at most six doubles
+  // per cell in all (five for the thermal model, whose e^u is never
+  // touched).
   explicit BoxStepper(State& s, int threads = default_thread_count(), BoxKernels kernels = best_box_kernels());
 
   void advance(int count, const AfterStep& after_step) override;
@@ -28,12 +30,26 @@ class BoxStepper final : public Stepper {
   void step();
   // Calls line(j, k) for every line of the interior, shared among the team.
   void for_each_line(const std::function<void(int j, int k)>& line);
+  // psi's rows around line (j, k), with the pure phase they share, if any.
+  BoxRows psi_rows(int j, int k) const;
+  // The pure phase the new psi's row (j, k) holds (0 for none), then the
+  // ghost rows' copies of them.
+  void note_next_row(int j, int k, double phase);
+  void mirror_next_rows();
+
+  // For each row (j, k) of psi, ghost rows included: +1 or -1 where it holds
+  // exactly that value in every cell, else 0; and the same for the psi
+  // being formed.
+  std::vector<double> pure_, next_pure_;
+  std::size_t row_index(int j, int k) const {
+    return static_cast<std::size_t>(j) + static_cast<std::size_t>(s_.p.ny + 2) * static_cast<std::size_t>(k);
+  }
 
   State& s_;
   ThreadTeam team_;
   BoxKernels kernels_;
   Grid spare_;
-  Grid spare_eu_;
+  Grid spare_u_;
 };
 
 }  // namespace dendrite

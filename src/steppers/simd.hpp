@@ -137,9 +137,11 @@ DENDRITE_INLINE unsigned lane_bits(M m) {
 #endif
 }
 // Whether any or all lanes of a comparison result are true (a scalar
-// comparison combined with | is an int).
+// comparison is a bool, or an int once combined with |).
 DENDRITE_INLINE bool any(int m) { return m != 0; }
 DENDRITE_INLINE bool all(int m) { return m != 0; }
+DENDRITE_INLINE bool any(bool m) { return m; }
+DENDRITE_INLINE bool all(bool m) { return m; }
 template <class M>
 DENDRITE_INLINE bool any(M m) {
   return lane_bits(m) != 0;
