@@ -486,4 +486,18 @@ DENDRITE_FORMULA V solute_step3_of(const Neighbourhood3<V>& psi, const Star3<V>&
   return solute_update3_of(c.centre, r, l, t, b, fr, bk, d.dt_dx2_in, d.dx_in);
 }
 
+// The same where psi is one pure phase around the cell: every direction is
+// zero, no face carries an anti-trapping current, and every face's q is
+// q_face = q(the phase); the bits of solute_step3_of.
+template <class V>
+DENDRITE_FORMULA V solute_step3_in_pure_phase(const Star3<V>& c, const Star3<V>& eu, V q_face, const Derived& d) {
+  const auto face = [&](V c_u, V c_l, V eu_u, V eu_l) {
+    return FaceFluxOf<V>{diffusion_flux(q_face, c_u, c_l, eu_u, eu_l, d.d_bar), V{}};
+  };
+  return solute_update3_of(c.centre, face(c.xp, c.centre, eu.xp, eu.centre), face(c.centre, c.xm, eu.centre, eu.xm),
+                           face(c.yp, c.centre, eu.yp, eu.centre), face(c.centre, c.ym, eu.centre, eu.ym),
+                           face(c.zp, c.centre, eu.zp, eu.centre), face(c.centre, c.zm, eu.centre, eu.zm), d.dt_dx2_in,
+                           d.dx_in);
+}
+
 }  // namespace dendrite

@@ -168,6 +168,15 @@ void solute(const BoxRows& psi_rows, const BoxStar& c_rows, const BoxStar& eu_ro
   const Derived local = d;
   const BoxRows psi = psi_rows;
   const BoxStar c = c_rows, eu = eu_rows, dpsi = dpsi_rows;
+  if (psi.pure != 0.0) {
+    const double q_face = q((psi.pure + psi.pure) * 0.5, partition);
+    for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
+      const V c_new = solute_step3_in_pure_phase(star<V>(c, i, lanes), star<V>(eu, i, lanes), splat<V>(q_face), local);
+      lanes.store(c_next + i, c_new);
+      lanes.store(eu_next + i, eu_of(c_new, splat<V>(psi.pure), partition));
+    });
+    return;
+  }
   const auto root = []<class V>(V x) DENDRITE_LAMBDA_INLINE { return square_root(x); };
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
     const Neighbourhood3<V> p = around<V>(psi, i, lanes);

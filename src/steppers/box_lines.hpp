@@ -35,7 +35,8 @@ struct BoxKernels {
   bool (*phase)(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
                 const Derived& d);
   // The solute's step at cells 1..nx of a line: the new c into c_next and
-  // e^u of the new c and psi into eu_next.
+  // e^u of the new c and psi into eu_next. Where psi.pure is a phase, psi is
+  // not read.
   void (*solute)(const BoxRows& psi, const BoxStar& c, const BoxStar& eu, const BoxStar& dpsi, double* c_next,
                  double* eu_next, int nx, const Derived& d, double partition);
   // One explicit sub-step of U at cells 1..nx of a line.

@@ -74,12 +74,16 @@ void BoxStepper::mirror_next_rows() {
   pure_.swap(next_pure_);
 }
 
+// The lines are dealt out in runs of kLinesPerRun, in turn: the lines
+// through the crystal, which cost the most, lie together near the corner.
 void BoxStepper::for_each_line(const std::function<void(int j, int k)>& line) {
+  constexpr long kLinesPerRun = 16;
   const long ny = s_.p.ny, lines = ny * s_.p.nz;
   const int parts = team_.size();
   team_.run(parts, [&](int part) {
-    const long first = lines * part / parts, last = lines * (part + 1) / parts;
-    for (long n = first; n < last; ++n) line(static_cast<int>(n % ny) + 1, static_cast<int>(n / ny) + 1);
+    for (long first = part * kLinesPerRun; first < lines; first += parts * kLinesPerRun)
+      for (long n = first; n < std::min(lines, first + kLinesPerRun); ++n)
+        line(static_cast<int>(n % ny) + 1, static_cast<int>(n / ny) + 1);
   });
 }
 
@@ -118,8 +122,8 @@ void BoxStepper::step() {
     zero_flux(s.psi, p.nx, p.ny, p.nz);
     zero_flux(s.dpsi, p.nx, p.ny, p.nz);
     for_each_line([&](int j, int k) {
-      kernels_.solute(rows_around(s.psi, j, k), star_around(s.c, j, k), star_around(s.eu, j, k),
-                      star_around(s.dpsi, j, k), spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
+      kernels_.solute(psi_rows(j, k), star_around(s.c, j, k), star_around(s.eu, j, k), star_around(s.dpsi, j, k),
+                      spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
     });
     s.c.swap(spare_);
     s.eu.swap(spare_u_);
