@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "run/run_dir.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/box_stepper.hpp"
 #include "steppers/solver.hpp"
@@ -68,5 +70,20 @@ BENCHMARK(BM_StepPerCell)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// A snapshot of a box of 512^3 cells written as a binary field file (two
+// fields: 2.1 GB in double precision, 1.1 GB in single). Argument: single (0 or 1).
+void BM_BoxFieldFile(benchmark::State& st) {
+  const auto s = started(true, true, 512);
+  const auto format = st.range(0) != 0 ? dendrite::SnapshotFormat::vti_single : dendrite::SnapshotFormat::vti_double;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::temp_directory_path());
+  for (auto _ : st) dendrite::write_snapshot(*s, "dendrite_bench_box.vti", format, 1);
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size("dendrite_bench_box.vti"));
+  std::filesystem::remove("dendrite_bench_box.vti");
+  std::filesystem::current_path(old);
+  st.SetBytesProcessed(st.iterations() * bytes);
+}
+BENCHMARK(BM_BoxFieldFile)->ArgNames({"single"})->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

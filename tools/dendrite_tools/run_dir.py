@@ -85,6 +85,18 @@ class Grid:
     ny: int
     dx: float
     dt: float | None  # time step, when the run's files tell it
+    nz: int = 1  # cells along z: more than 1 for a box (a run of three dimensions)
+
+    @property
+    def box(self) -> bool:
+        return self.nz > 1
+
+    @property
+    def extent(self) -> tuple[int, int, int]:
+        return self.nx, self.ny, self.nz
+
+    def shape_text(self) -> str:
+        return f"{self.nx} x {self.ny}" + (f" x {self.nz}" if self.box else "")
 
 
 # ----------------------------------------------------------------- reading --
@@ -168,7 +180,7 @@ def infer_grid(run: Path, input_file: Path | None) -> Grid:
         input_file = run / "input"
     if input_file is not None:
         p = read_run_input(run, input_file)
-        return Grid(p["nx"], p["ny"], p["dx"], p["dt"])
+        return Grid(p["nx"], p["ny"], p["dx"], p["dt"], p.get("nz", 1))
     dt = None
     history = run / "Int_position"
     if history.exists():
@@ -181,7 +193,7 @@ def infer_grid(run: Path, input_file: Path | None) -> Grid:
         raise RunFileError(f"{run}: no snapshot files out_N")
     if snapshots[0][1].suffix == ".vti":
         first = read_field_file(snapshots[0][1])
-        return Grid(first.extent[0], first.extent[1], first.spacing, dt)
+        return Grid(first.extent[0], first.extent[1], first.spacing, dt, first.extent[2])
     cells = snapshots[0][1].stat().st_size // LINE_BYTES
     if profiles:
         xs = read_pairs(profiles[0][1])[:, 0]
@@ -257,15 +269,18 @@ def read_field_file(path: Path) -> FieldFile:
 
 
 def read_snapshot(path: Path, grid: Grid) -> tuple[np.ndarray, np.ndarray]:
-    """psi and c (U for the thermal model) of a snapshot as arrays indexed [i, j] (x first)."""
+    """psi and c (U for the thermal model) of a snapshot as arrays indexed [i, j] (x first), or
+    [i, j, k] for a box."""
     if path.suffix == ".vti":
         data = read_field_file(path)
-        if data.extent != (grid.nx, grid.ny, 1):
+        if data.extent != grid.extent:
             raise RunFileError(f"{path}: {data.extent[0]} x {data.extent[1]} x {data.extent[2]} points, "
-                               f"expected {grid.nx} x {grid.ny}")
+                               f"expected {grid.shape_text()}")
         values = list(data.fields.values())
         if len(values) != 2:
             raise RunFileError(f"{path}: {len(values)} fields, expected psi and c or U")
+        if grid.box:
+            return tuple(v.reshape(grid.nz, grid.ny, grid.nx).transpose(2, 1, 0) for v in values)
         return tuple(v.reshape(grid.ny, grid.nx).T for v in values)
     pairs = read_pairs(path)
     if len(pairs) != grid.nx * grid.ny:
@@ -441,8 +456,8 @@ def examine(run: Path, grid: Grid, params: dict | None, input_file: Path | None)
         for _, path in files:
             size = path.stat().st_size
             if path.suffix == ".vti":
-                if read_field_file(path).extent != (grid.nx, grid.ny, 1):
-                    found.problems.append(f"{path.name}: its points do not fill the grid of {grid.nx} x {grid.ny}")
+                if read_field_file(path).extent != grid.extent:
+                    found.problems.append(f"{path.name}: its points do not fill the grid of {grid.shape_text()}")
                     found.unusable.add(path)
             elif size != expected[kind]:
                 by_size.setdefault(size, []).append(path)
@@ -625,6 +640,9 @@ class Summary:
                          f"{100 * abs(tip.curvature_radius / tip.radius - 1):.0f} % (more than "
                          f"{100 * PARABOLIC_TOLERANCE:.0f} %): the tip is far from a parabola (a crystal still round, "
                          "or a strongly anisotropic tip), and rho depends on the fit's window")
+        if self.params and self.params.get("dimension") == 3:
+            lines.append("box                 the tip radius and numbers above and the side branches are measured in "
+                         "the mirror plane z = 0, the (100) plane through the tip's axis")
         if numbers := self.tip_numbers():
             lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g} ± {numbers['rho_error']:.2g}, "
                          f"Peclet P = rho V/(2D) = {numbers['peclet']:.4g} ± {numbers['peclet_error']:.2g}, selection "
@@ -692,6 +710,10 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
     gap = tip_shape = branches = None
     if snapshots and first_nan is None:
         psi, c = read_snapshot(snapshots[-1][1], grid)
+        z_reach = None
+        if grid.box:  # the tip and branch measures look at the mirror plane z = 0
+            z_reach = crystal_reach(psi[:, 0, :], grid.dx)[1]
+            psi, c = psi[:, :, 0], c[:, :, 0]
         tip_shape = measure_tip(psi, c, grid.dx)
         if tip_shape is not None:
             branches = side_branches(psi, grid.dx, tip_shape.x, tip_shape.radius)
@@ -700,6 +722,8 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
             reach_x = max(reach_x, tip)
         if reach_x >= 0:
             gaps = [((grid.nx - 1) * grid.dx - reach_x, "x"), ((grid.ny - 1) * grid.dx - reach_y, "y")]
+            if z_reach is not None:
+                gaps.append(((grid.nz - 1) * grid.dx - z_reach, "z"))
             gap = min(gaps)
     d0 = diffusivity = None
     if params and params["lambda"] > 0:

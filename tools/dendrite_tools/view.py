@@ -666,6 +666,8 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         raise ViewError(f"{run}: no snapshot files out_N")
     chosen = [(s, p) for s, p in choose(all_snapshots, options.snapshots) if p not in left_out]
     out_dir.mkdir(parents=True, exist_ok=True)
+    if grid.box:
+        return _view_box(run, out_dir, grid, chosen, all_snapshots, examined, input_file, options, shown_in)
     cache = Cache(out_dir / CACHE)
     jobs = options.jobs or os.cpu_count() or 1
     pool = Pool(min(jobs, max(1, len(chosen))))
@@ -694,6 +696,55 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         progress.close()
     first_nan = next(((s, p) for s, p in chosen if stats[p.name]["not_finite"]), None)
     if chosen != [(s, p) for s, p in all_snapshots if p not in left_out]:
+        first_nan = False  # only some snapshots were looked at: the summary searches them all
+    summary = summarise(run, input_file, examined, first_nan)
+    (out_dir / "summary.txt").write_text(summary.text(shown_in))
+    written.append(out_dir / "summary.txt")
+    return Rendered(written, summary.problems, summary.text(shown_in))
+
+
+def _view_box(run: Path, out_dir: Path, grid: Grid, chosen, all_snapshots, examined, input_file, options: Options,
+              shown_in: Units) -> Rendered:
+    """A box's pictures: for each snapshot its surface and its mirror-plane sections; the tip history; an
+    animation of the surfaces; a ParaView collection of the run's own field files; the summary."""
+    from . import view3d
+
+    progress = Progress(2 * len(chosen) + 3, options.quiet)
+    second = second_panel_of(model_of(run)[0])
+    ranges, first_nan = [], None
+    for step, path in chosen:  # the colour range over every snapshot first
+        _, field = read_snapshot(path, grid)
+        finite = field[np.isfinite(field)]
+        if finite.size < field.size and first_nan is None:
+            first_nan = (step, path)
+        if finite.size:
+            ranges.append((float(finite.min()), float(finite.max())))
+        progress.advance(f"read {path.name}")
+    c_range = options.c_range or ((min(r[0] for r in ranges), max(r[1] for r in ranges)) if ranges else (0.0, 1.0))
+    written, frames = [], []
+    for step, path in chosen:
+        psi, field = read_snapshot(path, grid)
+        time = f"t = {step * grid.dt:.6g}" if grid.dt is not None else f"step {step}"
+        surface, sections = out_dir / f"{path.stem}_surface.png", out_dir / f"{path.stem}_sections.png"
+        view3d.render_surface(np.nan_to_num(psi, nan=-1.0), grid, surface, f"{path.name}: the crystal, {time}",
+                              options.dpi)
+        view3d.render_sections(psi, field, grid, sections, f"{path.name}: mirror planes, {time}", second, c_range,
+                               options.cmap, options.dpi)
+        written += [surface, sections]
+        frames.append(surface)
+        progress.advance(f"drew {path.name}")
+    written += _tip_plot(run, out_dir, None, shown_in, progress)
+    if options.animation and len(frames) > 1:
+        written += write_animation(frames, out_dir)
+    if options.vtk:  # the run's field files open in ParaView as they are
+        pvd = out_dir / "snapshots.pvd"
+        write_pvd([(step * grid.dt if grid.dt is not None else float(step), os.path.relpath(p.resolve(), out_dir.resolve()))
+                   for step, p in all_snapshots],
+                  pvd)
+        written.append(pvd)
+    progress.advance("done")
+    progress.close()
+    if chosen != [(s, p) for s, p in all_snapshots if p not in examined.unusable]:
         first_nan = False  # only some snapshots were looked at: the summary searches them all
     summary = summarise(run, input_file, examined, first_nan)
     (out_dir / "summary.txt").write_text(summary.text(shown_in))
@@ -756,8 +807,8 @@ def _write_collection(out_dir: Path, grid: Grid) -> Path:
     return pvd
 
 
-def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress,
-           radii: list, shown_in: Units) -> list[Path]:
+def _tip_plot(run: Path, out_dir: Path, radii: list | None, shown_in: Units, progress) -> list[Path]:
+    """tip.png from the run's history, if it has one."""
     written = []
     history = run / "Int_position"
     if history.exists():
@@ -766,6 +817,12 @@ def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set
             render_tip(t, x, out_dir / "tip.png", radii, shown_in)
             written.append(out_dir / "tip.png")
     progress.advance("tip history")
+    return written
+
+
+def _plots(run: Path, grid: Grid, out_dir: Path, options: Options, left_out: set[Path], progress,
+           radii: list, shown_in: Units) -> list[Path]:
+    written = _tip_plot(run, out_dir, radii, shown_in, progress)
     snapshots = [(s, p) for s, p in numbered(run, SNAPSHOT) if p not in left_out]
     if snapshots:
         psi, c = read_snapshot(snapshots[-1][1], grid)

@@ -265,3 +265,43 @@ def test_small_faults_get_one_line_each(good_run, tmp_path):
     assert without_numpy.returncode == 1
     assert "the Python package numpy is missing; tools/install-deps installs it" in without_numpy.stderr
     assert "Traceback" not in without_numpy.stderr
+
+
+# --------------------------------------------------------------- boxes --
+
+BOX = """model = "thermal"
+dimension = 3
+nx = 24
+ny = 20
+nz = 16
+dx = 0.8
+dt = 0.048
+t_end = 4.8
+output_interval = 2.4
+D = 2
+W0 = 1
+tau0 = 1
+undercooling = 0.55
+epsilon_4 = 0.05
+seed_radius = 6
+"""
+
+
+def test_a_box_is_drawn_as_its_surface_and_its_mirror_planes(tmp_path):
+    run = tmp_path / "box"
+    run.mkdir()
+    (run / "run.toml").write_text(BOX)
+    assert subprocess.run([EXE], cwd=run, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    psi, u = rd.read_snapshot(run / "out_100.vti", rd.Grid(24, 20, 0.8, 0.048, 16))
+    assert psi.shape == (24, 20, 16) and psi[0, 0, 0] > 0 > psi[-1, 0, 0] and psi[0, 0, -1] < 0
+    result = view_command(run, "-q")
+    assert result.returncode == 0, result.stderr
+    out = run / "view"
+    for name in ("out_0_surface.png", "out_100_sections.png", "tip.png", "growth.gif", "snapshots.pvd"):
+        assert (out / name).is_file(), name
+    surface = np.asarray(Image.open(out / "out_100_surface.png").convert("L"), dtype=float)
+    assert surface.std() > 10  # a crystal drawn, not a blank canvas
+    assert 'file="../out_50.vti"' in (out / "snapshots.pvd").read_text()
+    summary = (out / "summary.txt").read_text()
+    assert "box                 the tip radius and numbers above" in summary or "tip radius          none" in summary
+    assert "nz 16" in summary
