@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <string>
 
 #include "instruction_sets.hpp"
@@ -192,6 +193,27 @@ TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
       << refused.err;
 }
 
+// The quantitative model with noise: a box resumed from its checkpoint
+// draws the same noise, and writes the same files as a whole run.
+TEST(BoxProgram, ResumesANoisyRunToTheSameBytes) {
+  const std::string run =
+      dendrite::run_file_with_values(run_file("exp-u", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"),
+                                     {{"t_end", "0.24"}, {"output_interval", "0.08"}, {"noise", "0.0001"}});
+  RunDir whole, dir;
+  whole.write("run.toml", run);
+  dir.write("run.toml", run);
+  ASSERT_EQ(whole.run().status, 0);
+  ASSERT_EQ(dir.run("", "--checkpoint-every 25").status, 0);
+  EXPECT_NE(dir.run("", "--describe-checkpoint").out.find("\"noise\": {\"strength\": 1e-04, \"seed\": 1}"),
+            std::string::npos);
+  for (const char* name : {"out_60.vti", "centre_conc_60"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
+  const RunResult resumed = dir.run("", "--resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  auto files = dir.files();
+  files.erase("checkpoint");
+  EXPECT_TRUE(files == whole.files());
+}
+
 // A planar front in a box of two layers: the whole run's history and each
 // layer of its snapshots are the plane's, bit for bit.
 TEST(BoxProgram, TwoLayersOfAPlanarFrontWriteThePlanesFiles) {
@@ -228,7 +250,8 @@ namespace {
 double radius_along(const State& s, int a, int b, int c) {
   const double step = s.p.dx * std::sqrt(static_cast<double>(a * a + b * b + c * c));
   for (int m = 0;; ++m) {
-    const double inner = s.psi(1 + m * a, 1 + m * b, 1 + m * c), outer = s.psi(1 + (m + 1) * a, 1 + (m + 1) * b, 1 + (m + 1) * c);
+    const double inner = s.psi(1 + m * a, 1 + m * b, 1 + m * c),
+                 outer = s.psi(1 + (m + 1) * a, 1 + (m + 1) * b, 1 + (m + 1) * c);
     if (inner > 0 && outer <= 0) return step * (m + std::atanh(inner) / (std::atanh(inner) - std::atanh(outer)));
   }
 }
@@ -253,4 +276,78 @@ TEST(BoxSolver, ASeedWithoutAnisotropyGrowsAsASphere) {
     // Measured: <110> 0.05-0.09 and <111> 0.06-0.10 of a cell ahead of <100>.
     for (const double diagonal : {r110, r111}) EXPECT_LT(std::fabs(diagonal - r100), 0.15 * 0.8) << radius;
   }
+}
+
+// Noise in a box: the fast stepper draws the plain sweeps' bits at any
+// number of threads (each thread adds the noise of a slab of layers), and
+// the solute stays conserved to rounding.
+TEST(BoxStepper, AddsThePlainSweepsNoiseOnAnyNumberOfThreads) {
+  const std::string text = run_file("constant", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n") + "noise = 0.05\n";
+  auto plain = started(text);
+  plain->noise = dendrite::parse_run_file(text).noise;
+  const double before = dendrite::box_total(plain->c, 12, 10, 9);
+  for (int step = 0; step < 20; ++step) dendrite::time_step(*plain);
+  EXPECT_NEAR(dendrite::box_total(plain->c, 12, 10, 9), before, 1e-12 * before);
+  auto quiet = started(run_file("constant", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"));
+  for (int step = 0; step < 20; ++step) dendrite::time_step(*quiet);
+  EXPECT_FALSE(same_bits(plain->c, quiet->c));  // the noise changed c
+  for (int threads = 1; threads <= 3; ++threads) {
+    auto fast = started(text);
+    fast->noise = plain->noise;
+    dendrite::BoxStepper stepper(*fast, threads);
+    stepper.advance(20, [](const double*) {});
+    EXPECT_TRUE(same_bits(plain->c, fast->c)) << threads;
+    EXPECT_TRUE(same_bits(plain->eu, fast->eu)) << threads;
+    EXPECT_TRUE(same_bits(plain->psi, fast->psi)) << threads;
+  }
+}
+
+// The noise's size in a box: in a quiet liquid, conserved noise and
+// diffusion balance at a variance of U of F / dx^3 per cell, each mode's
+// share raised by the explicit step's 1 / (1 - a/2), a = D dt s / dx^2,
+// s = 6 - 2 cos k_x - 2 cos k_y - 2 cos k_z over the mirror grid's modes.
+TEST(BoxSolver, NoiseInALiquidBoxBalancesDiffusionAtItsVariance) {
+  constexpr int n = 14;
+  constexpr double dx = 0.8, dt = 0.02, strength = 1e-3;
+  const std::string grid = "dimension = 3\nnx = 14\nny = 14\nnz = 14\n";
+  std::string text = dendrite::run_file_with_values(run_file("constant", grid),
+                                                    {{"dx", "0.8"}, {"dt", "0.02"}, {"seed_radius", "1.6"}});
+  text += "noise = 0.001\n";
+  const dendrite::RunSetup setup = dendrite::parse_run_file(text);
+  auto s = dendrite::make_state(setup.p, setup.model);
+  s->noise = setup.noise;
+  s->psi.fill(-1.0);
+  s->c.fill(1.0);
+  s->eu.fill(1.0);
+  const double diffusivity = s->d.d_bar, k = setup.p.partition;
+  double expected = 0;
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      for (int c = 0; c < n; ++c) {
+        const double pi = std::numbers::pi, m = n - 1;
+        const double sum = 6 - 2 * std::cos(pi * a / m) - 2 * std::cos(pi * b / m) - 2 * std::cos(pi * c / m);
+        expected += 1 / (1 - diffusivity * dt * sum / (dx * dx) / 2);
+      }
+  expected *= strength / (dx * dx * dx) / (n * n * n);
+  dendrite::BoxStepper stepper(*s, 2);
+  stepper.advance(300, [](const double*) {});
+  double variance = 0;
+  int samples = 0;
+  for (int round = 0; round < 60; ++round) {
+    stepper.advance(5, [](const double*) {});
+    double sum = 0, sum_sq = 0;
+    int cells = 0;
+    for (int z = 2; z < n; ++z)
+      for (int y = 2; y < n; ++y)
+        for (int x = 2; x < n; ++x) {
+          const double u = (s->c(x, y, z) - 1.0) / (1 - k);  // U = (e^u - 1) / (1 - k), e^u = c in the liquid
+          sum += u;
+          sum_sq += u * u;
+          ++cells;
+        }
+    variance += sum_sq / cells - (sum / cells) * (sum / cells);
+    ++samples;
+  }
+  variance /= samples;
+  EXPECT_NEAR(variance / expected, 1.0, 0.05) << variance << " " << expected;
 }

@@ -92,7 +92,6 @@ TEST(RunFile, RefusesInOneLineNamingTheKey) {
       {"ny", "ny = 10\nnz = 4", "(nz): 4: goes with dimension = 3"},
       {"dimension", "dimension = 3\nnz = 3000", "(nz): 3000: more than 2046 cells do not fit the grid"},
       {"dimension", "dimension = 3\nnz = 4\nsnapshots = \"text\"", "text snapshots hold planes; a box writes"},
-      {"dimension", "dimension = 3\nnz = 4\nnoise = 0.01", "(noise): 0.01: noise in a box is not built yet"},
       {"nx", "nx = 1", "(nx): 1: the mirror boundary needs at least 2 cells"},
       {"ny", "ny = 9000", "(ny): 9000: more than 8190 cells do not fit the grid of the quantitative model"},
       {"dx", "dx = nan", "(dx): nan: not a finite number"},

@@ -115,7 +115,7 @@ std::string encode_checkpoint(const Checkpoint& k) {
       out.put(k.p.*info.real);
   }
   out.put(k.model);
-  if (k.noise.on()) {
+  if (k.noise.on() || k.p.three_dimensional()) {
     out.put(k.noise.strength);
     out.put(k.noise.seed);
   }
@@ -171,10 +171,12 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
       k.p.*info.real = in.get<double>();
   }
   k.model = in.get<std::uint32_t>();
-  if (version == kNoiseVersion) {
+  if (version == kNoiseVersion || version == kBoxVersion) {
     k.noise.strength = in.get<double>();
     k.noise.seed = in.get<std::uint64_t>();
-    if (!k.noise.on() || !std::isfinite(k.noise.strength)) in.refuse("damaged: a noise strength that is not positive");
+    const bool off_allowed = version == kBoxVersion;  // a box writes strength 0 for no noise
+    if (!(k.noise.on() || (off_allowed && k.noise.strength == 0)) || !std::isfinite(k.noise.strength))
+      in.refuse("damaged: a noise strength that is not positive");
     if (checkpoint_model(k.model) == Model::specified) in.refuse("damaged: noise with the specified model, which has none");
   }
   const bool box = version == kBoxVersion;

@@ -12,7 +12,8 @@
 //   4       model (u32): 0 the specified one; 2 and 3 the quantitative one
 //           with tau proportional to e^u and constant (1, its former in-place
 //           sweeps, is refused); 4 the thermal model
-//   16      version 3 only: the noise strength F (f64) and seed (u64)
+//   16      version 3: the noise strength F (f64) and seed (u64); version 5
+//           too (F 0: no noise)
 //   40      version 4, and 5 of the thermal model: D, W0, tau0, seed radius
 //           (f64), U sub-steps and steps between integrals (i32)
 //   4       step: the number of steps done (i32)

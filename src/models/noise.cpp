@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "models/counter_random.hpp"
 #include "io/files.hpp"
+#include "models/counter_random.hpp"
 #include "models/model.hpp"
 
 namespace dendrite {
@@ -50,11 +50,13 @@ Noise parse_noise(std::string_view strength_text, std::string_view seed_text) {
 
 NoiseConstants::NoiseConstants(const Noise& noise, const Params& p, double d_bar)
     : seed(noise.seed),
-      scale((1.0 - p.partition) * std::sqrt(2.0 * d_bar * noise.strength * p.dt) / p.dx),
+      scale(p.three_dimensional() ? (1.0 - p.partition) * std::sqrt(2.0 * d_bar * noise.strength * p.dt / p.dx) / p.dx
+                                  : (1.0 - p.partition) * std::sqrt(2.0 * d_bar * noise.strength * p.dt) / p.dx),
       dx_in(1.0 / p.dx),
       partition(p.partition),
       nx(p.nx),
-      ny(p.ny) {}
+      ny(p.ny),
+      nz(p.nz) {}
 
 std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j) {
   return static_cast<std::uint64_t>(j - 1) * static_cast<std::uint64_t>(noise.nx) + static_cast<std::uint64_t>(i - 1);
@@ -65,6 +67,20 @@ CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, in
   const auto [g_right, g_top] =
       counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), noise_cell_index(noise, i, j));
   return cell_face_noise_of(noise, g_right, g_top, i, j, psi, psi_right, psi_top);
+}
+
+BoxFaceNoise box_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, int k, double psi,
+                            double psi_right, double psi_top, double psi_front) {
+  const std::uint64_t cell =
+      (static_cast<std::uint64_t>(k - 1) * static_cast<std::uint64_t>(noise.ny) + static_cast<std::uint64_t>(j - 1)) *
+          static_cast<std::uint64_t>(noise.nx) +
+      static_cast<std::uint64_t>(i - 1);
+  const auto [g_right, g_top] = counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), 2 * cell);
+  const double g_front = counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), 2 * cell + 1)[0];
+  const bool inside_x = i > 1 && i<noise.nx, inside_y = j> 1 && j<noise.ny, inside_z = k> 1 && k < noise.nz;
+  return {i < noise.nx && inside_y && inside_z ? noise_face_flux(noise, psi_right, psi, g_right) : 0.0,
+          j < noise.ny && inside_x && inside_z ? noise_face_flux(noise, psi_top, psi, g_top) : 0.0,
+          k < noise.nz && inside_x && inside_y ? noise_face_flux(noise, psi_front, psi, g_front) : 0.0};
 }
 
 }  // namespace dendrite

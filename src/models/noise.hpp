@@ -64,10 +64,10 @@ std::string run_options_text(Model model, const Noise& noise);
 struct NoiseConstants {
   NoiseConstants(const Noise& noise, const Params& p, double d_bar);
   std::uint64_t seed;
-  double scale;  // (1 - k) sqrt(2 D F dt) / dx
+  double scale;  // (1 - k) sqrt(2 D F dt) / dx; in a box (1 - k) sqrt(2 D F dt / dx) / dx
   double dx_in;
   double partition;
-  int nx, ny;
+  int nx, ny, nz;
 };
 
 // The noise fluxes through the right face (toward i + 1) and the top face
@@ -116,6 +116,36 @@ inline double noise_increment(const NoiseConstants& noise, std::int64_t i, std::
   const double bottom = j == 1 ? -own.top : lower_neighbour_top;
   const double top = j == noise.ny ? -lower_neighbour_top : own.top;
   return -((right - left) + (top - bottom)) * noise.dx_in;
+}
+
+// In a box (a run of three dimensions) the variance per face is
+// 2 D q(psi_face) F / (dx^3 dt), F = v0 / [N_A (1 - k)^2 c_l0 W^3] with no
+// slab thickness, and a face's flux in c is
+//
+//   N = (1 - k) sqrt(2 D F dt / dx) / dx * sqrt(q(psi_face)) * g.
+//
+// Each interior cell carries the fluxes through its right, top and front
+// faces, from the deviates of the counters 2 n and 2 n + 1 of cell n =
+// ((k - 1) ny + j - 1) nx + i - 1 (the fourth deviate is not used). A face in
+// a mirror plane carries none; one crossing a plane mirrors its inner twin,
+// as in a plane.
+struct BoxFaceNoise {
+  double right, top, front;
+};
+BoxFaceNoise box_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, int k, double psi,
+                            double psi_right, double psi_top, double psi_front);
+
+// What the noise adds to c of interior cell (i, j, k), from its own faces'
+// fluxes and its lower neighbours' along x, y and z.
+inline double box_noise_increment(const NoiseConstants& noise, int i, int j, int k, const BoxFaceNoise& own,
+                                  double left_right, double below_top, double behind_front) {
+  const double left = i == 1 ? -own.right : left_right;
+  const double right = i == noise.nx ? -left_right : own.right;
+  const double bottom = j == 1 ? -own.top : below_top;
+  const double top = j == noise.ny ? -below_top : own.top;
+  const double back = k == 1 ? -own.front : behind_front;
+  const double front = k == noise.nz ? -behind_front : own.front;
+  return -(((right - left) + (top - bottom)) + (front - back)) * noise.dx_in;
 }
 
 // One line of cells of the wavefront solver's layout, in which the cells

@@ -347,7 +347,6 @@ class RunFileReader {
       if (find("noise_seed")) refuse("noise_seed", "goes with the key noise");
       return;
     }
-    if (setup.p.three_dimensional()) refuse("noise", "noise in a box is not built yet: dimension = 3 runs without it");
     setup.noise.strength = within("noise", 0, INFINITY, false, "0 or more (0: no noise)");
     setup.noise.seed = 1;
     if (find("noise_seed")) {

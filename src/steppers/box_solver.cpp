@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "models/thermal.hpp"
 
@@ -134,6 +135,39 @@ void thermal_sweep(State& s, Grid& next) {
 
 }  // namespace
 
+namespace {
+
+// The own faces' fluxes of every cell of layer k.
+void layer_faces(const NoiseConstants& noise, std::int64_t step, const Grid& psi, int k,
+                 std::vector<BoxFaceNoise>& faces) {
+  faces.resize(static_cast<std::size_t>(noise.nx) * static_cast<std::size_t>(noise.ny));
+  for (int j = 1; j <= noise.ny; ++j)
+    for (int i = 1; i <= noise.nx; ++i)
+      faces[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(noise.nx) + static_cast<std::size_t>(i - 1)] =
+          box_face_noise(noise, step, i, j, k, psi(i, j, k), psi(i + 1, j, k), psi(i, j + 1, k), psi(i, j, k + 1));
+}
+
+}  // namespace
+
+void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last) {
+  std::vector<BoxFaceNoise> below, here;
+  if (first > 1) layer_faces(noise, step, psi, first - 1, below);
+  const auto at = [&](int i, int j) {
+    return static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(noise.nx) + static_cast<std::size_t>(i - 1);
+  };
+  for (int k = first; k <= last; ++k) {
+    layer_faces(noise, step, psi, k, here);
+    for (int j = 1; j <= noise.ny; ++j)
+      for (int i = 1; i <= noise.nx; ++i) {
+        const BoxFaceNoise& own = here[at(i, j)];
+        c(i, j, k) =
+            c(i, j, k) + box_noise_increment(noise, i, j, k, own, i > 1 ? here[at(i - 1, j)].right : 0.0,
+                                             j > 1 ? here[at(i, j - 1)].top : 0.0, k > 1 ? below[at(i, j)].front : 0.0);
+      }
+    below.swap(here);
+  }
+}
+
 void box_time_step(State& s) {
   const Params& p = s.p;
   Grid& spare = s.swept_copy.get(s.psi.extent());
@@ -150,6 +184,7 @@ void box_time_step(State& s) {
   } else {
     solute_sweep(s, spare);
     s.c.swap(spare);
+    if (s.noise.on()) add_box_noise(NoiseConstants(s.noise, p, s.d.d_bar), s.steps_taken, s.psi, s.c, 1, p.nz);
     for_each_cell(p, [&](int i, int j, int k) { s.eu(i, j, k) = eu_of(s.c(i, j, k), s.psi(i, j, k), p.partition); });
     zero_flux(s.c, p.nx, p.ny, p.nz);
     zero_flux(s.eu, p.nx, p.ny, p.nz);

@@ -25,10 +25,17 @@ Star3<double> star3(const Grid& g, int i, int j, int k);
 void initial_box_state(State& s, InitialShape shape);
 
 // One time step of a box from old values: the phase field (into a spare
-// grid, exchanged with psi), psi and dpsi mirrored; then the solute (e^u
-// from the new c and psi) or the thermal model's U sub-steps; the fields
+// grid, exchanged with psi), psi and dpsi mirrored; then the solute (with
+// the step's noise, if any, added to the new c before e^u is formed from
+// it and the new psi) or the thermal model's U sub-steps; the fields
 // mirrored.
 void box_time_step(State& s);
+
+// The noise of the step after `step` steps added to c over layers
+// first..last of a box (noise.hpp), with psi of the state; psi at the
+// layer below `first` is read too. The faces' fluxes of two layers are
+// held at a time.
+void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last);
 
 // The total solute (or U) of the octant, each cell weighted as
 // mirror_weight has it, summed with compensation, k outer, then j, then i.

@@ -127,10 +127,25 @@ void BoxStepper::step() {
     });
     s.c.swap(spare_);
     s.eu.swap(spare_u_);
+    if (s.noise.on()) add_noise();
     zero_flux(s.c, p.nx, p.ny, p.nz);
     zero_flux(s.eu, p.nx, p.ny, p.nz);
   }
   ++s.steps_taken;
+}
+
+// The step's noise added to the new c in slabs of layers, one a thread, then
+// e^u formed again from the new c and psi.
+void BoxStepper::add_noise() {
+  State& s = s_;
+  const NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  const int parts = std::min(team_.size(), s.p.nz);
+  team_.run(parts, [&](int part) {
+    add_box_noise(noise, s.steps_taken, s.psi, s.c, s.p.nz * part / parts + 1, s.p.nz * (part + 1) / parts);
+  });
+  for_each_line([&](int j, int k) {
+    for (int i = 1; i <= s.p.nx; ++i) s.eu(i, j, k) = eu_of(s.c(i, j, k), s.psi(i, j, k), s.p.partition);
+  });
 }
 
 void BoxStepper::advance(int count, const AfterStep& after_step) {

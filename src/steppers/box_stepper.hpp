@@ -28,6 +28,7 @@ class BoxStepper final : public Stepper {
 
  private:
   void step();
+  void add_noise();
   // Calls line(j, k) for every line of the interior, shared among the team.
   void for_each_line(const std::function<void(int j, int k)>& line);
   // psi's rows around line (j, k), with the pure phase they share, if any.
