@@ -158,6 +158,22 @@ std::string field_data(const std::string& file) {
 
 }  // namespace
 
+namespace {
+
+// Runs `dir` to its end with checkpoints every 25 steps, removes the last
+// output step's files (step 60) and resumes: the files must be `whole`'s.
+void expect_resume_to_the_same_files(const RunDir& dir, const RunDir& whole) {
+  ASSERT_EQ(dir.run("", "--checkpoint-every 25").status, 0);
+  for (const char* name : {"out_60.vti", "centre_conc_60"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
+  const RunResult resumed = dir.run("", "--resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  auto files = dir.files();
+  files.erase("checkpoint");
+  EXPECT_TRUE(files == whole.files());
+}
+
+}  // namespace
+
 // A box resumed from its checkpoint writes the same files as a whole run;
 // a run file of another dimension does not take the checkpoint.
 TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
@@ -174,13 +190,7 @@ TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
   // 12 x 10 x 9 points of two fields in double precision.
   EXPECT_EQ(field_data(whole.read("out_40.vti")).size(), 2 * (8 + 12 * 10 * 9 * 8u));
   dir.write("run.toml", run);
-  ASSERT_EQ(dir.run("", "--checkpoint-every 25").status, 0);
-  for (const char* name : {"out_60.vti", "centre_conc_60"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
-  const RunResult resumed = dir.run("", "--resume");
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
-  auto files = dir.files();
-  files.erase("checkpoint");
-  EXPECT_TRUE(files == whole.files());
+  expect_resume_to_the_same_files(dir, whole);
   EXPECT_NE(dir.run("", "--describe-checkpoint").out.find("\"layers\": 11"), std::string::npos);
   std::string plane = run;
   plane.replace(plane.find("dimension = 3\nnx = 12\nny = 10\nnz = 9\n"), 36, "dimension = 2\nnx = 12\nny = 10\n");
@@ -203,15 +213,9 @@ TEST(BoxProgram, ResumesANoisyRunToTheSameBytes) {
   whole.write("run.toml", run);
   dir.write("run.toml", run);
   ASSERT_EQ(whole.run().status, 0);
-  ASSERT_EQ(dir.run("", "--checkpoint-every 25").status, 0);
+  expect_resume_to_the_same_files(dir, whole);
   EXPECT_NE(dir.run("", "--describe-checkpoint").out.find("\"noise\": {\"strength\": 1e-04, \"seed\": 1}"),
             std::string::npos);
-  for (const char* name : {"out_60.vti", "centre_conc_60"}) ASSERT_EQ(std::remove((dir.path() / name).c_str()), 0);
-  const RunResult resumed = dir.run("", "--resume");
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
-  auto files = dir.files();
-  files.erase("checkpoint");
-  EXPECT_TRUE(files == whole.files());
 }
 
 // A planar front in a box of two layers: the whole run's history and each

@@ -540,6 +540,7 @@ class Summary:
     tip_snapshot: str | None = None  # its name
     noise: tuple[float, int] | None = None  # strength F and seed of a run with noise
     branches: list[Band] | None = None  # side branches behind the tip, measured on the last snapshot
+    tip3d: object | None = None  # a box's tip (tip3d.Tip3d), measured on the last snapshot
 
     def tip_numbers(self) -> dict:
         """rho / d0, the Peclet number and the selection constant, from the tip radius and the
@@ -627,6 +628,26 @@ class Summary:
         lines += [f"problem             {p}" for p in self.problems]
         return "\n".join(lines) + "\n"
 
+    def _tip3d_lines(self, u: Units) -> list[str]:
+        from . import tip3d as measure3d
+
+        tip = self.tip3d
+        if tip is None:
+            return []
+        lines = [f"tip in 3-D          radii rho_100 = {tip.radius_100 * u.per_w:.4g} (the (100) plane), rho_110 = "
+                 f"{tip.radius_110 * u.per_w:.4g} (the (110) plane), rho_A = {tip.radius_area * u.per_w:.4g} (the "
+                 f"cross-section's area A = 2 pi rho_A d over d <= {measure3d.AREA_WINDOW:g} rho_100 behind the tip, "
+                 f"{tip.area_points} planes){_unit(u)}"]
+        if self.fit is not None and self.fit.speed > 0 and self.d0 and self.diffusivity and math.isfinite(tip.radius_area):
+            v, diffusivity = self.fit.speed, self.diffusivity
+            delta = float(self.params["omega"])
+            theory = f"{measure3d.ivantsov3d_peclet(delta):.4g}" if 0 < delta < 1 else "none"
+            lines.append(f"tip numbers in 3-D  Peclet P = rho_A V/(2D) = {tip.peclet(v, diffusivity):.4g} (the "
+                         f"paraboloid of revolution's Ivantsov relation P e^P E1(P) = {delta:g} gives {theory}); "
+                         f"sigma* = 2 D d0/(rho_A^2 V) = {tip.selection(v, diffusivity, self.d0):.4g}, this model's "
+                         "result (no 3-D selection theory in the tool)")
+        return lines
+
     def _tip_lines(self, u: Units) -> list[str]:
         tip = self.tip_shape
         if tip is None:
@@ -643,6 +664,7 @@ class Summary:
         if self.params and self.params.get("dimension") == 3:
             lines.append("box                 the tip radius and numbers above and the side branches are measured in "
                          "the mirror plane z = 0, the (100) plane through the tip's axis")
+            lines += self._tip3d_lines(u)
         if numbers := self.tip_numbers():
             lines.append(f"tip numbers         rho/d0 = {numbers['rho_over_d0']:.4g} ± {numbers['rho_error']:.2g}, "
                          f"Peclet P = rho V/(2D) = {numbers['peclet']:.4g} ± {numbers['peclet_error']:.2g}, selection "
@@ -707,12 +729,15 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
         first_nan = first_non_finite(snapshots)
     if first_nan is not None:
         problems.append(f"the run diverged: {first_nan[1].name} is the first snapshot holding NaN or infinite values")
-    gap = tip_shape = branches = None
+    gap = tip_shape = branches = box_tip = None
     if snapshots and first_nan is None:
         psi, c = read_snapshot(snapshots[-1][1], grid)
         z_reach = None
-        if grid.box:  # the tip and branch measures look at the mirror plane z = 0
+        if grid.box:  # the plane's tip and branch measures look at the mirror plane z = 0
+            from . import tip3d as measure3d
+
             z_reach = crystal_reach(psi[:, 0, :], grid.dx)[1]
+            box_tip = measure3d.measure(psi, c, grid.dx) if np.isfinite(psi).all() else None
             psi, c = psi[:, :, 0], c[:, :, 0]
         tip_shape = measure_tip(psi, c, grid.dx)
         if tip_shape is not None:
@@ -730,4 +755,5 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
         d0, diffusivity = params["scales"]["d0"], params["scales"]["D"]
     return Summary(run, params, model_of(run), len(t), float(t[-1]) if len(t) else None, len(snapshots), tip,
                    late_time_fit(t, x), d0, diffusivity, first_nan, gap, problems, tip_shape,
-                   snapshots[-1][1].name if snapshots and first_nan is None else None, noise_of(run), branches)
+                   snapshots[-1][1].name if snapshots and first_nan is None else None, noise_of(run), branches,
+                   box_tip)

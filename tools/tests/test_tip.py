@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from dendrite_tools import run_dir as rd
-from dendrite_tools import tip
+from dendrite_tools import tip, tip3d
 
 DX = 0.4
 
@@ -91,3 +91,36 @@ def test_the_run_summary_and_the_peclet_number_come_from_the_last_snapshot(tmp_p
     side, length = summary.diffusion_lengths()
     assert side == pytest.approx(47.2) and length == pytest.approx(2 * summary.diffusivity / summary.fit.speed)
     assert f"the box (47.2 W) spans {side / length:.2g} diffusion lengths" in text  # fewer than ten
+
+
+# ----------------------------------------------------------------- boxes --
+
+
+def paraboloid(rho: float, apex: float, n: int, dx: float, squash: float = 1.0) -> np.ndarray:
+    """psi of a solid x <= apex - (y^2 + (squash z)^2) / (2 rho) in an octant of n^3 cells, the
+    interface's profile tanh of the distance along x over sqrt 2."""
+    i, j, k = np.meshgrid(*(np.arange(n) * dx,) * 3, indexing="ij")
+    return np.tanh((apex - (j**2 + (squash * k) ** 2) / (2 * rho) - i) / math.sqrt(2))
+
+
+def test_a_paraboloid_of_revolution_has_one_radius_in_every_measure():
+    psi = paraboloid(rho=8.0, apex=40.0, n=64, dx=0.8)
+    tip = tip3d.measure(psi, np.zeros_like(psi), 0.8)
+    for radius in (tip.radius_100, tip.radius_110, tip.radius_area):
+        assert radius == pytest.approx(8.0, rel=0.05)
+    assert tip.x == pytest.approx(40.0, abs=0.2)
+
+
+def test_a_tip_narrower_off_its_axes_has_a_smaller_radius_in_the_110_plane():
+    # z squashed by 1.5: the (100) plane z = 0 keeps rho, the section y = z has rho / ((1 + 1.5^2) / 2).
+    psi = paraboloid(rho=8.0, apex=40.0, n=64, dx=0.8, squash=1.5)
+    tip = tip3d.measure(psi, np.zeros_like(psi), 0.8)
+    assert tip.radius_100 == pytest.approx(8.0, rel=0.05)
+    assert tip.radius_110 == pytest.approx(8.0 / 1.625, rel=0.05)
+    assert tip.radius_area == pytest.approx(8.0 / 1.5, rel=0.05)  # the ellipse's area pi r_y r_z
+
+
+def test_the_ivantsov_relation_of_a_paraboloid_and_its_inverse():
+    assert tip3d.ivantsov3d(1.0) == pytest.approx(math.e * 0.21938393439552029, rel=1e-12)  # E1(1), tabulated
+    for delta in (0.05, 0.3, 0.55, 0.9):
+        assert tip3d.ivantsov3d(tip3d.ivantsov3d_peclet(delta)) == pytest.approx(delta, rel=1e-12)
