@@ -52,20 +52,26 @@ def ivantsov(peclet: float) -> float:
     return math.sqrt(math.pi * peclet) * math.exp(peclet) * math.erfc(math.sqrt(peclet))
 
 
-def ivantsov_peclet(omega: float) -> float:
-    """The Peclet number P with ivantsov(P) = omega (0 < omega < 1), by bisection to the last bits."""
-    if not 0 < omega < 1:
-        raise ValueError("omega lies between 0 and 1")
+def increasing_inverse(function, value: float) -> float:
+    """The x > 0 with function(x) = value, for a function increasing from function(0) < value, by
+    bisection to the last bits."""
     low, high = 0.0, 1.0
-    while ivantsov(high) < omega:
+    while function(high) < value:
         high *= 2
     for _ in range(200):
         middle = 0.5 * (low + high)
-        if ivantsov(middle) > omega:
+        if function(middle) > value:
             high = middle
         else:
             low = middle
     return 0.5 * (low + high)
+
+
+def ivantsov_peclet(omega: float) -> float:
+    """The Peclet number P with ivantsov(P) = omega (0 < omega < 1), by bisection to the last bits."""
+    if not 0 < omega < 1:
+        raise ValueError("omega lies between 0 and 1")
+    return increasing_inverse(ivantsov, omega)
 
 
 @dataclass

@@ -89,15 +89,8 @@ def ivantsov3d(peclet: float) -> float:
 
 def ivantsov3d_peclet(delta: float) -> float:
     """The Peclet number P with ivantsov3d(P) = delta (0 < delta < 1), by bisection."""
+    from .theory import increasing_inverse
+
     if not 0 < delta < 1:
         raise ValueError("the undercooling lies between 0 and 1")
-    low, high = 0.0, 1.0
-    while ivantsov3d(high) < delta:
-        high *= 2
-    for _ in range(200):
-        middle = 0.5 * (low + high)
-        if ivantsov3d(middle) > delta:
-            high = middle
-        else:
-            low = middle
-    return 0.5 * (low + high)
+    return increasing_inverse(ivantsov3d, delta)
