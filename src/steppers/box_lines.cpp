@@ -128,7 +128,7 @@ bool phase_line(const BoxRows& rows, const double* field, double* dpsi, double* 
 }
 
 bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, double* next, double* u_next, int nx,
-                 const Derived& d) {
+                 const Derived& d, RowsHeld held) {
   const Derived local = d;
   const BoxRows psi = psi_rows;
   const BoxStar u = u_rows;
@@ -136,10 +136,11 @@ bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, d
     return u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm, step, local.u_diffusion, local.u_source);
   };
   if (line_at_rest<PhaseDrive::temperature>(psi, u.line, nx, local)) {
+    // The rest step is +0: the new psi is psi.pure + 0 = psi.pure.
     for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
       const V step = splat<V>(0.0);
-      lanes.store(dpsi + i, step);
-      lanes.store(next + i, psi.pure + step);
+      if (!held.dpsi_is_zero) lanes.store(dpsi + i, step);
+      if (!held.next_is_pure) lanes.store(next + i, psi.pure + step);
       lanes.store(u_next + i, u_cells(star<V>(u, i, lanes), step));
     });
     return true;

@@ -27,6 +27,13 @@ struct BoxStar {
 // step is divided by e^u.
 enum class PhaseDrive { solute, solute_by_eu, temperature };
 
+// Rows of a line's outputs known to hold already what a line at rest stores:
+// the new psi's row all psi.pure, the step's row all +0.
+struct RowsHeld {
+  bool next_is_pure = false;
+  bool dpsi_is_zero = false;
+};
+
 struct BoxKernels {
   // The phase field's step at cells 1..nx of a line: dpsi[i] and
   // next[i] = psi[i] + dpsi[i], with the drive from `field` (e^u or U).
@@ -44,8 +51,10 @@ struct BoxKernels {
   // The thermal model's phase step and U's first sub-step at cells 1..nx of
   // a line in one: `phase` with the drive from u.line, then `u` with the
   // step just formed (which is all of the phase field that U's step reads).
+  // Where the line is at rest, the rows that already hold what it would
+  // store (`held`) are left as they are.
   bool (*phase_and_u)(const BoxRows& psi, const BoxStar& u, double* dpsi, double* next, double* u_next, int nx,
-                      const Derived& d);
+                      const Derived& d, RowsHeld held);
 };
 
 namespace lines_avx512 {

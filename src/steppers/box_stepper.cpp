@@ -42,7 +42,8 @@ BoxStepper::BoxStepper(State& s, int threads, BoxKernels kernels)
       spare_u_(s.psi.extent()) {
   const Params& p = s.p;
   pure_.assign(row_index(0, p.nz + 2), 0.0);
-  next_pure_ = pure_;
+  next_pure_ = spare_pure_ = pure_;
+  dpsi_zero_.assign(pure_.size(), 0);
   for (int k = 0; k <= p.nz + 1; ++k)
     for (int j = 0; j <= p.ny + 1; ++j) pure_[row_index(j, k)] = pure_phase_of(s.psi.row(j, k), 0, p.nx + 1);
 }
@@ -95,19 +96,24 @@ void BoxStepper::step() {
     // reads the phase field's step at that cell alone.
     for_each_line([&](int j, int k) {
       const BoxRows rows = psi_rows(j, k);
+      const std::size_t row = row_index(j, k);
+      const RowsHeld held{rows.pure != 0.0 && spare_pure_[row] == rows.pure, dpsi_zero_[row] != 0};
       const bool at_rest = kernels_.phase_and_u(rows, star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k),
-                                                spare_u_.row(j, k), p.nx, s.d);
+                                                spare_u_.row(j, k), p.nx, s.d, held);
       note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+      dpsi_zero_[row] = at_rest;
     });
     s.psi.swap(spare_);
     mirror_next_rows();
+    spare_pure_ = next_pure_;  // spare_ holds the psi before the step now
     s.c.swap(spare_u_);
     for (Grid* field : {&s.psi, &s.dpsi, &s.c}) zero_flux(*field, p.nx, p.ny, p.nz);
     for (int n = 1; n < s.d.u_substeps; ++n) {
       for_each_line([&](int j, int k) {
-        kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d.u_diffusion, s.d.u_source);
+        kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_u_.row(j, k), p.nx, s.d.u_diffusion,
+                   s.d.u_source);
       });
-      s.c.swap(spare_);
+      s.c.swap(spare_u_);
       zero_flux(s.c, p.nx, p.ny, p.nz);
     }
   } else {

@@ -39,9 +39,14 @@ class BoxStepper final : public Stepper {
   void mirror_next_rows();
 
   // For each row (j, k) of psi, ghost rows included: +1 or -1 where it holds
-  // exactly that value in every cell, else 0; and the same for the psi
-  // being formed.
-  std::vector<double> pure_, next_pure_;
+  // exactly that value in every cell, else 0; the same for the psi being
+  // formed, and for the psi of the step before, which the thermal model's
+  // spare_ holds (its alloy models use spare_ for c as well). A line at rest
+  // leaves a row of spare_ that holds its phase already as it is.
+  std::vector<double> pure_, next_pure_, spare_pure_;
+  // For each interior row of the thermal model's dpsi: all +0, as a line at
+  // rest left it.
+  std::vector<char> dpsi_zero_;
   std::size_t row_index(int j, int k) const {
     return static_cast<std::size_t>(j) + static_cast<std::size_t>(s_.p.ny + 2) * static_cast<std::size_t>(k);
   }
