@@ -159,7 +159,7 @@ bool phase(const BoxRows& psi, const double* field, double* dpsi, double* next, 
   switch (drive) {
     case PhaseDrive::solute: return phase_line<PhaseDrive::solute>(psi, field, dpsi, next, nx, d);
     case PhaseDrive::solute_by_eu: return phase_line<PhaseDrive::solute_by_eu>(psi, field, dpsi, next, nx, d);
-    case PhaseDrive::temperature: return phase_line<PhaseDrive::temperature>(psi, field, dpsi, next, nx, d);
+    case PhaseDrive::temperature: break;  // the thermal model's phase step is phase_and_u's
   }
   return false;
 }

@@ -35,8 +35,8 @@ struct RowsHeld {
 };
 
 struct BoxKernels {
-  // The phase field's step at cells 1..nx of a line: dpsi[i] and
-  // next[i] = psi[i] + dpsi[i], with the drive from `field` (e^u or U).
+  // The alloy models' phase field step at cells 1..nx of a line: dpsi[i]
+  // and next[i] = psi[i] + dpsi[i], with the drive from `field` (e^u).
   // Returns whether the new row is known to be psi.pure again (the line was
   // at rest); else it may be anything.
   bool (*phase)(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
