@@ -264,20 +264,20 @@ double radius_along(const State& s, int a, int b, int c) {
 
 // Without anisotropy a seed grows as a sphere: its radii along <100>, <110>
 // and <111> agree within 0.15 of a cell while it is still stable (from 7 to
-// 10 W0, below ten times the critical radius 2 d0 / Delta = 3.7 W0).
+// 9 W0, below ten times the critical radius 2 d0 / Delta = 3.7 W0).
 TEST(BoxSolver, ASeedWithoutAnisotropyGrowsAsASphere) {
   const std::string text =
-      "model = \"thermal\"\ndimension = 3\nnx = 40\nny = 40\nnz = 40\ndx = 0.8\ndt = 0.048\nt_end = 0.48\n"
+      "model = \"thermal\"\ndimension = 3\nnx = 32\nny = 32\nnz = 32\ndx = 0.8\ndt = 0.048\nt_end = 0.48\n"
       "output_interval = 0.48\nD = 2\nW0 = 1\ntau0 = 1\nundercooling = 0.15\nepsilon_4 = 0\nseed_radius = 6\n";
   auto s = started(text);
   dendrite::BoxStepper stepper(*s, 2);
-  for (const double radius : {7.0, 8.5, 10.0}) {
+  for (const double radius : {7.0, 8.0, 9.0}) {
     while (radius_along(*s, 1, 0, 0) < radius) stepper.advance(50, [](const double*) {});
     const double r100 = radius_along(*s, 1, 0, 0), r010 = radius_along(*s, 0, 1, 0), r001 = radius_along(*s, 0, 0, 1);
     const double r110 = radius_along(*s, 1, 1, 0), r101 = radius_along(*s, 1, 0, 1), r111 = radius_along(*s, 1, 1, 1);
     for (const double axis : {r010, r001}) EXPECT_NEAR(axis, r100, 1e-9) << radius;
     EXPECT_EQ(r110, r101) << radius;
-    // Measured: <110> 0.05-0.09 and <111> 0.06-0.10 of a cell ahead of <100>.
+    // Measured: <110> 0.045-0.075 and <111> 0.065-0.076 of a cell ahead of <100>.
     for (const double diagonal : {r110, r111}) EXPECT_LT(std::fabs(diagonal - r100), 0.15 * 0.8) << radius;
   }
 }

@@ -294,7 +294,7 @@ def test_a_box_is_drawn_as_its_surface_and_its_mirror_planes(tmp_path):
     assert subprocess.run([EXE], cwd=run, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     psi, u = rd.read_snapshot(run / "out_100.vti", rd.Grid(24, 20, 0.8, 0.048, 16))
     assert psi.shape == (24, 20, 16) and psi[0, 0, 0] > 0 > psi[-1, 0, 0] and psi[0, 0, -1] < 0
-    result = view_command(run, "-q")
+    result = view_command(run, "-q", "-s", "0,last")
     assert result.returncode == 0, result.stderr
     out = run / "view"
     for name in ("out_0_surface.png", "out_100_sections.png", "tip.png", "growth.gif", "snapshots.pvd"):
