@@ -397,7 +397,7 @@ def test_diverged_run_is_reported_as_diverged(tmp_path):
 def test_an_interrupted_study_runs_only_what_is_left(tmp_path):
     # Runs of some seconds each, one at a time.
     longer = BASE.replace("60   tmax", "25000 tmax").replace("20   file_skip", "5000 file_skip")
-    longer = longer.replace("24   nx", "200  nx").replace("20   ny", "200  ny")
+    longer = longer.replace("24   nx", "140  nx").replace("20   ny", "140  ny")
     study = write_study(tmp_path, "checkpoint_every = 2000\n[vary]\nomega = [0.5, 0.55, 0.6]\n", base=longer)
     command = subprocess.Popen([sys.executable, SWEEP, "run", str(study), "--local", "-j", "1"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
