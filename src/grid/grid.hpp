@@ -107,6 +107,12 @@ inline double mirror_weight(int i, int j, int k, int nx, int ny, int nz) {
   return mirror_weight(i, j, nx, ny) * ((k == 1 || k == nz) ? 0.5 : 1.0);
 }
 
+// A field at a cell of a box and its six faces' neighbours.
+template <class V>
+struct Star3 {
+  V centre, xp, xm, yp, ym, zp, zm;
+};
+
 // A sum with Neumaier's compensation, so that the sum itself adds no
 // rounding of note; its bits depend on the order of the terms only.
 class CompensatedSum {

@@ -52,8 +52,7 @@ std::string vti_description(const ImageGrid& grid, const std::vector<std::string
 
 std::string_view vti_ending() { return "\n  </AppendedData>\n</VTKFile>\n"; }
 
-void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single,
-                     double time) {
+void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single, double time) {
   std::vector<std::string> names;
   for (const FieldRows& f : fields) names.push_back(f.name);
   out.write(vti_description(grid, names, single, time));

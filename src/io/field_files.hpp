@@ -41,7 +41,6 @@ std::uint64_t vti_field_bytes(const ImageGrid& grid, bool single);
 
 // Writes the fields of a plane or a box into `out` (description, each
 // field's block, ending).
-void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single,
-                     double time);
+void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRows>& fields, bool single, double time);
 
 }  // namespace dendrite

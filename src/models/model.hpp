@@ -211,13 +211,14 @@ V diffusion_flux(V q_face, V c_u, V c_l, V eu_u, V eu_l, double d_bar) {
 //
 // In a box the seven-point limit is dx^2 / (6 D), and a(n) ranges from
 // 1 - 5 eps4 / 3 (along <111>) to 1 + eps4 (along <100>).
+inline double face_neighbours(const Params& p) { return p.three_dimensional() ? 6.0 : 4.0; }
 inline double phase_field_dt_limit(const Params& p) {
   const double e = std::fabs(p.epsilon_4);
   const double ratio = p.three_dimensional() ? (1.0 + e) / (1.0 - e * (5.0 / 3.0)) : (1.0 + e) / (1.0 - e);
-  return p.dx * p.dx / ((p.three_dimensional() ? 6.0 : 4.0) * ratio * ratio);
+  return p.dx * p.dx / (face_neighbours(p) * ratio * ratio);
 }
 inline double solute_dt_limit(const Params& p, const Derived& d) {
-  return p.dx * p.dx / ((p.three_dimensional() ? 6.0 : 4.0) * d.d_bar);
+  return p.dx * p.dx / (face_neighbours(p) * d.d_bar);
 }
 
 // The two fluxes through one face of the solute step: diffusion down the
@@ -439,12 +440,6 @@ DENDRITE_FORMULA V solute_update3_of(V c, const FaceFluxOf<V>& r, const FaceFlux
              dx_in;
 }
 
-// A field at a cell of a box and its six faces' neighbours.
-template <class V>
-struct Star3 {
-  V centre, xp, xm, yp, ym, zp, zm;
-};
-
 // The two fluxes through a face of a box from the lower cell (l) to the
 // upper one (u), with the face's direction v and the component of v along
 // the face's axis (normal); as the plane's solute sweep forms them. `root`
@@ -472,10 +467,12 @@ DENDRITE_FORMULA V solute_step3_of(const Neighbourhood3<V>& psi, const Star3<V>&
                                    const Star3<V>& dpsi, const Derived& d, double partition, const Root& root) {
   const FaceDirections3<V> f = face_directions(psi);
   const auto upper = [&](V psi_u, V c_u, V eu_u, V dpsi_u, const Direction3Of<V>& v, V normal) {
-    return face_flux3(psi_u, psi.centre, c_u, c.centre, eu_u, eu.centre, dpsi_u, dpsi.centre, v, normal, d, partition, root);
+    return face_flux3(psi_u, psi.centre, c_u, c.centre, eu_u, eu.centre, dpsi_u, dpsi.centre, v, normal, d, partition,
+                      root);
   };
   const auto lower = [&](V psi_l, V c_l, V eu_l, V dpsi_l, const Direction3Of<V>& v, V normal) {
-    return face_flux3(psi.centre, psi_l, c.centre, c_l, eu.centre, eu_l, dpsi.centre, dpsi_l, v, normal, d, partition, root);
+    return face_flux3(psi.centre, psi_l, c.centre, c_l, eu.centre, eu_l, dpsi.centre, dpsi_l, v, normal, d, partition,
+                      root);
   };
   const FaceFluxOf<V> r = upper(psi.xp, c.xp, eu.xp, dpsi.xp, f.right, f.right.derx);
   const FaceFluxOf<V> l = lower(psi.xm, c.xm, eu.xm, dpsi.xm, f.left, f.left.derx);

@@ -77,7 +77,7 @@ BoxFaceNoise box_face_noise(const NoiseConstants& noise, std::int64_t step, int 
       static_cast<std::uint64_t>(i - 1);
   const auto [g_right, g_top] = counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), 2 * cell);
   const double g_front = counter_gaussians(noise.seed, static_cast<std::uint64_t>(step), 2 * cell + 1)[0];
-  const bool inside_x = i > 1 && i<noise.nx, inside_y = j> 1 && j<noise.ny, inside_z = k> 1 && k < noise.nz;
+  const bool inside_x = (i > 1 && i < noise.nx), inside_y = (j > 1 && j < noise.ny), inside_z = (k > 1 && k < noise.nz);
   return {i < noise.nx && inside_y && inside_z ? noise_face_flux(noise, psi_right, psi, g_right) : 0.0,
           j < noise.ny && inside_x && inside_z ? noise_face_flux(noise, psi_top, psi, g_top) : 0.0,
           k < noise.nz && inside_x && inside_y ? noise_face_flux(noise, psi_front, psi, g_front) : 0.0};

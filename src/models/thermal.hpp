@@ -44,7 +44,7 @@ inline double scaled_diffusivity(const ThermalParams& t) { return t.D * t.tau0 /
 // five-point limit dx^2 / (4 D) in a plane, the seven-point dx^2 / (6 D) in
 // a box.
 inline double thermal_dt_limit(double dx_w0, const ThermalParams& t, int dimensions = 2) {
-  return dx_w0 * dx_w0 / ((dimensions == 3 ? 6.0 : 4.0) * scaled_diffusivity(t));
+  return dx_w0 * dx_w0 / ((2.0 * dimensions) * scaled_diffusivity(t));
 }
 
 // The U sub-steps per phase-field step of dt (in tau0): the fewest whose
@@ -62,16 +62,15 @@ inline int u_substeps_for(double dt_tau0, double dx_w0, const ThermalParams& t, 
 // differences across the right, left, top and bottom faces, times
 // dt D / dx^2, plus its share of half the phase field's step.
 template <class V>
-DENDRITE_THERMAL_FORMULA V u_update_of(V u, V right, V left, V top, V bottom, V dpsi, double diffusion,
-                                       double source) {
+DENDRITE_THERMAL_FORMULA V u_update_of(V u, V right, V left, V top, V bottom, V dpsi, double diffusion, double source) {
   return (u + diffusion * (((right - u) - (u - left)) + ((top - u) - (u - bottom)))) + source * dpsi;
 }
 
 // The same in a box: the z faces' differences added last.
 template <class V>
-DENDRITE_THERMAL_FORMULA V u_update3_of(V u, V xp, V xm, V yp, V ym, V zp, V zm, V dpsi, double diffusion,
-                                        double source) {
-  return (u + diffusion * ((((xp - u) - (u - xm)) + ((yp - u) - (u - ym))) + ((zp - u) - (u - zm)))) +
+DENDRITE_THERMAL_FORMULA V u_update3_of(const Star3<V>& n, V dpsi, double diffusion, double source) {
+  const V u = n.centre;
+  return (u + diffusion * ((((n.xp - u) - (u - n.xm)) + ((n.yp - u) - (u - n.ym))) + ((n.zp - u) - (u - n.zm)))) +
          source * dpsi;
 }
 

@@ -92,7 +92,7 @@ ThermalIntegrals thermal_integrals(const State& s) {
 }
 
 double axis_crossing(const State& s, double level) {
-  const int k = s.p.three_dimensional() ? 1 : 0;
+  const int k = s.p.first_layer();
   for (int i = 1; i < s.p.nx; ++i) {
     const double a = s.psi(i, 1, k) - level, b = s.psi(i + 1, 1, k) - level;
     if ((a > 0 && b <= 0) || (a < 0 && b >= 0)) {

@@ -229,7 +229,7 @@ RunDiverged diverged(const NotFinite& bad, int step, const std::string& snapshot
 // The first cell of the x axis (psi of the row j = 1, k = 1) that is not finite.
 std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, const Params& p) {
   for (int i = 1; i <= p.nx; ++i)
-    if (!std::isfinite(axis_row[i])) return NotFinite{"psi", axis_row[i], i, 1, p.three_dimensional() ? 1 : 0};
+    if (!std::isfinite(axis_row[i])) return NotFinite{"psi", axis_row[i], i, 1, p.first_layer()};
   return std::nullopt;
 }
 

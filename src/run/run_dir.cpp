@@ -228,22 +228,20 @@ void write_snapshot(const State& s, const std::string& name, SnapshotFormat form
     print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
   } else {
     // The interior's points from (0, 0), the spacing in the run's unit of length.
-    const bool box = s.p.three_dimensional();
-    const ImageGrid grid{s.p.nx, s.p.ny, box ? s.p.nz : 1, s.p.dx};
-    const auto interior = [box](std::string name, const Grid& g) {
-      const int k = box ? 1 : 0;
+    const ImageGrid grid{s.p.nx, s.p.ny, s.p.three_dimensional() ? s.p.nz : 1, s.p.dx};
+    const auto interior = [k = s.p.first_layer()](std::string name, const Grid& g) {
       return FieldRows{std::move(name), g.row(1, k) + 1, g.row(2, k) - g.row(1, k),
                        static_cast<std::ptrdiff_t>(g.layer_size())};
     };
     write_vti(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},
-                    format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);
+              format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);
   }
   out.close();
 }
 
 void write_profile(const State& s, const std::string& name) {
   OutputFile out(name, OutputFile::Mode::staged);
-  print_1dfield(s.c.row(1, s.p.three_dimensional() ? 1 : 0), s.p.nx, s.p.dx, out);
+  print_1dfield(s.c.row(1, s.p.first_layer()), s.p.nx, s.p.dx, out);
   out.close();
 }
 

@@ -100,6 +100,17 @@ std::string_view value_text(std::string_view text, const toml::node& node) {
   return text.substr(begin, std::min<std::size_t>(end - begin, 64));
 }
 
+// The run file's key of a value of the parameter file: the run file names
+// times and the seed in its own words, and the thermal model's undercooling
+// stands in omega.
+std::string_view run_file_key(std::string_view parameter, Model model) {
+  if (parameter == "tmax") return "t_end";
+  if (parameter == "file_skip") return "output_interval";
+  if (parameter == "rad") return "seed_radius";
+  if (parameter == "omega" && model == Model::thermal) return "undercooling";
+  return parameter;
+}
+
 // A real in a form TOML reads as a float: the shortest digits that read back
 // exactly, with a point where they have neither point nor exponent.
 std::string toml_real(double x) {
@@ -281,11 +292,8 @@ class RunFileReader {
       refuse("initial", "the initial state is \"seed\" or \"planar\"");
     setup.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
     setup.snapshots = snapshot_format(p.three_dimensional());
-    for (const auto& [parameter, key] : {std::pair{"dx", "dx"}, std::pair{"dt", "dt"},
-                                         std::pair{"file_skip", "output_interval"}, std::pair{"tmax", "t_end"},
-                                         std::pair{"nx", "nx"}, std::pair{"ny", "ny"},
-                                         std::pair{"epsilon_4", "epsilon_4"}, std::pair{"rad", "seed_radius"}})
-      p.line[*find_parameter(parameter)] = find(key)->line;
+    for (const char* parameter : {"dx", "dt", "file_skip", "tmax", "nx", "ny", "epsilon_4", "rad"})
+      p.line[*find_parameter(parameter)] = find(run_file_key(parameter, setup.model))->line;
   }
 
   void read_alloy(RunSetup& setup) const {
@@ -513,12 +521,7 @@ std::string run_file_difference(const Params& checkpoint, const Params& file, Mo
       if (name == "rad") return toml_real(static_cast<double>(p.rad) * p.dx);
       return parameter_value_text(p, info);
     };
-    const std::string_view key = name == "tmax"        ? "t_end"
-                                 : name == "file_skip" ? "output_interval"
-                                 : name == "rad"       ? "seed_radius"
-                                 : name == "omega" && model == Model::thermal ? "undercooling"
-                                                                              : name;
-    return std::string(key) + ": checkpoint " + value(checkpoint) + ", run file " + value(file);
+    return std::string(run_file_key(name, model)) + ": checkpoint " + value(checkpoint) + ", run file " + value(file);
   }
   return {};
 }

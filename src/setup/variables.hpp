@@ -37,6 +37,9 @@ struct Params {
   int nz = 0;
 
   bool three_dimensional() const { return nz > 0; }
+  // The layer of the x axis and of the first interior cells: 1 in a box,
+  // 0 (the only layer) in a plane.
+  int first_layer() const { return three_dimensional() ? 1 : 0; }
 
   static constexpr int kCount = 11;
   std::array<int, kCount> line{};  // line of each value in the file, 0 if unread

@@ -12,6 +12,11 @@ namespace dendrite::DENDRITE_LINES {
 
 namespace {
 
+// What the phase field's step takes from the model: how the drive is formed
+// (lambda U of the thermal model, or coupling (e^u - 1)) and whether the
+// step is divided by e^u.
+enum class PhaseDrive { solute, solute_by_eu, temperature };
+
 // The nineteen values of psi around cells i.. of a line.
 template <class V, class Lanes>
 DENDRITE_INLINE Neighbourhood3<V> around(const BoxRows& r, std::ptrdiff_t i, const Lanes& lanes) {
@@ -132,9 +137,8 @@ bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, d
   const Derived local = d;
   const BoxRows psi = psi_rows;
   const BoxStar u = u_rows;
-  const auto u_cells = [&]<class V>(const Star3<V>& n, V step) DENDRITE_LAMBDA_INLINE {
-    return u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm, step, local.u_diffusion, local.u_source);
-  };
+  const auto u_cells = [&]<class V>(const Star3<V>& n, V step)
+                           DENDRITE_LAMBDA_INLINE { return u_update3_of(n, step, local.u_diffusion, local.u_source); };
   if (line_at_rest<PhaseDrive::temperature>(psi, u.line, nx, local)) {
     // The rest step is +0: the new psi is psi.pure + 0 = psi.pure.
     for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
@@ -154,14 +158,9 @@ bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, d
   return false;
 }
 
-bool phase(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
-           const Derived& d) {
-  switch (drive) {
-    case PhaseDrive::solute: return phase_line<PhaseDrive::solute>(psi, field, dpsi, next, nx, d);
-    case PhaseDrive::solute_by_eu: return phase_line<PhaseDrive::solute_by_eu>(psi, field, dpsi, next, nx, d);
-    case PhaseDrive::temperature: break;  // the thermal model's phase step is phase_and_u's
-  }
-  return false;
+bool phase(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d) {
+  return d.relaxation_by_eu ? phase_line<PhaseDrive::solute_by_eu>(psi, eu, dpsi, next, nx, d)
+                            : phase_line<PhaseDrive::solute>(psi, eu, dpsi, next, nx, d);
 }
 
 void solute(const BoxRows& psi_rows, const BoxStar& c_rows, const BoxStar& eu_rows, const BoxStar& dpsi_rows,
@@ -191,9 +190,7 @@ void solute(const BoxRows& psi_rows, const BoxStar& c_rows, const BoxStar& eu_ro
 void u(const BoxStar& rows, const double* dpsi, double* next, int nx, double diffusion, double source) {
   const BoxStar u = rows;
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    const Star3<V> n = star<V>(u, i, lanes);
-    lanes.store(next + i, u_update3_of(n.centre, n.xp, n.xm, n.yp, n.ym, n.zp, n.zm, lanes.template load<V>(dpsi + i),
-                                       diffusion, source));
+    lanes.store(next + i, u_update3_of(star<V>(u, i, lanes), lanes.template load<V>(dpsi + i), diffusion, source));
   });
 }
 

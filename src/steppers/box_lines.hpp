@@ -22,11 +22,6 @@ struct BoxStar {
   const double *line, *ym, *yp, *zm, *zp;
 };
 
-// What the phase field's step takes from the model: how the drive is formed
-// (lambda U of the thermal model, or coupling (e^u - 1)) and whether the
-// step is divided by e^u.
-enum class PhaseDrive { solute, solute_by_eu, temperature };
-
 // Rows of a line's outputs known to hold already what a line at rest stores:
 // the new psi's row all psi.pure, the step's row all +0.
 struct RowsHeld {
@@ -36,11 +31,11 @@ struct RowsHeld {
 
 struct BoxKernels {
   // The alloy models' phase field step at cells 1..nx of a line: dpsi[i]
-  // and next[i] = psi[i] + dpsi[i], with the drive from `field` (e^u).
-  // Returns whether the new row is known to be psi.pure again (the line was
-  // at rest); else it may be anything.
-  bool (*phase)(const BoxRows& psi, const double* field, double* dpsi, double* next, int nx, PhaseDrive drive,
-                const Derived& d);
+  // and next[i] = psi[i] + dpsi[i], with the drive from e^u (and the step
+  // divided by it where d.relaxation_by_eu). Returns whether the new row is
+  // known to be psi.pure again (the line was at rest); else it may be
+  // anything.
+  bool (*phase)(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d);
   // The solute's step at cells 1..nx of a line: the new c into c_next and
   // e^u of the new c and psi into eu_next. Where psi.pure is a phase, psi is
   // not read.

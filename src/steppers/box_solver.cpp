@@ -127,15 +127,14 @@ void solute_sweep(State& s, Grid& next) {
 void thermal_sweep(State& s, Grid& next) {
   const Derived& d = s.d;
   for_each_cell(s.p, [&](int i, int j, int k) {
-    const Star3<double> u = star3(s.c, i, j, k);
-    next(i, j, k) =
-        u_update3_of(u.centre, u.xp, u.xm, u.yp, u.ym, u.zp, u.zm, s.dpsi(i, j, k), d.u_diffusion, d.u_source);
+    next(i, j, k) = u_update3_of(star3(s.c, i, j, k), s.dpsi(i, j, k), d.u_diffusion, d.u_source);
   });
 }
 
-}  // namespace
-
-namespace {
+// Where cell (i, j) of a layer keeps its faces' fluxes.
+std::size_t face_index(const NoiseConstants& noise, int i, int j) {
+  return static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(noise.nx) + static_cast<std::size_t>(i - 1);
+}
 
 // The own faces' fluxes of every cell of layer k.
 void layer_faces(const NoiseConstants& noise, std::int64_t step, const Grid& psi, int k,
@@ -143,7 +142,7 @@ void layer_faces(const NoiseConstants& noise, std::int64_t step, const Grid& psi
   faces.resize(static_cast<std::size_t>(noise.nx) * static_cast<std::size_t>(noise.ny));
   for (int j = 1; j <= noise.ny; ++j)
     for (int i = 1; i <= noise.nx; ++i)
-      faces[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(noise.nx) + static_cast<std::size_t>(i - 1)] =
+      faces[face_index(noise, i, j)] =
           box_face_noise(noise, step, i, j, k, psi(i, j, k), psi(i + 1, j, k), psi(i, j + 1, k), psi(i, j, k + 1));
 }
 
@@ -152,9 +151,7 @@ void layer_faces(const NoiseConstants& noise, std::int64_t step, const Grid& psi
 void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last) {
   std::vector<BoxFaceNoise> below, here;
   if (first > 1) layer_faces(noise, step, psi, first - 1, below);
-  const auto at = [&](int i, int j) {
-    return static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(noise.nx) + static_cast<std::size_t>(i - 1);
-  };
+  const auto at = [&](int i, int j) { return face_index(noise, i, j); };
   for (int k = first; k <= last; ++k) {
     layer_faces(noise, step, psi, k, here);
     for (int j = 1; j <= noise.ny; ++j)

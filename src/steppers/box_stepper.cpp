@@ -89,55 +89,65 @@ void BoxStepper::for_each_line(const std::function<void(int j, int k)>& line) {
 }
 
 void BoxStepper::step() {
+  if (s_.model == Model::thermal) {
+    thermal_step();
+  } else {
+    alloy_step();
+  }
+  ++s_.steps_taken;
+}
+
+// The phase field and U's first sub-step in one sweep (a cell's U step reads
+// the phase field's step at that cell alone), then U's other sub-steps.
+void BoxStepper::thermal_step() {
   State& s = s_;
   const Params& p = s.p;
-  if (s.model == Model::thermal) {
-    // The phase field and U's first sub-step in one sweep: a cell's U step
-    // reads the phase field's step at that cell alone.
+  for_each_line([&](int j, int k) {
+    const BoxRows rows = psi_rows(j, k);
+    const std::size_t row = row_index(j, k);
+    const RowsHeld held{rows.pure != 0.0 && spare_pure_[row] == rows.pure, dpsi_zero_[row] != 0};
+    const bool at_rest = kernels_.phase_and_u(rows, star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k),
+                                              spare_u_.row(j, k), p.nx, s.d, held);
+    note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+    dpsi_zero_[row] = at_rest;
+  });
+  s.psi.swap(spare_);
+  mirror_next_rows();
+  spare_pure_ = next_pure_;  // spare_ holds the psi before the step now
+  s.c.swap(spare_u_);
+  for (Grid* field : {&s.psi, &s.dpsi, &s.c}) zero_flux(*field, p.nx, p.ny, p.nz);
+  for (int n = 1; n < s.d.u_substeps; ++n) {
     for_each_line([&](int j, int k) {
-      const BoxRows rows = psi_rows(j, k);
-      const std::size_t row = row_index(j, k);
-      const RowsHeld held{rows.pure != 0.0 && spare_pure_[row] == rows.pure, dpsi_zero_[row] != 0};
-      const bool at_rest = kernels_.phase_and_u(rows, star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k),
-                                                spare_u_.row(j, k), p.nx, s.d, held);
-      note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
-      dpsi_zero_[row] = at_rest;
+      kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_u_.row(j, k), p.nx, s.d.u_diffusion, s.d.u_source);
     });
-    s.psi.swap(spare_);
-    mirror_next_rows();
-    spare_pure_ = next_pure_;  // spare_ holds the psi before the step now
     s.c.swap(spare_u_);
-    for (Grid* field : {&s.psi, &s.dpsi, &s.c}) zero_flux(*field, p.nx, p.ny, p.nz);
-    for (int n = 1; n < s.d.u_substeps; ++n) {
-      for_each_line([&](int j, int k) {
-        kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_u_.row(j, k), p.nx, s.d.u_diffusion,
-                   s.d.u_source);
-      });
-      s.c.swap(spare_u_);
-      zero_flux(s.c, p.nx, p.ny, p.nz);
-    }
-  } else {
-    const PhaseDrive drive = s.d.relaxation_by_eu ? PhaseDrive::solute_by_eu : PhaseDrive::solute;
-    for_each_line([&](int j, int k) {
-      const BoxRows rows = psi_rows(j, k);
-      const bool at_rest = kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, drive, s.d);
-      note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
-    });
-    s.psi.swap(spare_);
-    mirror_next_rows();
-    zero_flux(s.psi, p.nx, p.ny, p.nz);
-    zero_flux(s.dpsi, p.nx, p.ny, p.nz);
-    for_each_line([&](int j, int k) {
-      kernels_.solute(psi_rows(j, k), star_around(s.c, j, k), star_around(s.eu, j, k), star_around(s.dpsi, j, k),
-                      spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
-    });
-    s.c.swap(spare_);
-    s.eu.swap(spare_u_);
-    if (s.noise.on()) add_noise();
     zero_flux(s.c, p.nx, p.ny, p.nz);
-    zero_flux(s.eu, p.nx, p.ny, p.nz);
   }
-  ++s.steps_taken;
+}
+
+// The phase field, then the solute with e^u of the new c and psi, then the
+// noise, if any.
+void BoxStepper::alloy_step() {
+  State& s = s_;
+  const Params& p = s.p;
+  for_each_line([&](int j, int k) {
+    const BoxRows rows = psi_rows(j, k);
+    const bool at_rest = kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d);
+    note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+  });
+  s.psi.swap(spare_);
+  mirror_next_rows();
+  zero_flux(s.psi, p.nx, p.ny, p.nz);
+  zero_flux(s.dpsi, p.nx, p.ny, p.nz);
+  for_each_line([&](int j, int k) {
+    kernels_.solute(psi_rows(j, k), star_around(s.c, j, k), star_around(s.eu, j, k), star_around(s.dpsi, j, k),
+                    spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
+  });
+  s.c.swap(spare_);
+  s.eu.swap(spare_u_);
+  if (s.noise.on()) add_noise();
+  zero_flux(s.c, p.nx, p.ny, p.nz);
+  zero_flux(s.eu, p.nx, p.ny, p.nz);
 }
 
 // The step's noise added to the new c in slabs of layers, one a thread, then

@@ -28,6 +28,8 @@ class BoxStepper final : public Stepper {
 
  private:
   void step();
+  void thermal_step();
+  void alloy_step();
   void add_noise();
   // Calls line(j, k) for every line of the interior, shared among the team.
   void for_each_line(const std::function<void(int j, int k)>& line);

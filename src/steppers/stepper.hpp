@@ -11,7 +11,7 @@ namespace dendrite {
 
 // psi along the x axis (the row j = 1 of the plane, or of the layer k = 1
 // of a box), i = 0..nx+1.
-inline const double* axis_row(const State& s) { return s.psi.row(1, s.p.three_dimensional() ? 1 : 0); }
+inline const double* axis_row(const State& s) { return s.psi.row(1, s.p.first_layer()); }
 
 class Stepper {
  public:

@@ -667,7 +667,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
     chosen = [(s, p) for s, p in choose(all_snapshots, options.snapshots) if p not in left_out]
     out_dir.mkdir(parents=True, exist_ok=True)
     if grid.box:
-        return _view_box(run, out_dir, grid, chosen, all_snapshots, examined, input_file, options, shown_in)
+        return _view_box(run, out_dir, grid, chosen, all_snapshots, examined, left_out, input_file, options, shown_in)
     cache = Cache(out_dir / CACHE)
     jobs = options.jobs or os.cpu_count() or 1
     pool = Pool(min(jobs, max(1, len(chosen))))
@@ -695,6 +695,15 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         pool.close()
         progress.close()
     first_nan = next(((s, p) for s, p in chosen if stats[p.name]["not_finite"]), None)
+    return _summarised(run, out_dir, input_file, examined, (chosen, all_snapshots, left_out), first_nan, shown_in,
+                       written)
+
+
+def _summarised(run: Path, out_dir: Path, input_file, examined, looked_at, first_nan, shown_in: Units,
+                written: list[Path]) -> Rendered:
+    """Writes summary.txt and gives what the run's rendering wrote and found. `looked_at` is the
+    snapshots drawn, all of them and those left out; `first_nan` the first drawn that holds NaN."""
+    chosen, all_snapshots, left_out = looked_at
     if chosen != [(s, p) for s, p in all_snapshots if p not in left_out]:
         first_nan = False  # only some snapshots were looked at: the summary searches them all
     summary = summarise(run, input_file, examined, first_nan)
@@ -703,8 +712,8 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
     return Rendered(written, summary.problems, summary.text(shown_in))
 
 
-def _view_box(run: Path, out_dir: Path, grid: Grid, chosen, all_snapshots, examined, input_file, options: Options,
-              shown_in: Units) -> Rendered:
+def _view_box(run: Path, out_dir: Path, grid: Grid, chosen, all_snapshots, examined, left_out, input_file,
+              options: Options, shown_in: Units) -> Rendered:
     """A box's pictures: for each snapshot its surface and its mirror-plane sections; the tip history; an
     animation of the surfaces; a ParaView collection of the run's own field files; the summary."""
     from . import view3d
@@ -744,12 +753,8 @@ def _view_box(run: Path, out_dir: Path, grid: Grid, chosen, all_snapshots, exami
         written.append(pvd)
     progress.advance("done")
     progress.close()
-    if chosen != [(s, p) for s, p in all_snapshots if p not in examined.unusable]:
-        first_nan = False  # only some snapshots were looked at: the summary searches them all
-    summary = summarise(run, input_file, examined, first_nan)
-    (out_dir / "summary.txt").write_text(summary.text(shown_in))
-    written.append(out_dir / "summary.txt")
-    return Rendered(written, summary.problems, summary.text(shown_in))
+    return _summarised(run, out_dir, input_file, examined, (chosen, all_snapshots, left_out), first_nan, shown_in,
+                       written)
 
 
 def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progress) -> dict[str, dict]:
