@@ -19,6 +19,7 @@ runs, --page-only none, --list names them with their state and cost.
 from __future__ import annotations
 
 import argparse
+import csv
 import math
 from dataclasses import dataclass
 from pathlib import Path
@@ -134,6 +135,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--case", action="append", default=[], metavar="NAME",
                         help="run only this dendrite run (again for more); --list names them")
     parser.add_argument("--page-only", action="store_true", help="run no dendrite: take their results as they are")
+    parser.add_argument("--box-data", type=Path, default=program.TOOLS.parent / "docs" / "box-convergence",
+                        help="the box convergence study's results (its run-all.sh makes them)")
     parser.add_argument("--list", action="store_true", help="name the dendrite runs, their state and cost, and exit")
     parser.add_argument("--threads", type=threads_count, help="threads of each dendrite run (default: every core)")
     args = parser.parse_args(argv)
@@ -152,19 +155,22 @@ def main(argv: list[str] | None = None) -> int:
               for dx, dt in resolutions for model in (QUANTITATIVE, "specified")}
     conservation = {model: measure_conservation(model, args.runs) for model in (QUANTITATIVE, "specified")}
     dendrites = {} if args.quick else dendrite_results(args)
+    box = None if args.quick else read_box_convergence(args.box_data)
     checks = [
         (f"planar front, dx {dx}, dt {dt}: Peclet number within 1 % of {p:.6f}",
          abs(planar[dx, dt, QUANTITATIVE]["peclet"] / p - 1) < 0.01) for dx, dt in resolutions] + [
         (f"planar front, dx {dx}, dt {dt}: new solid within 0.5 % of k c_l0 with the current",
          abs(planar[dx, dt, QUANTITATIVE]["solid_over_k"] - 1) < 0.005) for dx, dt in resolutions] + [
         ("dendrite on 120 x 120, 1500 steps: total solute conserved to 1e-13 with the current",
-         abs(conservation[QUANTITATIVE]) < 1e-13)] + dendrite_checks(dendrites)
+         abs(conservation[QUANTITATIVE]) < 1e-13)] + dendrite_checks(dendrites) + box_checks(box)
     args.output.parent.mkdir(parents=True, exist_ok=True)
     plot_planar(args.runs, resolutions, p, args.output.with_name(args.output.stem + "-planar.png"))
     text = page(args.quick, p, resolutions, planar, conservation, checks)
     if dendrites:
         text += dendrite_section(dendrites, args.output)
         text += steady_state_section(dendrites, args.output)
+    if box:
+        text += box_section(box)
     args.output.write_text(text)
     failed = [(text, holds) for text, holds in checks if not holds]
     for text, holds in failed:
@@ -489,3 +495,73 @@ The results are in `docs/validation-data/` (one CSV file per run, with the steps
 `tools/validate --list` names the runs, and `tools/validate --case NAME` runs one (from its
 checkpoint, if it has one).
 """
+
+
+# ------------------------------------------------------------ a dendrite in a box --
+
+
+@dataclass
+class BoxRun:
+    dx: float
+    dt: float
+    cells: int
+    tip: float  # the tip's position at t = 192 (W0)
+    speed: float  # fitted over t = 144 to 192 (W0/tau0)
+    wall_s: float
+
+
+def read_box_convergence(data: Path) -> list[BoxRun] | None:
+    """The box study's runs from data/results.csv, finest grid last; None where it has not been run."""
+    path = data / "results.csv"
+    if not path.exists():
+        return None
+    try:
+        rows = list(csv.DictReader(path.open()))
+        runs = [BoxRun(float(r["dx"]), float(r["dt"]), int(r["cells_a_side"]), float(r["tip_at_t192"]),
+                       float(r["speed_t144_to_t192"]), float(r["wall_s"])) for r in rows]
+    except (KeyError, ValueError, TypeError) as error:
+        raise ToolError(f"{path}: not the box study's results ({error})") from None
+    return sorted(runs, key=lambda r: (-r.dx, -r.dt))
+
+
+def box_richardson(runs: list[BoxRun]) -> tuple[BoxRun, BoxRun, float]:
+    """The two finest grids at dt/dx^2 near the coarsest's, and the order-2 Richardson estimate of V."""
+    grids = sorted({r.dx for r in runs}, reverse=True)
+    coarse, fine = (min((r for r in runs if r.dx == dx), key=lambda r: abs(r.dt / r.dx**2 - 0.075)) for dx in grids[-2:])
+    ratio = (coarse.dx / fine.dx) ** 2
+    return coarse, fine, fine.speed + (fine.speed - coarse.speed) / (ratio - 1)
+
+
+def box_checks(runs: list[BoxRun] | None) -> list:
+    if not runs or len({r.dx for r in runs}) < 2:
+        return []
+    coarse, fine, limit = box_richardson(runs)
+    return [(f"box: the tip speed at dx {fine.dx} within 1 % of the order-2 Richardson estimate from dx {coarse.dx} "
+             f"and {fine.dx}", abs(fine.speed / limit - 1) < 0.01)]
+
+
+def box_section(runs: list[BoxRun]) -> str:
+    rows = "\n".join(f"| {r.dx:g} | {r.dt:.4g} | {r.cells}³ | {r.tip:.3f} | {r.speed:.5f} | {r.wall_s:.0f} s |"
+                     for r in runs)
+    text = f"""
+## A dendrite in a box: convergence
+
+The thermal model in three dimensions with the 3-D example's physics (`examples/dendrite3d`: Delta 0.55,
+epsilon_4 0.05, D 2 W0^2/tau0, a seed of 8 W0) in a box of 79.2 W0 to t = 192 tau0, at three grids with
+dt/dx^2 near 0.075 and at dx 0.8 W0 with dt halved: the tip's position at t = 192 and its speed fitted
+over t = 144 to 192 (still rising then, a transient alike on every grid). The runs take about 0.5
+core-hours; `docs/box-convergence/run-all.sh` makes them (each resumes from its checkpoint) and their
+results are read from `docs/box-convergence/results.csv`.
+
+| dx (W0) | dt (tau0) | cells | tip at t = 192 (W0) | V over t = 144-192 (W0/tau0) | wall time (2 cores) |
+|---|---|---|---|---|---|
+{rows}
+"""
+    if len({r.dx for r in runs}) >= 2:
+        coarse, fine, limit = box_richardson(runs)
+        text += (f"\nThe order-2 Richardson estimate from dx {coarse.dx:g} and {fine.dx:g} is V = {limit:.4f} W0/tau0; "
+                 f"dx {fine.dx:g} lies {100 * (fine.speed / limit - 1):+.2f} % from it, dx {runs[0].dx:g} "
+                 f"{100 * (runs[0].speed / limit - 1):+.2f} %. The three grids' ratios are uneven, so the observed "
+                 "order is not pinned down (docs/models.md, \"Convergence in a box\", discusses it).\n")
+    return text
+

@@ -79,3 +79,28 @@ def test_command_line_refusals_are_one_line_and_run_nothing(tmp_path):
         assert done.returncode == 1 and done.stderr == f"validate: {message}" + (
             " (tools/validate --list names them)\n" if "nowhere" in message else "\n"), done.stderr
         assert not (tmp_path / "runs").exists() and not (tmp_path / "page.md").exists()
+
+
+def test_the_box_study_is_read_from_its_csv_with_its_richardson_estimate_and_damage_refused(tmp_path):
+    import pytest
+
+    from dendrite_tools import validate
+    from dendrite_tools.errors import ToolError
+
+    header = "dx,dt,cells_a_side,tip_at_t192,speed_t144_to_t192,wall_s\n"
+    # Speeds that fall off as V = 0.36 - 0.02 dx^2: order 2 exactly, so the estimate is 0.36.
+    rows = "".join(f"{dx},{dt},{int(80 / dx)},70.0,{0.36 - 0.02 * dx * dx!r},10\n"
+                   for dx, dt in ((0.4, 0.012), (0.8, 0.048), (0.6, 0.027), (0.8, 0.024)))
+    (tmp_path / "results.csv").write_text(header + rows)
+    runs = validate.read_box_convergence(tmp_path)
+    assert [(r.dx, r.dt) for r in runs] == [(0.8, 0.048), (0.8, 0.024), (0.6, 0.027), (0.4, 0.012)]
+    coarse, fine, limit = validate.box_richardson(runs)
+    assert (coarse.dx, fine.dx) == (0.6, 0.4) and abs(limit - 0.36) < 1e-12
+    assert validate.box_checks(runs) == [(
+        "box: the tip speed at dx 0.4 within 1 % of the order-2 Richardson estimate from dx 0.6 and 0.4", True)]
+    page = validate.box_section(runs)
+    assert "V = 0.3600 W0/tau0; dx 0.4 lies -0.89 % from it, dx 0.8 -3.56 %" in page
+    assert validate.read_box_convergence(tmp_path / "nowhere") is None
+    (tmp_path / "results.csv").write_text(header + "0.4,0.012,two hundred,70,0.35,10\n")
+    with pytest.raises(ToolError, match="results.csv: not the box study's results"):
+        validate.read_box_convergence(tmp_path)
