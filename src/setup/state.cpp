@@ -16,6 +16,7 @@ std::unique_ptr<State> make_state(const Params& p, Model model) { return make_st
 std::unique_ptr<State> make_state(const Params& p, Model model, GridExtent extent) {
   auto s = std::make_unique<State>(extent);
   s->p = p;
+  s->slab = {0, p.nz};
   s->model = model;
   s->d = derive_constants(p, model);
   return s;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "grid/slab.hpp"
 #include "models/model.hpp"
 #include "models/noise.hpp"
 #include "setup/variables.hpp"
@@ -42,6 +43,9 @@ struct State {
   Grid c;                        // solute concentration
   Grid eu;                       // e^u, exponential of the solute chemical-potential variable
   Grid dpsi;                     // change of psi in the current step; ghost cells 0, mirrored by the two-array step
+  // The layers of a box this state holds: all of them, unless the run is
+  // spread over processes (then p.nz counts this process's layers).
+  Slab slab;
   // The copy of the field that the plain two-array sweeps read.
   ScratchGrid swept_copy;
 };

@@ -9,35 +9,6 @@
 
 namespace dendrite {
 
-namespace {
-
-// Copies plane `from` of a box into plane `to` across axis 0 (x), 1 (y) or
-// 2 (z), over the whole extent of the other two.
-void copy_plane(Grid& a, int axis, int to, int from) {
-  const GridExtent e = a.extent();
-  if (axis == 2) {
-    std::copy(a.row(0, from), a.row(0, from) + a.layer_size(), a.row(0, to));
-    return;
-  }
-  for (int k = 0; k < e.layers; ++k) {
-    if (axis == 1) {
-      std::copy(a.row(from, k), a.row(from, k) + e.columns, a.row(to, k));
-    } else {
-      for (int j = 0; j < e.rows; ++j) a(to, j, k) = a(from, j, k);
-    }
-  }
-}
-
-}  // namespace
-
-void zero_flux(Grid& a, int nx, int ny, int nz) {
-  const int extents[3] = {nx, ny, nz};
-  for (int axis = 0; axis < 3; ++axis) {
-    copy_plane(a, axis, extents[axis] + 1, extents[axis] - 1);
-    copy_plane(a, axis, 0, 2);
-  }
-}
-
 Neighbourhood3<double> neighbourhood3(const Grid& psi, int i, int j, int k) {
   return {.centre = psi(i, j, k),
           .xp = psi(i + 1, j, k),
@@ -64,7 +35,7 @@ Star3<double> star3(const Grid& g, int i, int j, int k) {
   return {g(i, j, k), g(i + 1, j, k), g(i - 1, j, k), g(i, j + 1, k), g(i, j - 1, k), g(i, j, k + 1), g(i, j, k - 1)};
 }
 
-void initial_box_state(State& s, InitialShape shape) {
+void initial_box_state(State& s, InitialShape shape, Processes& processes) {
   const Params& p = s.p;
   const bool thermal = s.model == Model::thermal;
   // The profile's scale and the seed's radius as the plane has them.
@@ -76,7 +47,7 @@ void initial_box_state(State& s, InitialShape shape) {
       for (int i = 1; i <= p.nx; ++i) {
         const double x = static_cast<double>(i - 1) * dx;
         const double y = static_cast<double>(j - 1) * dx;
-        const double z = static_cast<double>(k - 1) * dx;
+        const double z = static_cast<double>(s.slab.offset + k - 1) * dx;
         const double dist = (shape == InitialShape::seed ? std::sqrt((x * x + y * y) + z * z) : x) - radius;
         s.psi(i, j, k) = -std::tanh(dist / s2);
       }
@@ -90,10 +61,10 @@ void initial_box_state(State& s, InitialShape shape) {
     s.eu.fill(1.0 - (1.0 - p.partition) * p.omega);
     for (std::size_t n = 0; n < s.c.size(); ++n)
       s.c.data()[n] = ((1.0 + p.partition) - (1.0 - p.partition) * s.psi.data()[n]) * 0.5 * s.eu.data()[n];
-    zero_flux(s.c, p.nx, p.ny, p.nz);
-    zero_flux(s.eu, p.nx, p.ny, p.nz);
+    fill_box_ghosts(s.c, p.nx, p.ny, p.nz, s.slab, processes);
+    fill_box_ghosts(s.eu, p.nx, p.ny, p.nz, s.slab, processes);
   }
-  zero_flux(s.psi, p.nx, p.ny, p.nz);
+  fill_box_ghosts(s.psi, p.nx, p.ny, p.nz, s.slab, processes);
 }
 
 namespace {
@@ -137,29 +108,32 @@ std::size_t face_index(const NoiseConstants& noise, int i, int j) {
 }
 
 // The own faces' fluxes of every cell of layer k.
-void layer_faces(const NoiseConstants& noise, std::int64_t step, const Grid& psi, int k,
+void layer_faces(const NoiseConstants& noise, std::int64_t step, const Grid& psi, int k, int offset,
                  std::vector<BoxFaceNoise>& faces) {
   faces.resize(static_cast<std::size_t>(noise.nx) * static_cast<std::size_t>(noise.ny));
   for (int j = 1; j <= noise.ny; ++j)
     for (int i = 1; i <= noise.nx; ++i)
       faces[face_index(noise, i, j)] =
-          box_face_noise(noise, step, i, j, k, psi(i, j, k), psi(i + 1, j, k), psi(i, j + 1, k), psi(i, j, k + 1));
+          box_face_noise(noise, step, i, j, offset + k, psi(i, j, k), psi(i + 1, j, k), psi(i, j + 1, k),
+                         psi(i, j, k + 1));
 }
 
 }  // namespace
 
-void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last) {
+void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last,
+                   int offset) {
   std::vector<BoxFaceNoise> below, here;
-  if (first > 1) layer_faces(noise, step, psi, first - 1, below);
+  if (offset + first > 1) layer_faces(noise, step, psi, first - 1, offset, below);
   const auto at = [&](int i, int j) { return face_index(noise, i, j); };
   for (int k = first; k <= last; ++k) {
-    layer_faces(noise, step, psi, k, here);
+    layer_faces(noise, step, psi, k, offset, here);
     for (int j = 1; j <= noise.ny; ++j)
       for (int i = 1; i <= noise.nx; ++i) {
         const BoxFaceNoise& own = here[at(i, j)];
         c(i, j, k) =
-            c(i, j, k) + box_noise_increment(noise, i, j, k, own, i > 1 ? here[at(i - 1, j)].right : 0.0,
-                                             j > 1 ? here[at(i, j - 1)].top : 0.0, k > 1 ? below[at(i, j)].front : 0.0);
+            c(i, j, k) + box_noise_increment(noise, i, j, offset + k, own, i > 1 ? here[at(i - 1, j)].right : 0.0,
+                                             j > 1 ? here[at(i, j - 1)].top : 0.0,
+                                             offset + k > 1 ? below[at(i, j)].front : 0.0);
       }
     below.swap(here);
   }

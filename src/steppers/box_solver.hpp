@@ -5,15 +5,11 @@
 // the order of the cells. The formulas are model.hpp's and thermal.hpp's.
 #pragma once
 
+#include "grid/halo.hpp"
 #include "models/model.hpp"
 #include "setup/state.hpp"
 
 namespace dendrite {
-
-// Mirror fill of a box: the ghost layers of each face copy the layer
-// next-but-one inside, x first, then y, then z, each over the whole extent
-// of the others (edges and corners included). Needs nx, ny, nz >= 2.
-void zero_flux(Grid& a, int nx, int ny, int nz);
 
 // psi around cell (i, j, k), and a field at it and its six neighbours.
 Neighbourhood3<double> neighbourhood3(const Grid& psi, int i, int j, int k);
@@ -21,8 +17,9 @@ Star3<double> star3(const Grid& g, int i, int j, int k);
 
 // The crystal at the start: the spherical seed around the corner cell
 // (1, 1, 1), or a planar front at x = R across the box, in the model's
-// profile; the melt as in a plane. Fills the ghost cells.
-void initial_box_state(State& s, InitialShape shape);
+// profile; the melt as in a plane. Fills the ghost cells. Of a slab
+// (s.slab), the layers it holds, with the neighbours' ghost layers.
+void initial_box_state(State& s, InitialShape shape, Processes& processes = one_process());
 
 // One time step of a box from old values: the phase field (into a spare
 // grid, exchanged with psi), psi and dpsi mirrored; then the solute (with
@@ -33,9 +30,11 @@ void box_time_step(State& s);
 
 // The noise of the step after `step` steps added to c over layers
 // first..last of a box (noise.hpp), with psi of the state; psi at the
-// layer below `first` is read too. The faces' fluxes of two layers are
-// held at a time.
-void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last);
+// layer below `first` is read too. The layers are those of a slab whose
+// layer k is the box's offset + k (noise.nz is the box's). The faces'
+// fluxes of two layers are held at a time.
+void add_box_noise(const NoiseConstants& noise, std::int64_t step, const Grid& psi, Grid& c, int first, int last,
+                   int offset = 0);
 
 // The total solute (or U) of the octant, each cell weighted as
 // mirror_weight has it, summed with compensation, k outer, then j, then i.

@@ -34,8 +34,9 @@ BoxStar star_around(const Grid& g, int j, int k) {
 
 }  // namespace
 
-BoxStepper::BoxStepper(State& s, int threads, BoxKernels kernels)
+BoxStepper::BoxStepper(State& s, int threads, BoxKernels kernels, Processes& processes)
     : s_(s),
+      processes_(processes),
       team_(std::max(1, std::min(threads, s.p.ny * s.p.nz))),
       kernels_(kernels),
       spare_(s.psi.extent()),
@@ -60,20 +61,25 @@ BoxRows BoxStepper::psi_rows(int j, int k) const {
 
 void BoxStepper::note_next_row(int j, int k, double phase) { next_pure_[row_index(j, k)] = phase; }
 
-// The ghost rows as the mirror fill makes them: rows 0 and ny + 1 of each
-// layer, then layers 0 and nz + 1.
-void BoxStepper::mirror_next_rows() {
-  const int ny = s_.p.ny, nz = s_.p.nz;
+// The ghost rows as the ghost fill makes them: rows 0 and ny + 1 of each
+// layer as mirrors, then layers 0 and nz + 1 as mirrors on the box's own
+// faces and, between two slabs, from the values the neighbour sent.
+void BoxStepper::note_ghost_rows() {
+  const int nx = s_.p.nx, ny = s_.p.ny, nz = s_.p.nz;
   for (int k = 1; k <= nz; ++k) {
     next_pure_[row_index(ny + 1, k)] = next_pure_[row_index(ny - 1, k)];
     next_pure_[row_index(0, k)] = next_pure_[row_index(2, k)];
   }
-  for (int j = 0; j <= ny + 1; ++j) {
-    next_pure_[row_index(j, nz + 1)] = next_pure_[row_index(j, nz - 1)];
-    next_pure_[row_index(j, 0)] = next_pure_[row_index(j, 2)];
-  }
+  const auto ghost_layer = [&](int k, bool mirror, int inner) {
+    for (int j = 0; j <= ny + 1; ++j)
+      next_pure_[row_index(j, k)] = mirror ? next_pure_[row_index(j, inner)] : pure_phase_of(s_.psi.row(j, k), 0, nx + 1);
+  };
+  ghost_layer(nz + 1, s_.slab.holds_top(nz), nz - 1);
+  ghost_layer(0, s_.slab.holds_bottom(), 2);
   pure_.swap(next_pure_);
 }
+
+void BoxStepper::fill_ghosts(Grid& field) { fill_box_ghosts(field, s_.p.nx, s_.p.ny, s_.p.nz, s_.slab, processes_); }
 
 // The lines are dealt out in runs of kLinesPerRun, in turn: the lines
 // through the crystal, which cost the most, lie together near the corner.
@@ -112,16 +118,16 @@ void BoxStepper::thermal_step() {
     dpsi_zero_[row] = at_rest;
   });
   s.psi.swap(spare_);
-  mirror_next_rows();
-  spare_pure_ = next_pure_;  // spare_ holds the psi before the step now
   s.c.swap(spare_u_);
-  for (Grid* field : {&s.psi, &s.dpsi, &s.c}) zero_flux(*field, p.nx, p.ny, p.nz);
+  for (Grid* field : {&s.psi, &s.dpsi, &s.c}) fill_ghosts(*field);
+  note_ghost_rows();
+  spare_pure_ = next_pure_;  // spare_ holds the psi before the step now
   for (int n = 1; n < s.d.u_substeps; ++n) {
     for_each_line([&](int j, int k) {
       kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_u_.row(j, k), p.nx, s.d.u_diffusion, s.d.u_source);
     });
     s.c.swap(spare_u_);
-    zero_flux(s.c, p.nx, p.ny, p.nz);
+    fill_ghosts(s.c);
   }
 }
 
@@ -136,9 +142,9 @@ void BoxStepper::alloy_step() {
     note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
   });
   s.psi.swap(spare_);
-  mirror_next_rows();
-  zero_flux(s.psi, p.nx, p.ny, p.nz);
-  zero_flux(s.dpsi, p.nx, p.ny, p.nz);
+  fill_ghosts(s.psi);
+  fill_ghosts(s.dpsi);
+  note_ghost_rows();
   for_each_line([&](int j, int k) {
     kernels_.solute(psi_rows(j, k), star_around(s.c, j, k), star_around(s.eu, j, k), star_around(s.dpsi, j, k),
                     spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
@@ -146,18 +152,20 @@ void BoxStepper::alloy_step() {
   s.c.swap(spare_);
   s.eu.swap(spare_u_);
   if (s.noise.on()) add_noise();
-  zero_flux(s.c, p.nx, p.ny, p.nz);
-  zero_flux(s.eu, p.nx, p.ny, p.nz);
+  fill_ghosts(s.c);
+  fill_ghosts(s.eu);
 }
 
 // The step's noise added to the new c in slabs of layers, one a thread, then
 // e^u formed again from the new c and psi.
 void BoxStepper::add_noise() {
   State& s = s_;
-  const NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  noise.nz = s.slab.total;  // the deviates are numbered over the whole box
   const int parts = std::min(team_.size(), s.p.nz);
   team_.run(parts, [&](int part) {
-    add_box_noise(noise, s.steps_taken, s.psi, s.c, s.p.nz * part / parts + 1, s.p.nz * (part + 1) / parts);
+    add_box_noise(noise, s.steps_taken, s.psi, s.c, s.p.nz * part / parts + 1, s.p.nz * (part + 1) / parts,
+                  s.slab.offset);
   });
   for_each_line([&](int j, int k) {
     for (int i = 1; i <= s.p.nx; ++i) s.eu(i, j, k) = eu_of(s.c(i, j, k), s.psi(i, j, k), s.p.partition);

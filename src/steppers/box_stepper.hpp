@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "grid/processes.hpp"
 #include "steppers/box_lines.hpp"
 #include "steppers/stepper.hpp"
 #include "steppers/wavefront_team.hpp"
@@ -20,7 +21,11 @@ class BoxStepper final : public Stepper {
   // spare arrays, one for psi or c, one for e^u or U: at most six doubles
   // per cell in all (five for the thermal model, whose e^u is never
   // touched).
-  explicit BoxStepper(State& s, int threads = default_thread_count(), BoxKernels kernels = best_box_kernels());
+  //
+  // A state that holds a slab of the box (s.slab) exchanges its ghost
+  // layers with the neighbouring slabs' processes.
+  explicit BoxStepper(State& s, int threads = default_thread_count(), BoxKernels kernels = best_box_kernels(),
+                      Processes& processes = one_process());
 
   void advance(int count, const AfterStep& after_step) override;
   void gather_written_fields(State&) const override {}
@@ -38,7 +43,8 @@ class BoxStepper final : public Stepper {
   // The pure phase the new psi's row (j, k) holds (0 for none), then the
   // ghost rows' copies of them.
   void note_next_row(int j, int k, double phase);
-  void mirror_next_rows();
+  void note_ghost_rows();
+  void fill_ghosts(Grid& field);
 
   // For each row (j, k) of psi, ghost rows included: +1 or -1 where it holds
   // exactly that value in every cell, else 0; the same for the psi being
@@ -54,6 +60,7 @@ class BoxStepper final : public Stepper {
   }
 
   State& s_;
+  Processes& processes_;
   ThreadTeam team_;
   BoxKernels kernels_;
   Grid spare_;

@@ -1,0 +1,23 @@
+// The processes of a run started by an MPI launcher (mpirun, srun).
+#pragma once
+
+#include "grid/processes.hpp"
+
+namespace dendrite {
+
+// MPI_COMM_WORLD's processes; MPI must have been initialised (and is
+// finalised by whoever initialised it).
+class MpiProcesses final : public Processes {
+ public:
+  MpiProcesses();
+  int rank() const override { return rank_; }
+  int size() const override { return size_; }
+  void exchange_with_neighbours(const double* to_lower, double* from_lower, const double* to_upper,
+                                double* from_upper, std::size_t count) override;
+
+ private:
+  int rank_ = 0;
+  int size_ = 1;
+};
+
+}  // namespace dendrite
