@@ -12,11 +12,22 @@ MpiProcesses::MpiProcesses() {
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
 }
 
+namespace {
+
+// A message's length as MPI counts it: a layer of the largest box, 2048^2
+// doubles, fits.
+int message_count(std::size_t count) {
+  if (count > static_cast<std::size_t>(INT_MAX)) throw std::length_error("a message too long for one MPI call");
+  return static_cast<int>(count);
+}
+
+constexpr int kToFirst = 3;  // the tag of the values sent to process 0
+
+}  // namespace
+
 void MpiProcesses::exchange_with_neighbours(const double* to_lower, double* from_lower, const double* to_upper,
                                             double* from_upper, std::size_t count) {
-  // A layer of the largest box, 2048^2 doubles, fits an int count.
-  if (count > static_cast<std::size_t>(INT_MAX)) throw std::length_error("a layer too large to send in one message");
-  const int n = static_cast<int>(count);
+  const int n = message_count(count);
   const int lower = rank_ > 0 ? rank_ - 1 : MPI_PROC_NULL;
   const int upper = rank_ + 1 < size_ ? rank_ + 1 : MPI_PROC_NULL;
   MPI_Request requests[4];
@@ -31,6 +42,32 @@ void MpiProcesses::exchange_with_neighbours(const double* to_lower, double* from
   if (to_upper && upper != MPI_PROC_NULL)
     MPI_Isend(to_upper, n, MPI_DOUBLE, upper, kUpward, MPI_COMM_WORLD, &requests[pending++]);
   MPI_Waitall(pending, requests, MPI_STATUSES_IGNORE);
+}
+
+std::vector<double> MpiProcesses::gather_to_first(const std::vector<double>& mine) {
+  const int count = message_count(mine.size());
+  std::vector<int> counts(rank_ == 0 ? static_cast<std::size_t>(size_) : 0), offsets(counts.size());
+  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  std::vector<double> all;
+  if (rank_ == 0) {
+    std::size_t total = 0;
+    for (std::size_t part = 0; part < counts.size(); ++part) {
+      offsets[part] = message_count(total);
+      total += static_cast<std::size_t>(counts[part]);
+    }
+    all.resize(total);
+  }
+  MPI_Gatherv(mine.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0,
+              MPI_COMM_WORLD);
+  return all;
+}
+
+void MpiProcesses::send_to_first(const double* values, std::size_t count) {
+  MPI_Send(values, message_count(count), MPI_DOUBLE, 0, kToFirst, MPI_COMM_WORLD);
+}
+
+void MpiProcesses::receive_from(int from, double* values, std::size_t count) {
+  MPI_Recv(values, message_count(count), MPI_DOUBLE, from, kToFirst, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
 }  // namespace dendrite

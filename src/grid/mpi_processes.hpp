@@ -14,6 +14,9 @@ class MpiProcesses final : public Processes {
   int size() const override { return size_; }
   void exchange_with_neighbours(const double* to_lower, double* from_lower, const double* to_upper,
                                 double* from_upper, std::size_t count) override;
+  std::vector<double> gather_to_first(const std::vector<double>& mine) override;
+  void send_to_first(const double* values, std::size_t count) override;
+  void receive_from(int from, double* values, std::size_t count) override;
 
  private:
   int rank_ = 0;

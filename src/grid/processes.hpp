@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace dendrite {
 
@@ -19,6 +20,13 @@ class Processes {
   // neighbour are ignored.
   virtual void exchange_with_neighbours(const double* /*to_lower*/, double* /*from_lower*/,
                                         const double* /*to_upper*/, double* /*from_upper*/, std::size_t /*count*/) {}
+  // Process 0 gets every process's values, in the order of the ranks (its
+  // own first); the others get nothing.
+  virtual std::vector<double> gather_to_first(const std::vector<double>& mine) { return mine; }
+  // Values a process sends to process 0, which receives them from that
+  // process in the order they were sent.
+  virtual void send_to_first(const double* /*values*/, std::size_t /*count*/) {}
+  virtual void receive_from(int /*from*/, double* /*values*/, std::size_t /*count*/) {}
 };
 
 // The run's only process.

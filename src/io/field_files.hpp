@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,13 @@ namespace dendrite {
 enum class SnapshotFormat { text, vti_double, vti_single };
 
 // A field of the file: its name and its values, row after row (x fastest)
-// and layer after layer, `row_stride` doubles from one row's first value to
-// the next's and `layer_stride` from one layer's to the next's.
+// and layer after layer: `layer(k)` gives layer k's first value (k from 0;
+// asked once a layer, in order), `row_stride` doubles from one row's first
+// value to the next's.
 struct FieldRows {
   std::string name;
-  const double* first;
+  std::function<const double*(int k)> layer;
   std::ptrdiff_t row_stride;
-  std::ptrdiff_t layer_stride = 0;
 };
 
 struct ImageGrid {

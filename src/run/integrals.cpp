@@ -47,27 +47,42 @@ void strip_shares(const State& s, int first, int count, std::vector<double>& sol
 
 }  // namespace
 
-namespace {
-
-ThermalIntegrals box_integrals(const State& s) {
+LayerIntegrals box_layer_integrals(const State& s, int k) {
   const Params& p = s.p;
   const Derived& d = s.d;
   const double half_dx_in = 0.5 * d.dx_in;
+  const int layer = s.slab.offset + k;
   CompensatedSum solid, energy;
-  for (int k = 1; k <= p.nz; ++k)
-    for (int j = 1; j <= p.ny; ++j)
-      for (int i = 1; i <= p.nx; ++i) {
-        const double weight = mirror_weight(i, j, k, p.nx, p.ny, p.nz);
-        const double phi = s.psi(i, j, k);
-        const double derx = s.psi(i + 1, j, k) - s.psi(i - 1, j, k), dery = s.psi(i, j + 1, k) - s.psi(i, j - 1, k),
-                     derz = s.psi(i, j, k + 1) - s.psi(i, j, k - 1);
-        const double a = anisotropy(direction(derx, dery, derz), d).atheta;
-        const double gx = derx * half_dx_in, gy = dery * half_dx_in, gz = derz * half_dx_in;
-        solid.add(weight * ((phi + 1.0) * 0.5));
-        energy.add(weight * free_energy_density(a, (gx * gx + gy * gy) + gz * gz, phi, s.c(i, j, k), d.coupling));
-      }
-  const double cell_volume = p.dx * p.dx * p.dx;
+  for (int j = 1; j <= p.ny; ++j)
+    for (int i = 1; i <= p.nx; ++i) {
+      const double weight = mirror_weight(i, j, layer, p.nx, p.ny, s.slab.total);
+      const double phi = s.psi(i, j, k);
+      const double derx = s.psi(i + 1, j, k) - s.psi(i - 1, j, k), dery = s.psi(i, j + 1, k) - s.psi(i, j - 1, k),
+                   derz = s.psi(i, j, k + 1) - s.psi(i, j, k - 1);
+      const double a = anisotropy(direction(derx, dery, derz), d).atheta;
+      const double gx = derx * half_dx_in, gy = dery * half_dx_in, gz = derz * half_dx_in;
+      solid.add(weight * ((phi + 1.0) * 0.5));
+      energy.add(weight * free_energy_density(a, (gx * gx + gy * gy) + gz * gz, phi, s.c(i, j, k), d.coupling));
+    }
+  return {solid.value(), energy.value()};
+}
+
+ThermalIntegrals combine_box_layers(const std::vector<LayerIntegrals>& layers, double dx) {
+  CompensatedSum solid, energy;
+  for (const LayerIntegrals& layer : layers) {
+    solid.add(layer.solid);
+    energy.add(layer.energy);
+  }
+  const double cell_volume = dx * dx * dx;
   return {solid.value() * cell_volume, energy.value() * cell_volume};
+}
+
+namespace {
+
+ThermalIntegrals box_integrals(const State& s) {
+  std::vector<LayerIntegrals> layers;
+  for (int k = 1; k <= s.p.nz; ++k) layers.push_back(box_layer_integrals(s, k));
+  return combine_box_layers(layers, s.p.dx);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "setup/state.hpp"
 
@@ -29,9 +30,21 @@ struct ThermalIntegrals {
 // gradient at a cell is the central difference, W(n) the anisotropy of its
 // direction as the phase-field step has it at the cell.
 //
-// In a box the same over the octant, summed k outer, then j, then i: the
-// solid's volume and the energy in the run's unit of length cubed.
+// In a box the same over the octant, the solid's volume and the energy in
+// the run's unit of length cubed: each layer summed on its own (j outer,
+// i inner, compensated), then the layers' sums in order (compensated), so
+// that the bits are the same however the layers are shared among
+// processes.
 ThermalIntegrals thermal_integrals(const State& s);
+
+// A box's layer k of the state (its slab's layer; the weights are those of
+// its place in the whole box), in units of the cell's volume; and the
+// integrals of the layers of the whole box, in order.
+struct LayerIntegrals {
+  double solid, energy;
+};
+LayerIntegrals box_layer_integrals(const State& s, int k);
+ThermalIntegrals combine_box_layers(const std::vector<LayerIntegrals>& layers, double dx);
 
 // Where psi - level changes sign between two cells of the x axis (the
 // first pair from the corner whose first cell is off the level and whose

@@ -222,16 +222,55 @@ std::string snapshot_name(int step, SnapshotFormat format) {
   return "out_" + (step == 0 ? std::string("0") : step_digits(step)) + (format == SnapshotFormat::text ? "" : ".vti");
 }
 
-void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step) {
+namespace {
+
+// Where process 0 finds the layers of a box spread over processes: its own
+// from its fields, the others' as they send them (whole layers, in the
+// order the file takes them), into one layer's buffer.
+class BoxLayers {
+ public:
+  BoxLayers(const State& s, Processes& processes) : s_(s), processes_(processes), buffer_(s.psi.layer_size()) {
+    for (int part = 0; part < processes.size(); ++part)
+      owners_.insert(owners_.end(), static_cast<std::size_t>(slab_of(s.slab.total, processes.size(), part).layers),
+                     part);
+  }
+  // The first interior value of the box's layer k (from 0) of g.
+  const double* layer(const Grid& g, int k) {
+    const int owner = owners_[static_cast<std::size_t>(k)];
+    if (owner == processes_.rank()) return g.row(1, k + 1 - s_.slab.offset) + 1;
+    processes_.receive_from(owner, buffer_.data(), buffer_.size());
+    return buffer_.data() + g.index(1, 1);
+  }
+
+ private:
+  const State& s_;
+  Processes& processes_;
+  std::vector<double> buffer_;
+  std::vector<int> owners_;
+};
+
+std::vector<const Grid*> snapshot_fields(const State& s) { return {&s.psi, &s.c}; }
+
+}  // namespace
+
+void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step, Processes& processes) {
+  if (processes.rank() != 0) {
+    for (const Grid* g : snapshot_fields(s))
+      for (int k = 1; k <= s.p.nz; ++k) processes.send_to_first(g->row(0, k), g->layer_size());
+    return;
+  }
   OutputFile out(name, OutputFile::Mode::staged);
   if (format == SnapshotFormat::text) {
     print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
   } else {
     // The interior's points from (0, 0), the spacing in the run's unit of length.
-    const ImageGrid grid{s.p.nx, s.p.ny, s.p.three_dimensional() ? s.p.nz : 1, s.p.dx};
-    const auto interior = [k = s.p.first_layer()](std::string name, const Grid& g) {
-      return FieldRows{std::move(name), g.row(1, k) + 1, g.row(2, k) - g.row(1, k),
-                       static_cast<std::ptrdiff_t>(g.layer_size())};
+    const bool box = s.p.three_dimensional();
+    const ImageGrid grid{s.p.nx, s.p.ny, box ? s.slab.total : 1, s.p.dx};
+    BoxLayers layers(s, processes);
+    const auto interior = [&](std::string name, const Grid& g) {
+      return FieldRows{std::move(name),
+                       [&layers, field = &g, box](int k) { return box ? layers.layer(*field, k) : field->row(1) + 1; },
+                       g.row(2, s.p.first_layer()) - g.row(1, s.p.first_layer())};
     };
     write_vti(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},
               format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/field_files.hpp"
+#include "grid/processes.hpp"
 #include "io/files.hpp"
 #include "setup/state.hpp"
 
@@ -83,8 +84,11 @@ std::uint64_t history_digest(std::string_view text);
 // files "out_N.vti", or the reverse), sorted by name.
 std::vector<std::string> files_of_other_runs(const Params& p, SnapshotFormat format);
 
-// The snapshot of psi and c, and the profile of c along the x axis.
-void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step);
+// The snapshot of psi and c, and the profile of c along the x axis. A box
+// spread over processes: every process calls it, process 0 writes the file
+// with the layers the others send it.
+void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step,
+                    Processes& processes = one_process());
 
 // The name of the snapshot of `step`: "out_N", with ".vti" for binary field files.
 std::string snapshot_name(int step, SnapshotFormat format);

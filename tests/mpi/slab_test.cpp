@@ -2,15 +2,22 @@
 // each holding a slab of layers and exchanging its ghost layers with its
 // neighbours, against the whole box on one process: the same bits in every
 // field after every model's steps, with noise and without, on 1 or 2
-// threads a process.
+// threads a process; the same bytes in the snapshot that process 0 writes
+// with the others' layers, and the same integrals from the layers' sums.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "grid/mpi_processes.hpp"
+#include "io/files.hpp"
+#include "run/integrals.hpp"
+#include "run/run_dir.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/box_solver.hpp"
 #include "steppers/box_stepper.hpp"
@@ -103,7 +110,28 @@ TEST(Slabs, GiveTheWholeBoxsBitsOnAnyNumberOfProcesses) {
     gather_layers(slab->c, share.layers, rank == 0 ? &gathered->c : nullptr, total);
     gather_layers(slab->dpsi, share.layers, rank == 0 ? &gathered->dpsi : nullptr, total);
     if (!thermal) gather_layers(slab->eu, share.layers, rank == 0 ? &gathered->eu : nullptr, total);
+    // The snapshot in both precisions, written by process 0 with the
+    // layers the others send, and the integrals from the layers' sums.
+    for (const auto format : {dendrite::SnapshotFormat::vti_double, dendrite::SnapshotFormat::vti_single}) {
+      dendrite::write_snapshot(*slab, "spread.vti", format, steps, processes);
+      if (rank == 0) {
+        dendrite::write_snapshot(*whole, "whole.vti", format, steps);
+        EXPECT_EQ(dendrite::read_whole_file("spread.vti", 1 << 24), dendrite::read_whole_file("whole.vti", 1 << 24))
+            << c.name;
+      }
+    }
+    std::vector<double> mine;
+    for (int k = 1; k <= share.layers; ++k) {
+      const dendrite::LayerIntegrals layer = dendrite::box_layer_integrals(*slab, k);
+      mine.insert(mine.end(), {layer.solid, layer.energy});
+    }
+    const std::vector<double> all = processes.gather_to_first(mine);
     if (rank != 0) continue;
+    std::vector<dendrite::LayerIntegrals> layers;
+    for (std::size_t n = 0; n < all.size(); n += 2) layers.push_back({all[n], all[n + 1]});
+    const dendrite::ThermalIntegrals spread = dendrite::combine_box_layers(layers, setup.p.dx);
+    const dendrite::ThermalIntegrals one = dendrite::thermal_integrals(*whole);
+    EXPECT_EQ(std::memcmp(&spread, &one, sizeof one), 0) << c.name;
     EXPECT_TRUE(same_interior_layers(whole->psi, gathered->psi, total)) << c.name;
     EXPECT_TRUE(same_interior_layers(whole->c, gathered->c, total)) << c.name;
     EXPECT_TRUE(same_interior_layers(whole->dpsi, gathered->dpsi, total)) << c.name;
@@ -135,10 +163,14 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // Process 0 writes its files in a fresh directory of its own.
+  std::string directory = (std::filesystem::temp_directory_path() / "dendrite-slabs-XXXXXX").string();
+  if (rank == 0 && (!mkdtemp(directory.data()) || chdir(directory.c_str()) != 0)) MPI_Abort(MPI_COMM_WORLD, 2);
   if (rank != 0) delete testing::UnitTest::GetInstance()->listeners().Release(
       testing::UnitTest::GetInstance()->listeners().default_result_printer());
   int failed = RUN_ALL_TESTS() != 0 ? 1 : 0, any_failed = 0;
   MPI_Allreduce(&failed, &any_failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (rank == 0) std::filesystem::remove_all(directory);
   MPI_Finalize();
   return any_failed;
 }
