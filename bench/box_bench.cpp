@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "box_states.hpp"
 #include "run/run_dir.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/box_stepper.hpp"
@@ -18,28 +19,11 @@
 
 namespace {
 
-// The run file of a grid of `n` cells a side (a box when `box`), seed n/5.
-std::string run_file(bool thermal, bool box, int n) {
-  const std::string side = std::to_string(n);
-  std::string text = "dimension = " + std::string(box ? "3" : "2") + "\nnx = " + side + "\nny = " + side + "\n" +
-                     (box ? "nz = " + side + "\n" : "") + "t_end = 1\noutput_interval = 1\nepsilon_4 = 0.02\n";
-  if (thermal)
-    return text + "model = \"thermal\"\ndx = 0.8\ndt = 0.008\nD = 10\nW0 = 1\ntau0 = 1\nundercooling = 0.3\n" +
-           "seed_radius = " + std::to_string(0.8 * (n / 5)) + "\n";
-  return text + "model = \"quantitative\"\nrelaxation = \"constant\"\ndx = 0.4\ndt = 0.008\nlambda = 3.19\n" +
-         "omega = 0.55\npartition = 0.15\nseed_radius = " + std::to_string(0.4 * (n / 5)) + "\n";
-}
-
 std::unique_ptr<dendrite::State> started(bool thermal, bool box, int n) {
-  const dendrite::RunSetup setup = dendrite::parse_run_file(run_file(thermal, box, n));
+  const dendrite::RunSetup setup = dendrite::parse_run_file(bench_states::run_file(thermal, box, n));
   auto s = thermal ? dendrite::make_thermal_state(setup.p, setup.thermal) : dendrite::make_state(setup.p, setup.model);
   dendrite::initial_state(*s, setup.initial);
-  // A melt that differs from its start everywhere, as late in a run, so
-  // that no stepper finds a part of it unchanged (e^u follows c).
-  for (std::size_t n = 0; n < s->c.size(); ++n) s->c.data()[n] *= 1.0 + 1e-3 * std::sin(1e-3 * static_cast<double>(n));
-  if (!thermal)
-    for (std::size_t n = 0; n < s->c.size(); ++n)
-      s->eu.data()[n] = dendrite::eu_of(s->c.data()[n], s->psi.data()[n], s->p.partition);
+  bench_states::vary_melt(*s);
   return s;
 }
 

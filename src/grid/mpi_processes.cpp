@@ -70,4 +70,8 @@ void MpiProcesses::receive_from(int from, double* values, std::size_t count) {
   MPI_Recv(values, message_count(count), MPI_DOUBLE, from, kToFirst, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
+void MpiProcesses::broadcast_from_first(double* values, std::size_t count) {
+  MPI_Bcast(values, message_count(count), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+}
+
 }  // namespace dendrite

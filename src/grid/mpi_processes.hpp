@@ -17,6 +17,7 @@ class MpiProcesses final : public Processes {
   std::vector<double> gather_to_first(const std::vector<double>& mine) override;
   void send_to_first(const double* values, std::size_t count) override;
   void receive_from(int from, double* values, std::size_t count) override;
+  void broadcast_from_first(double* values, std::size_t count) override;
 
  private:
   int rank_ = 0;

@@ -27,6 +27,8 @@ class Processes {
   // process in the order they were sent.
   virtual void send_to_first(const double* /*values*/, std::size_t /*count*/) {}
   virtual void receive_from(int /*from*/, double* /*values*/, std::size_t /*count*/) {}
+  // Process 0's values, given to every process.
+  virtual void broadcast_from_first(double* /*values*/, std::size_t /*count*/) {}
 };
 
 // The run's only process.

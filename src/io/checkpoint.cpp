@@ -39,6 +39,36 @@ std::uint64_t checksum(std::string_view bytes) {
   return h;
 }
 
+// The same checksum formed as the bytes arrive, in pieces of any length.
+class StreamingChecksum {
+ public:
+  void add(std::string_view bytes) {
+    std::size_t at = 0;
+    while (pending_ > 0 && pending_ < sizeof word_ && at < bytes.size()) word_[pending_++] = bytes[at++];
+    if (pending_ == sizeof word_) {
+      take(word_);
+      pending_ = 0;
+    }
+    for (; at + sizeof word_ <= bytes.size(); at += sizeof word_) take(bytes.data() + at);
+    for (; at < bytes.size(); ++at) word_[pending_++] = bytes[at];
+  }
+  std::uint64_t value() const {
+    std::uint64_t h = h_;
+    for (std::size_t k = 0; k < pending_; ++k) h = (h ^ static_cast<unsigned char>(word_[k])) * kFnvPrime;
+    return h;
+  }
+
+ private:
+  void take(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    h_ = (h_ ^ word) * kFnvPrime;
+  }
+  std::uint64_t h_ = kFnvOffsetBasis;
+  char word_[sizeof(std::uint64_t)];
+  std::size_t pending_ = 0;
+};
+
 class Encoder {
  public:
   template <class T>
@@ -102,9 +132,11 @@ void restore_active_grid(const std::vector<double>& values, Grid& g, int nx, int
     for (int j = 0; j <= ny + 1; ++j, from += nx + 2) std::copy(from, from + nx + 2, g.row(j, k));
 }
 
-std::string encode_checkpoint(const Checkpoint& k) {
+namespace {
+
+// Every byte of the file before the fields.
+std::string encode_header(const Checkpoint& k) {
   Encoder out;
-  out.bytes().reserve(512 + 4 * k.psi.size() * sizeof(double));
   out.bytes().append(kMagic, sizeof kMagic);
   out.put(version_of(k));
   out.put(kByteOrderMark);
@@ -142,6 +174,15 @@ std::string encode_checkpoint(const Checkpoint& k) {
   out.put(static_cast<std::int32_t>(k.p.nx + 2));
   out.put(static_cast<std::int32_t>(k.p.ny + 2));
   if (k.p.three_dimensional()) out.put(static_cast<std::int32_t>(k.p.nz + 2));
+  return std::move(out.bytes());
+}
+
+}  // namespace
+
+std::string encode_checkpoint(const Checkpoint& k) {
+  Encoder out;
+  out.bytes().reserve(512 + 4 * k.psi.size() * sizeof(double));
+  out.bytes() = encode_header(k);
   for (const auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) out.put_all(*field);
   out.put(checksum(out.bytes()));
   return std::move(out.bytes());
@@ -222,6 +263,23 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
 void write_checkpoint_file(const Checkpoint& checkpoint) {
   OutputFile file(kCheckpointFile, OutputFile::Mode::durable);
   file.write(encode_checkpoint(checkpoint));
+  file.close();
+}
+
+void write_checkpoint_file(const Checkpoint& header, const std::function<const double*(int field, int k)>& layer) {
+  OutputFile file(kCheckpointFile, OutputFile::Mode::durable);
+  StreamingChecksum sum;
+  const auto write = [&](std::string_view bytes) {
+    sum.add(bytes);
+    file.write(bytes);
+  };
+  write(encode_header(header));
+  const std::size_t layer_bytes =
+      static_cast<std::size_t>(header.p.nx + 2) * static_cast<std::size_t>(header.p.ny + 2) * sizeof(double);
+  for (int field = 0; field < 4; ++field)
+    for (int k = 0; k <= header.p.nz + 1; ++k) write({reinterpret_cast<const char*>(layer(field, k)), layer_bytes});
+  const std::uint64_t total = sum.value();
+  file.write({reinterpret_cast<const char*>(&total), sizeof total});
   file.close();
 }
 

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,13 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name);
 // Writes the checkpoint under a temporary name, flushes it to the disk and
 // renames it into place, so that the file under its name is always whole.
 void write_checkpoint_file(const Checkpoint& checkpoint);
+
+// The same for a box whose fields are not copied whole: those of `header`
+// are ignored, and each field's layers are written as they come from
+// `layer(field, k)` (field 0 to 3: psi, c, e^u, dpsi; k = 0..nz + 1, in
+// order), which gives the (nx + 2)(ny + 2) values of the layer. The bytes
+// are those of the checkpoint with the fields filled in.
+void write_checkpoint_file(const Checkpoint& header, const std::function<const double*(int field, int k)>& layer);
 
 // Reads and decodes the checkpoint file of the current directory.
 Checkpoint read_checkpoint_file();

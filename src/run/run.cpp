@@ -152,21 +152,31 @@ extern "C" void on_stop_signal(int signal) {
   stop_signal_received = signal;
 }
 
+// The checkpoint of a plane; of a box without its fields (they are written
+// layer by layer), the box's whole extent in p.
 Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest) {
   const Params& p = s.p;
   const TipTracker::Crossing& x = tip.crossing();
-  return {.p = p,
-          .model = checkpoint_model_word(s.model),
-          .noise = s.noise,
-          .thermal = s.thermal,
-          .step = step,
-          .history_digest = history_digest,
-          .tip = {x.x1, x.y1, x.x2, x.y2},
-          .generators = generator_state(),
-          .psi = active_grid(s.psi, p.nx, p.ny, p.nz),
-          .c = active_grid(s.c, p.nx, p.ny, p.nz),
-          .eu = active_grid(s.eu, p.nx, p.ny, p.nz),
-          .dpsi = active_grid(s.dpsi, p.nx, p.ny, p.nz)};
+  Checkpoint k{.p = p,
+               .model = checkpoint_model_word(s.model),
+               .noise = s.noise,
+               .thermal = s.thermal,
+               .step = step,
+               .history_digest = history_digest,
+               .tip = {x.x1, x.y1, x.x2, x.y2},
+               .generators = generator_state(),
+               .psi = {},
+               .c = {},
+               .eu = {},
+               .dpsi = {}};
+  if (p.three_dimensional()) {
+    k.p.nz = s.slab.total;
+  } else {
+    for (const auto& [field, grid] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c}, std::pair{&k.eu, &s.eu},
+                                      std::pair{&k.dpsi, &s.dpsi}})
+      *field = active_grid(*grid, p.nx, p.ny);
+  }
+  return k;
 }
 
 // Where a run takes up its time loop: after the initial state, or from the
@@ -400,6 +410,22 @@ class CheckpointSchedule {
 
 }  // namespace
 
+void write_run_checkpoint(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest,
+                          Processes& processes) {
+  if (!s.p.three_dimensional()) {
+    write_checkpoint_file(checkpoint_of(s, step, tip, history_digest));
+    return;
+  }
+  const std::vector<const Grid*> fields{&s.psi, &s.c, &s.eu, &s.dpsi};
+  if (processes.rank() != 0) {
+    send_box_layers(s, fields, true, processes);
+    return;
+  }
+  BoxLayers layers(s, processes);
+  write_checkpoint_file(checkpoint_of(s, step, tip, history_digest),
+                        [&](int field, int k) { return layers.layer(*fields[static_cast<std::size_t>(field)], k); });
+}
+
 void install_stop_handlers() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -493,7 +519,7 @@ void calculate(State& s, const RunOptions& options) {
           stop_if_diverged();
         }
         sync_to_disk(files_to_sync(start, t_loop, p));
-        write_checkpoint_file(checkpoint_of(s, t_loop, tip, history.digest()));
+        write_run_checkpoint(s, t_loop, tip, history.digest());
         checkpoints.written(t_loop);
         start.checkpoint_step = t_loop;
       }

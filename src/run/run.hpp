@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "grid/processes.hpp"
 #include "io/field_files.hpp"
 #include "setup/state.hpp"
 #include "steppers/solver.hpp"
@@ -30,6 +31,12 @@ class TipTracker {
  private:
   Crossing last_;
 };
+
+// Writes the run's checkpoint after `step` steps, a box's layer by layer
+// from its fields with no copy of them. A box spread over processes: every
+// process calls it, and process 0 writes the file with the others' layers.
+void write_run_checkpoint(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest,
+                          Processes& processes = one_process());
 
 // How the time steps are computed: the plain cell-by-cell sweeps, or the
 // wavefront solver, which gives the same bits many times faster.

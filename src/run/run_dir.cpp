@@ -208,7 +208,8 @@ std::optional<NotFinite> first_not_finite(const State& s) {
       for (int j = 1; j <= s.p.ny; ++j)
         for (int i = 1; i <= s.p.nx; ++i)
           for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
-            if (!std::isfinite((*grid)(i, j, k))) return NotFinite{field, (*grid)(i, j, k), i, j, k};
+            if (!std::isfinite((*grid)(i, j, k)))
+              return NotFinite{field, (*grid)(i, j, k), i, j, s.slab.offset + k};
     return std::nullopt;
   }
   for (int i = 1; i <= s.p.nx; ++i)
@@ -218,45 +219,55 @@ std::optional<NotFinite> first_not_finite(const State& s) {
   return std::nullopt;
 }
 
+std::optional<NotFinite> first_not_finite(const State& s, Processes& processes) {
+  const std::optional<NotFinite> mine = first_not_finite(s);
+  // Each process's first as (found, field, value, i, j, k); the lowest slab's
+  // that has one is the box's first, and every process learns it.
+  std::vector<double> record{mine ? 1.0 : 0.0, mine && std::string_view(mine->field) == "c" ? 1.0 : 0.0,
+                             mine ? mine->value : 0.0, mine ? double(mine->i) : 0.0, mine ? double(mine->j) : 0.0,
+                             mine ? double(mine->k) : 0.0};
+  const std::vector<double> all = processes.gather_to_first(record);
+  for (std::size_t at = 0; at < all.size(); at += record.size())
+    if (all[at] != 0.0) {
+      std::copy(all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(at + record.size()), record.begin());
+      break;
+    }
+  processes.broadcast_from_first(record.data(), record.size());
+  if (record[0] == 0.0) return std::nullopt;
+  return NotFinite{record[1] != 0.0 ? "c" : "psi", record[2], static_cast<int>(record[3]),
+                   static_cast<int>(record[4]), static_cast<int>(record[5])};
+}
+
 std::string snapshot_name(int step, SnapshotFormat format) {
   return "out_" + (step == 0 ? std::string("0") : step_digits(step)) + (format == SnapshotFormat::text ? "" : ".vti");
 }
 
-namespace {
+BoxLayers::BoxLayers(const State& s, Processes& processes)
+    : s_(s), processes_(processes), buffer_(s.psi.layer_size()), owners_{0} {
+  for (int part = 0; part < processes.size(); ++part)
+    owners_.insert(owners_.end(), static_cast<std::size_t>(slab_of(s.slab.total, processes.size(), part).layers),
+                   part);
+  owners_.push_back(processes.size() - 1);
+}
 
-// Where process 0 finds the layers of a box spread over processes: its own
-// from its fields, the others' as they send them (whole layers, in the
-// order the file takes them), into one layer's buffer.
-class BoxLayers {
- public:
-  BoxLayers(const State& s, Processes& processes) : s_(s), processes_(processes), buffer_(s.psi.layer_size()) {
-    for (int part = 0; part < processes.size(); ++part)
-      owners_.insert(owners_.end(), static_cast<std::size_t>(slab_of(s.slab.total, processes.size(), part).layers),
-                     part);
-  }
-  // The first interior value of the box's layer k (from 0) of g.
-  const double* layer(const Grid& g, int k) {
-    const int owner = owners_[static_cast<std::size_t>(k)];
-    if (owner == processes_.rank()) return g.row(1, k + 1 - s_.slab.offset) + 1;
-    processes_.receive_from(owner, buffer_.data(), buffer_.size());
-    return buffer_.data() + g.index(1, 1);
-  }
+const double* BoxLayers::layer(const Grid& g, int k) {
+  const int owner = owners_[static_cast<std::size_t>(k)];
+  if (owner == processes_.rank()) return g.row(0, k - s_.slab.offset);
+  processes_.receive_from(owner, buffer_.data(), buffer_.size());
+  return buffer_.data();
+}
 
- private:
-  const State& s_;
-  Processes& processes_;
-  std::vector<double> buffer_;
-  std::vector<int> owners_;
-};
-
-std::vector<const Grid*> snapshot_fields(const State& s) { return {&s.psi, &s.c}; }
-
-}  // namespace
+void send_box_layers(const State& s, const std::vector<const Grid*>& fields, bool ghost_layers,
+                     Processes& processes) {
+  const int last = ghost_layers && s.slab.holds_top(s.p.nz) ? s.p.nz + 1 : s.p.nz;
+  for (const Grid* g : fields)
+    for (int k = 1; k <= last; ++k) processes.send_to_first(g->row(0, k), g->layer_size());
+}
 
 void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step, Processes& processes) {
   if (processes.rank() != 0) {
-    for (const Grid* g : snapshot_fields(s))
-      for (int k = 1; k <= s.p.nz; ++k) processes.send_to_first(g->row(0, k), g->layer_size());
+    send_box_layers(s, {&s.psi, &s.c}, false, processes);
     return;
   }
   OutputFile out(name, OutputFile::Mode::staged);
@@ -269,7 +280,9 @@ void write_snapshot(const State& s, const std::string& name, SnapshotFormat form
     BoxLayers layers(s, processes);
     const auto interior = [&](std::string name, const Grid& g) {
       return FieldRows{std::move(name),
-                       [&layers, field = &g, box](int k) { return box ? layers.layer(*field, k) : field->row(1) + 1; },
+                       [&layers, field = &g, box](int k) {
+                         return box ? layers.layer(*field, k + 1) + field->index(1, 1) : field->row(1) + 1;
+                       },
                        g.row(2, s.p.first_layer()) - g.row(1, s.p.first_layer())};
     };
     write_vti(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},

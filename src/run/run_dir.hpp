@@ -84,6 +84,31 @@ std::uint64_t history_digest(std::string_view text);
 // files "out_N.vti", or the reverse), sorted by name.
 std::vector<std::string> files_of_other_runs(const Params& p, SnapshotFormat format);
 
+// The layers of a box spread over processes as process 0 takes them, in
+// order: its own from its fields, the others' as they send them with
+// send_box_layers, one layer's buffer at a time (no field is gathered
+// whole). The box's ghost layers 0 and nz + 1 belong to the lowest and the
+// highest slab.
+class BoxLayers {
+ public:
+  BoxLayers(const State& s, Processes& processes);
+  // Layer k (0..nz + 1 of the whole box) of g, from its first ghost cell;
+  // valid until the next call. Each process's layers are asked for field
+  // after field, each field's in order.
+  const double* layer(const Grid& g, int k);
+
+ private:
+  const State& s_;
+  Processes& processes_;
+  std::vector<double> buffer_;
+  std::vector<int> owners_;  // the process of each layer
+};
+
+// What a process other than 0 sends for BoxLayers: the layers of its slab
+// of each field in turn, with its ghost layer where it is the box's top
+// when `ghost_layers`.
+void send_box_layers(const State& s, const std::vector<const Grid*>& fields, bool ghost_layers, Processes& processes);
+
 // The snapshot of psi and c, and the profile of c along the x axis. A box
 // spread over processes: every process calls it, process 0 writes the file
 // with the layers the others send it.
@@ -103,5 +128,8 @@ struct NotFinite {
   int i, j, k = 0;
 };
 std::optional<NotFinite> first_not_finite(const State& s);
+// The same over a box spread over processes (k of the whole box), known to
+// every process.
+std::optional<NotFinite> first_not_finite(const State& s, Processes& processes);
 
 }  // namespace dendrite

@@ -2,21 +2,26 @@
 // each holding a slab of layers and exchanging its ghost layers with its
 // neighbours, against the whole box on one process: the same bits in every
 // field after every model's steps, with noise and without, on 1 or 2
-// threads a process; the same bytes in the snapshot that process 0 writes
-// with the others' layers, and the same integrals from the layers' sums.
+// threads a process; the same bytes in the snapshot and the checkpoint
+// that process 0 writes with the others' layers, and the same integrals
+// from the layers' sums.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "grid/mpi_processes.hpp"
+#include "io/checkpoint.hpp"
 #include "io/files.hpp"
 #include "run/integrals.hpp"
+#include "run/run.hpp"
 #include "run/run_dir.hpp"
 #include "setup/run_file.hpp"
 #include "steppers/box_solver.hpp"
@@ -120,6 +125,19 @@ TEST(Slabs, GiveTheWholeBoxsBitsOnAnyNumberOfProcesses) {
             << c.name;
       }
     }
+    // The checkpoint, written layer by layer by process 0 with the others'
+    // layers: the one process's bytes, which read back as its fields.
+    dendrite::write_run_checkpoint(*slab, steps, dendrite::TipTracker{}, 12345, processes);
+    if (rank == 0) {
+      const std::string spread = dendrite::read_whole_file(dendrite::kCheckpointFile, 1 << 26);
+      dendrite::write_run_checkpoint(*whole, steps, dendrite::TipTracker{}, 12345);
+      EXPECT_EQ(spread, dendrite::read_whole_file(dendrite::kCheckpointFile, 1 << 26)) << c.name;
+      const dendrite::Checkpoint back = dendrite::decode_checkpoint(spread, "checkpoint");
+      const dendrite::Params& p = whole->p;
+      EXPECT_EQ(back.p.nz, total);
+      EXPECT_EQ(back.dpsi, dendrite::active_grid(whole->dpsi, p.nx, p.ny, p.nz)) << c.name;
+      EXPECT_EQ(back.c, dendrite::active_grid(whole->c, p.nx, p.ny, p.nz)) << c.name;
+    }
     std::vector<double> mine;
     for (int k = 1; k <= share.layers; ++k) {
       const dendrite::LayerIntegrals layer = dendrite::box_layer_integrals(*slab, k);
@@ -140,6 +158,34 @@ TEST(Slabs, GiveTheWholeBoxsBitsOnAnyNumberOfProcesses) {
     }
     EXPECT_EQ(slab->steps_taken, steps);
   }
+}
+
+// Values that are not finite in two slabs: every process learns the first
+// in the order of one process's search (k, then j, then i; psi before c).
+TEST(Slabs, AgreeOnTheFirstValueThatIsNotFinite) {
+  dendrite::MpiProcesses processes;
+  const dendrite::RunSetup setup = dendrite::parse_run_file(run_file(kCases[0]));
+  const int total = setup.p.nz;
+  const dendrite::SlabShare share = dendrite::slab_of(total, processes.size(), processes.rank());
+  auto slab = state_of(setup, share.layers), whole = state_of(setup, total);
+  slab->slab = share.slab;
+  EXPECT_EQ(dendrite::first_not_finite(*slab, processes), std::nullopt);
+  const struct {
+    int i, j, k;
+    bool psi;
+    double value;
+  } kBad[] = {{3, 4, 9, true, std::nan("")}, {5, 2, 7, false, INFINITY}, {2, 2, 10, false, -INFINITY}};
+  for (const auto& bad : kBad) {
+    (bad.psi ? whole->psi : whole->c)(bad.i, bad.j, bad.k) = bad.value;
+    const int local = bad.k - share.slab.offset;
+    if (local >= 1 && local <= share.layers) (bad.psi ? slab->psi : slab->c)(bad.i, bad.j, local) = bad.value;
+  }
+  const std::optional<dendrite::NotFinite> spread = dendrite::first_not_finite(*slab, processes);
+  const std::optional<dendrite::NotFinite> one = dendrite::first_not_finite(*whole);
+  ASSERT_TRUE(spread && one);
+  EXPECT_EQ(std::string(spread->field), std::string(one->field));
+  EXPECT_EQ(std::tuple(spread->i, spread->j, spread->k), std::tuple(5, 2, 7));
+  EXPECT_EQ(spread->value, INFINITY);
 }
 
 TEST(Slabs, ShareTheLayersInOrderWithTheRemainderFirst) {
