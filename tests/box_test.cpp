@@ -203,6 +203,29 @@ TEST(BoxProgram, ResumesToTheSameBytesAndRefusesACheckpointOfAnotherDimension) {
       << refused.err;
 }
 
+// A box's checkpoint is checked whole before its fields are read into
+// place: a flipped byte deep in the fields, a file cut short or one longer
+// than its fields are refused, and the directory is left as it was.
+TEST(BoxProgram, RefusesADamagedCheckpointAndChangesNothing) {
+  RunDir dir;
+  dir.write("run.toml", dendrite::run_file_with_values(run_file("constant", "dimension = 3\nnx = 12\nny = 10\nnz = 9\n"),
+                                                       {{"t_end", "0.24"}, {"output_interval", "0.08"}}));
+  ASSERT_EQ(dir.run("", "--checkpoint-every 25").status, 0);
+  ASSERT_EQ(std::remove((dir.path() / "centre_conc_60").c_str()), 0);
+  const std::string good = dir.read("checkpoint");
+  std::string flipped = good;
+  flipped[flipped.size() - 5000] ^= 0x10;
+  for (const std::string& damaged : {flipped, good.substr(0, good.size() - 100), good + std::string(64, '\0')}) {
+    dir.write("checkpoint", damaged);
+    const auto before = dir.files();
+    const RunResult refused = dir.run("", "--resume");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(refused.err.ends_with("\ndendrite: checkpoint: damaged or truncated (checksum mismatch)\n"))
+        << refused.err;
+    EXPECT_TRUE(dir.files() == before);
+  }
+}
+
 // The quantitative model with noise: a box resumed from its checkpoint
 // draws the same noise, and writes the same files as a whole run.
 TEST(BoxProgram, ResumesANoisyRunToTheSameBytes) {

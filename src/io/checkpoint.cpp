@@ -188,8 +188,10 @@ std::string encode_checkpoint(const Checkpoint& k) {
   return std::move(out.bytes());
 }
 
-Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
-  Decoder in(bytes, name);
+namespace {
+
+// The magic, the format version (returned) and the byte order.
+std::uint32_t read_preamble(Decoder& in, std::string_view bytes) {
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     in.refuse("not a checkpoint of this program");
   in.get<std::array<char, sizeof kMagic>>();
@@ -199,11 +201,12 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
               std::to_string(kVersion) + " to " + std::to_string(kBoxVersion) +
               " only (resume it with the program that wrote it, or start the run anew)");
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
-  if (bytes.size() < sizeof(std::uint64_t) ||
-      checksum(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) !=
-          Decoder(bytes.substr(bytes.size() - sizeof(std::uint64_t)), name).get<std::uint64_t>())
-    in.refuse("damaged or truncated (checksum mismatch)");
+  return version;
+}
 
+// Everything after the preamble up to the fields, checked; a box's nz
+// from its layers.
+Checkpoint read_header(Decoder& in, std::uint32_t version) {
   Checkpoint k;
   for (const ParameterInfo& info : kParameters) {
     if (info.is_integer())
@@ -253,9 +256,29 @@ Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
               (box ? " x " + std::to_string(layers) : std::string()) + " cells does not match nx " +
               std::to_string(k.p.nx) + ", ny " + std::to_string(k.p.ny));
   if (box) k.p.nz = layers - 2;
-  const std::size_t cells =
-      static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(layers);
-  for (auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) *field = in.get_all(cells);
+  return k;
+}
+
+// The values of a field of the checkpoint of k: its active grid.
+std::size_t field_values(const Checkpoint& k) {
+  return static_cast<std::size_t>(k.p.nx + 2) * static_cast<std::size_t>(k.p.ny + 2) *
+         static_cast<std::size_t>(k.p.three_dimensional() ? k.p.nz + 2 : 1);
+}
+
+std::uint64_t stored_checksum(std::string_view bytes, const std::string& name) {
+  return Decoder(bytes.substr(bytes.size() - sizeof(std::uint64_t)), name).get<std::uint64_t>();
+}
+
+}  // namespace
+
+Checkpoint decode_checkpoint(std::string_view bytes, const std::string& name) {
+  Decoder in(bytes, name);
+  const std::uint32_t version = read_preamble(in, bytes);
+  if (bytes.size() < sizeof(std::uint64_t) ||
+      checksum(bytes.substr(0, bytes.size() - sizeof(std::uint64_t))) != stored_checksum(bytes, name))
+    in.refuse("damaged or truncated (checksum mismatch)");
+  Checkpoint k = read_header(in, version);
+  for (auto* field : {&k.psi, &k.c, &k.eu, &k.dpsi}) *field = in.get_all(field_values(k));
   if (in.position() + sizeof(std::uint64_t) != bytes.size()) in.refuse("damaged: unexpected bytes after the fields");
   return k;
 }
@@ -283,13 +306,108 @@ void write_checkpoint_file(const Checkpoint& header, const std::function<const d
   file.close();
 }
 
-Checkpoint read_checkpoint_file() {
-  // The largest checkpoint holds four fields of the largest grid a model
-  // takes; a larger file is refused before it is read whole.
-  constexpr std::size_t kSide = kMaxQuantitativeInterior + 2, kBoxSide = kMaxBoxInterior + 2;
-  constexpr std::size_t kLargest = 4 * sizeof(double) * std::max(kSide * kSide, kBoxSide * kBoxSide * kBoxSide) + 4096;
-  return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, " (a run writes it with --checkpoint-every)"),
-                           kCheckpointFile);
+namespace {
+
+// The largest checkpoint holds four fields of the largest grid a model
+// takes; a larger file is refused before it is read whole.
+constexpr std::size_t kSide = kMaxQuantitativeInterior + 2, kBoxSide = kMaxBoxInterior + 2;
+constexpr std::size_t kLargest = 4 * sizeof(double) * std::max(kSide * kSide, kBoxSide * kBoxSide * kBoxSide) + 4096;
+constexpr std::string_view kOpenHint = " (a run writes it with --checkpoint-every)";
+constexpr std::size_t kHeadBytes = 4096;  // more than any header
+
+// The checkpoint file read in pieces: its first bytes, its size, the
+// checksum of all but its last eight bytes and those bytes' value.
+struct ScannedFile {
+  std::string head;
+  std::size_t size = 0;
+  std::uint64_t body_checksum = 0, stored_checksum = 0;
+};
+
+ScannedFile scan_checkpoint_file() {
+  ScannedFile file;
+  StreamingChecksum sum;
+  std::string held;  // the last bytes seen, not yet summed: the stored checksum at the end
+  read_blocks(
+      kCheckpointFile,
+      [&](std::string_view block) {
+        file.head.append(block.substr(0, kHeadBytes - std::min(kHeadBytes, file.head.size())));
+        file.size += block.size();
+        held.append(block);
+        if (held.size() > sizeof(std::uint64_t)) {
+          sum.add(std::string_view(held).substr(0, held.size() - sizeof(std::uint64_t)));
+          held.erase(0, held.size() - sizeof(std::uint64_t));
+        }
+        return file.size <= kLargest;
+      },
+      kOpenHint);
+  if (file.size > kLargest)
+    throw RunError(std::string(kCheckpointFile) + ": larger than " + std::to_string(kLargest) + " bytes");
+  file.body_checksum = sum.value();
+  if (held.size() == sizeof(std::uint64_t)) std::memcpy(&file.stored_checksum, held.data(), held.size());
+  return file;
+}
+
+}  // namespace
+
+Checkpoint read_checkpoint_file(bool box_fields_later) {
+  const auto whole = [] {
+    return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, kOpenHint), kCheckpointFile);
+  };
+  if (!box_fields_later) return whole();
+  const ScannedFile file = scan_checkpoint_file();
+  const std::string name = kCheckpointFile;
+  Decoder in(file.head, name);
+  const std::uint32_t version = read_preamble(in, file.head);
+  if (file.size < sizeof(std::uint64_t) || file.body_checksum != file.stored_checksum)
+    in.refuse("damaged or truncated (checksum mismatch)");
+  if (version != kBoxVersion) return whole();  // a plane's: small enough to read whole
+  const Checkpoint k = read_header(in, version);
+  const std::size_t expected = in.position() + 4 * field_values(k) * sizeof(double) + sizeof(std::uint64_t);
+  if (file.size < expected) in.refuse("truncated: ends after " + std::to_string(file.size) + " bytes");
+  if (file.size > expected) in.refuse("damaged: unexpected bytes after the fields");
+  return k;
+}
+
+void load_box_fields(const Checkpoint& header, const std::function<double*(int field, int k)>& layer) {
+  const std::size_t skip = encode_header(header).size();
+  const std::size_t layer_bytes =
+      static_cast<std::size_t>(header.p.nx + 2) * static_cast<std::size_t>(header.p.ny + 2) * sizeof(double);
+  const std::size_t field_bytes = layer_bytes * static_cast<std::size_t>(header.p.nz + 2);
+  StreamingChecksum sum;
+  std::size_t at = 0;  // bytes of the file taken so far
+  std::string held;
+  read_blocks(
+      kCheckpointFile,
+      [&](std::string_view block) {
+        held.append(block);
+        if (held.size() > sizeof(std::uint64_t)) {
+          const std::string_view body = std::string_view(held).substr(0, held.size() - sizeof(std::uint64_t));
+          sum.add(body);
+          // The fields' bytes of this piece, each copied to its layer.
+          for (std::size_t n = 0; n < body.size();) {
+            const std::size_t place = at + n;
+            if (place < skip) {
+              n += std::min(body.size() - n, skip - place);
+              continue;
+            }
+            const std::size_t in_fields = place - skip, field = in_fields / field_bytes,
+                              k = (in_fields % field_bytes) / layer_bytes, in_layer = in_fields % layer_bytes;
+            const std::size_t count = std::min(body.size() - n, layer_bytes - in_layer);
+            if (field < 4)
+              std::memcpy(reinterpret_cast<char*>(layer(static_cast<int>(field), static_cast<int>(k))) + in_layer,
+                          body.data() + n, count);
+            n += count;
+          }
+          at += body.size();
+          held.erase(0, body.size());
+        }
+        return true;
+      },
+      kOpenHint);
+  std::uint64_t stored = 0;
+  if (held.size() == sizeof(std::uint64_t)) std::memcpy(&stored, held.data(), held.size());
+  if (at != skip + 4 * field_bytes || sum.value() != stored)
+    throw RunError(std::string(kCheckpointFile) + ": changed while it was read");
 }
 
 std::uint32_t checkpoint_model_word(Model model) {

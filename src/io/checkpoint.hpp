@@ -83,8 +83,17 @@ void write_checkpoint_file(const Checkpoint& checkpoint);
 // are those of the checkpoint with the fields filled in.
 void write_checkpoint_file(const Checkpoint& header, const std::function<const double*(int field, int k)>& layer);
 
-// Reads and decodes the checkpoint file of the current directory.
-Checkpoint read_checkpoint_file();
+// Reads and decodes the checkpoint file of the current directory. With
+// `box_fields_later`, a box's checkpoint is checked whole (its checksum
+// formed in pieces) but only its header is kept, its fields left empty
+// for load_box_fields: no copy of a field is made. A plane's is read whole.
+Checkpoint read_checkpoint_file(bool box_fields_later = false);
+
+// Reads the fields of the box checkpoint whose header is `header` straight
+// into `layer(field, k)` (field 0 to 3: psi, c, e^u, dpsi; k = 0..nz + 1),
+// (nx + 2)(ny + 2) values each; throws RunError if the file is no longer
+// the one read_checkpoint_file checked.
+void load_box_fields(const Checkpoint& header, const std::function<double*(int field, int k)>& layer);
 
 // What the checkpoint of the current directory holds, read and checked as
 // --resume reads it, as one JSON object: its format version, step, model,

@@ -336,7 +336,8 @@ bool run_complete(const Params& p) {
 
 std::optional<Start> resume(State& s, const std::function<void()>& announce, const std::string& parameter_file) {
   const Params& p = s.p;
-  const Checkpoint k = read_checkpoint_file();
+  // A box's fields are read into place once everything else is checked.
+  const Checkpoint k = read_checkpoint_file(p.three_dimensional());
   check_thermal_values(k.thermal, s);
   // Named as the parameter file names them: a run file's keys and times.
   const bool run_file = parameter_file == kRunFile;
@@ -363,14 +364,18 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
     return std::nullopt;
   }
   std::fprintf(stderr, "dendrite: resuming from the checkpoint at step %d of %d\n", k.step, p.tmax);
+  if (p.three_dimensional()) {
+    Grid* fields[] = {&s.psi, &s.c, &s.eu, &s.dpsi};
+    load_box_fields(k, [&](int field, int layer) { return fields[field]->row(0, layer); });
+  }
   // Everything is checked; from here on the directory changes.
   directory_changing = 1;
   remove_leftovers();
   record_model(s.model, s.noise);
-  restore_active_grid(k.psi, s.psi, p.nx, p.ny, p.nz);
-  restore_active_grid(k.c, s.c, p.nx, p.ny, p.nz);
-  restore_active_grid(k.eu, s.eu, p.nx, p.ny, p.nz);
-  restore_active_grid(k.dpsi, s.dpsi, p.nx, p.ny, p.nz);
+  if (!p.three_dimensional())
+    for (const auto& [values, field] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c}, std::pair{&k.eu, &s.eu},
+                                        std::pair{&k.dpsi, &s.dpsi}})
+      restore_active_grid(*values, *field, p.nx, p.ny);
   restore_generators(k.generators);
   Start start;
   start.step = start.synced_step = start.checkpoint_step = k.step;
