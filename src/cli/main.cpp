@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/launch.hpp"
 #include "io/checkpoint.hpp"
 #include "models/noise.hpp"
 #include "run/run.hpp"
@@ -391,10 +392,25 @@ std::string resume_options(const dendrite::RunSetup& setup) {
   return setup.from_run_file ? "" : dendrite::run_options_text(setup.model, setup.noise);
 }
 
-void run(const CommandLine& line, std::string& resume_with) {
+// A process other than the first of a run that cannot go on: the first says
+// why, the others end with its status and no word.
+struct FirstProcessSpeaks {};
+
+// Why a run started on several processes does not go ahead.
+std::string several_processes_refusal(dendrite::Model model, int processes) {
+  if (model == dendrite::Model::specified)
+    return "the specified model runs on one process (its sweeps update the cells in place, in order), not on " +
+           std::to_string(processes);
+  return "a run on several processes is not available yet (started on " + std::to_string(processes) +
+         "); start it on one";
+}
+
+void run(const CommandLine& line, std::string& resume_with, const dendrite::Processes& processes) {
+  if (processes.rank() != 0) throw FirstProcessSpeaks{};
   const dendrite::DirectoryLock lock;
   const dendrite::RunSetup setup =
       uses_run_file(line) ? dendrite::read_run_file() : options_setup(line, dendrite::read_parameter_file(line.model));
+  if (processes.size() > 1) throw dendrite::RunError(several_processes_refusal(setup.model, processes.size()));
   resume_with = resume_options(setup);
   const auto state = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(setup.p, setup.thermal)
                                                             : dendrite::make_state(setup.p, setup.model);
@@ -430,7 +446,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string resume_with;  // the options that resume the run, once it is known
+  std::unique_ptr<dendrite::Processes> processes;
   try {
+    if (line->action == CommandLine::Action::run) processes = dendrite::start_processes(argc, argv);
     switch (line->action) {
       case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
@@ -441,8 +459,10 @@ int main(int argc, char** argv) {
         print(dendrite::run_file_text(run_setup_with_settings(*line)));
         break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
-      case CommandLine::Action::run: run(*line, resume_with); break;
+      case CommandLine::Action::run: run(*line, resume_with, *processes); break;
     }
+  } catch (const FirstProcessSpeaks&) {
+    return 2;
   } catch (const dendrite::RunDiverged& divergence) {
     std::fprintf(stderr, "dendrite: %s\n", divergence.what.c_str());
     return dendrite::kExitDiverged;

@@ -7,7 +7,7 @@ namespace dendrite {
 
 // MPI_COMM_WORLD's processes; MPI must have been initialised (and is
 // finalised by whoever initialised it).
-class MpiProcesses final : public Processes {
+class MpiProcesses : public Processes {
  public:
   MpiProcesses();
   int rank() const override { return rank_; }

@@ -1,0 +1,46 @@
+#!/bin/bash
+# The program started by mpirun (tests/mpirun.sh): on one process it writes
+# a plain run's files; on two, the specified model says in one line that it
+# runs on one process (and the others that they cannot run yet), exit 2,
+# and the directory stays as it was. Without a launcher the program does
+# not link MPI.
+#   tests/mpi/launch_test.sh PROGRAM EXAMPLE_INPUT
+set -eu
+program="$1"
+example="$2"
+here="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "launch_test: $*" >&2; exit 1; }
+
+if ldd "$program" | grep -q mpi; then fail "$program links MPI"; fi
+
+mkdir "$work/input"
+cp "$example" "$work/input/input"
+(cd "$work/input" && "$program" --set nx=40 --set ny=40 --set tmax=200 --set file_skip=100 --write-input)
+
+# Two processes: refused, one line of the program's, nothing written.
+for case in "specified|" "quantitative|--anti-trapping"; do
+  options="${case#*|}"
+  dir="$work/two-${case%%|*}"
+  cp -r "$work/input" "$dir"
+  status=0
+  (cd "$dir" && "$here/mpirun.sh" 2 "$program" $options > "$work/out" 2> "$work/err") || status=$?
+  [ "$status" = 2 ] || fail "two processes, $case: exit status $status"
+  first="$(head -n 1 "$work/err")"
+  case "${case%%|*}" in
+    specified) want="dendrite: the specified model runs on one process (its sweeps update the cells in place, in order), not on 2" ;;
+    *) want="dendrite: a run on several processes is not available yet (started on 2); start it on one" ;;
+  esac
+  [ "$first" = "$want" ] || fail "two processes, $case: said: $first"
+  [ "$(grep -c '^dendrite:' "$work/err")" = 1 ] || fail "two processes, $case: more than one line of the program's"
+  [ "$(ls "$dir")" = input ] || fail "two processes, $case: wrote $(ls "$dir" | tr '\n' ' ')"
+done
+
+# One process under the launcher: a plain run's files and output.
+cp -r "$work/input" "$work/launched"
+cp -r "$work/input" "$work/plain"
+(cd "$work/launched" && "$here/mpirun.sh" 1 "$program" > stdout 2> /dev/null) || fail "one process: exit status $?"
+(cd "$work/plain" && "$program" > stdout 2> /dev/null)
+diff -r "$work/launched" "$work/plain" > /dev/null || fail "one process under mpirun wrote other files than a plain run"
+echo "launch_test: passed"
