@@ -323,10 +323,14 @@ struct ScannedFile {
   std::uint64_t body_checksum = 0, stored_checksum = 0;
 };
 
-ScannedFile scan_checkpoint_file() {
+// Reads the checkpoint file in pieces; `body` is handed every byte but the
+// last eight (the stored checksum) in order, each piece with its place in
+// the file.
+ScannedFile scan_checkpoint_file(const std::function<void(std::string_view piece, std::size_t at)>& body = {}) {
   ScannedFile file;
   StreamingChecksum sum;
   std::string held;  // the last bytes seen, not yet summed: the stored checksum at the end
+  std::size_t summed = 0;
   read_blocks(
       kCheckpointFile,
       [&](std::string_view block) {
@@ -334,8 +338,11 @@ ScannedFile scan_checkpoint_file() {
         file.size += block.size();
         held.append(block);
         if (held.size() > sizeof(std::uint64_t)) {
-          sum.add(std::string_view(held).substr(0, held.size() - sizeof(std::uint64_t)));
-          held.erase(0, held.size() - sizeof(std::uint64_t));
+          const std::string_view piece = std::string_view(held).substr(0, held.size() - sizeof(std::uint64_t));
+          sum.add(piece);
+          if (body) body(piece, summed);
+          summed += piece.size();
+          held.erase(0, piece.size());
         }
         return file.size <= kLargest;
       },
@@ -373,40 +380,24 @@ void load_box_fields(const Checkpoint& header, const std::function<double*(int f
   const std::size_t layer_bytes =
       static_cast<std::size_t>(header.p.nx + 2) * static_cast<std::size_t>(header.p.ny + 2) * sizeof(double);
   const std::size_t field_bytes = layer_bytes * static_cast<std::size_t>(header.p.nz + 2);
-  StreamingChecksum sum;
-  std::size_t at = 0;  // bytes of the file taken so far
-  std::string held;
-  read_blocks(
-      kCheckpointFile,
-      [&](std::string_view block) {
-        held.append(block);
-        if (held.size() > sizeof(std::uint64_t)) {
-          const std::string_view body = std::string_view(held).substr(0, held.size() - sizeof(std::uint64_t));
-          sum.add(body);
-          // The fields' bytes of this piece, each copied to its layer.
-          for (std::size_t n = 0; n < body.size();) {
-            const std::size_t place = at + n;
-            if (place < skip) {
-              n += std::min(body.size() - n, skip - place);
-              continue;
-            }
-            const std::size_t in_fields = place - skip, field = in_fields / field_bytes,
-                              k = (in_fields % field_bytes) / layer_bytes, in_layer = in_fields % layer_bytes;
-            const std::size_t count = std::min(body.size() - n, layer_bytes - in_layer);
-            if (field < 4)
-              std::memcpy(reinterpret_cast<char*>(layer(static_cast<int>(field), static_cast<int>(k))) + in_layer,
-                          body.data() + n, count);
-            n += count;
-          }
-          at += body.size();
-          held.erase(0, body.size());
-        }
-        return true;
-      },
-      kOpenHint);
-  std::uint64_t stored = 0;
-  if (held.size() == sizeof(std::uint64_t)) std::memcpy(&stored, held.data(), held.size());
-  if (at != skip + 4 * field_bytes || sum.value() != stored)
+  // The fields' bytes of each piece, each copied to its layer.
+  const ScannedFile file = scan_checkpoint_file([&](std::string_view piece, std::size_t at) {
+    for (std::size_t n = 0; n < piece.size();) {
+      const std::size_t place = at + n;
+      if (place < skip) {
+        n += std::min(piece.size() - n, skip - place);
+        continue;
+      }
+      const std::size_t in_fields = place - skip, field = in_fields / field_bytes,
+                        k = (in_fields % field_bytes) / layer_bytes, in_layer = in_fields % layer_bytes;
+      const std::size_t count = std::min(piece.size() - n, layer_bytes - in_layer);
+      if (field < 4)
+        std::memcpy(reinterpret_cast<char*>(layer(static_cast<int>(field), static_cast<int>(k))) + in_layer,
+                    piece.data() + n, count);
+      n += count;
+    }
+  });
+  if (file.size != skip + 4 * field_bytes + sizeof(std::uint64_t) || file.body_checksum != file.stored_checksum)
     throw RunError(std::string(kCheckpointFile) + ": changed while it was read");
 }
 
