@@ -1,6 +1,6 @@
 """The validation page: what the program computes against what theory gives, measured by one command.
 
-    tools/validate [--quick] [-o PAGE] [--runs DIR] [--data DIR]
+    tools/validate [--quick] [-o PAGE] [--runs DIR] [--data DIR] [--box-data DIR]
                    [--case NAME]... [--page-only] [--list] [--threads N]
 
 Runs the cases in --runs (default build/validation, one directory per run) and writes the page with
@@ -13,7 +13,9 @@ validation rewrites (default -o).
 The published dendrite's runs take about four core-hours. Each goes on from its checkpoint when it
 was stopped, and its results are kept in a small CSV file in --data (default
 docs/validation-data, committed), from which the page is rebuilt: --case NAME runs only the named
-runs, --page-only none, --list names them with their state and cost.
+runs, --page-only none, --list names them with their state and cost. The box convergence table is
+read from --box-data (default docs/box-convergence, whose run-all.sh makes its results.csv); the
+tool does not run the boxes.
 """
 
 from __future__ import annotations
