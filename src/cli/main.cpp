@@ -392,39 +392,123 @@ std::string resume_options(const dendrite::RunSetup& setup) {
   return setup.from_run_file ? "" : dendrite::run_options_text(setup.model, setup.noise);
 }
 
-// A process other than the first of a run that cannot go on: the first says
-// why, the others end with its status and no word.
-struct FirstProcessSpeaks {};
-
-// Why a run started on several processes does not go ahead.
-std::string several_processes_refusal(dendrite::Model model, int processes) {
-  if (model == dendrite::Model::specified)
-    return "the specified model runs on one process (its sweeps update the cells in place, in order), not on " +
-           std::to_string(processes);
-  return "a run on several processes is not available yet (started on " + std::to_string(processes) +
-         "); start it on one";
+// Why a run of this setup does not go ahead on several processes, or
+// empty where it does: a box's slabs of whole layers, two at least each.
+std::string several_processes_refusal(const dendrite::RunSetup& setup, int processes) {
+  const std::string count = std::to_string(processes);
+  if (setup.model == dendrite::Model::specified)
+    return "the specified model runs on one process (its sweeps update the cells in place, in order), not on " + count;
+  if (!setup.p.three_dimensional())
+    return "a plane runs on one process as yet (started on " + count +
+           "); start it on one, or grow a box (dimension = 3 in run.toml)";
+  if (setup.p.nz < 2 * processes)
+    return std::string(dendrite::kRunFile) + ": nz: " + std::to_string(setup.p.nz) + " layers are too few for " +
+           count + " processes, which hold two layers each at least";
+  return {};
 }
 
-void run(const CommandLine& line, std::string& resume_with, const dendrite::Processes& processes) {
-  if (processes.rank() != 0) throw FirstProcessSpeaks{};
-  const dendrite::DirectoryLock lock;
-  const dendrite::RunSetup setup =
-      uses_run_file(line) ? dendrite::read_run_file() : options_setup(line, dendrite::read_parameter_file(line.model));
-  if (processes.size() > 1) throw dendrite::RunError(several_processes_refusal(setup.model, processes.size()));
-  resume_with = resume_options(setup);
-  const auto state = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(setup.p, setup.thermal)
-                                                            : dendrite::make_state(setup.p, setup.model);
+// The run file's setup for a run on several processes, checked as a run on
+// one checks it but for the grid's limit, which holds for each process's
+// slab.
+dendrite::RunSetup setup_for_processes(const std::string& run_file, int processes) {
+  const dendrite::RunSetup setup = dendrite::parse_run_file(run_file);
+  if (const std::string refusal = several_processes_refusal(setup, processes); !refusal.empty())
+    throw dendrite::RunError(refusal);
+  dendrite::Params largest_slab = setup.p;
+  largest_slab.nz = dendrite::slab_of(setup.p.nz, processes, 0).layers;
+  dendrite::check_parameters(largest_slab, setup.model);
+  return setup;
+}
+
+std::unique_ptr<dendrite::State> state_of(const dendrite::RunSetup& setup, const dendrite::Params& p) {
+  auto state = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(p, setup.thermal)
+                                                       : dendrite::make_state(p, setup.model);
   state->noise = setup.noise;
+  return state;
+}
+
+// This process's slab of the box: its fields allocated on every process,
+// or the lowest process that cannot allocate them says so for all.
+std::unique_ptr<dendrite::State> slab_state(const dendrite::RunSetup& setup, dendrite::Processes& processes) {
+  const int size = processes.size(), rank = processes.rank();
+  const dendrite::SlabShare share = dendrite::slab_of(setup.p.nz, size, rank);
+  dendrite::Params p = setup.p;
+  p.nz = share.layers;
+  std::unique_ptr<dendrite::State> state;
+  try {
+    state = state_of(setup, p);
+    state->slab = share.slab;
+    // The box stepper's two spare arrays, asked for (and given back) now,
+    // before anything is written, where a system refuses memory up front.
+    const dendrite::Grid spare(state->psi.extent()), spare_u(state->psi.extent());
+  } catch (const std::bad_alloc&) {
+    state.reset();
+  }
+  int lowest_failed = state ? 0 : size - rank;  // the largest is the lowest process's
+  processes.max_over_processes(&lowest_failed, 1);
+  if (lowest_failed == 0) return state;
+  if (size - lowest_failed != rank) throw dendrite::StoppedWithOthers{2};
+  char gigabytes[32];
+  std::snprintf(gigabytes, sizeof gigabytes, "%.2f", dendrite::run_memory_bytes(p) / 1e9);
+  throw dendrite::ErrorOthersKnow("process " + std::to_string(rank) + " of " + std::to_string(size) +
+                                  " cannot allocate its slab (layers " + std::to_string(share.slab.offset + 1) +
+                                  " to " + std::to_string(share.slab.offset + share.layers) + " of " +
+                                  std::to_string(setup.p.nz) + ", about " + gigabytes + " GB): out of memory");
+}
+
+// Prints the warnings and runs the state with the command line's options;
+// the whole box's parameters in the summary.
+void run_state(dendrite::State& state, const dendrite::RunSetup& setup, const CommandLine& line,
+               dendrite::Processes& processes) {
   dendrite::RunOptions options = line.run;
   options.initial = setup.initial;
   options.parameter_file = setup.from_run_file ? dendrite::kRunFile : "input";
   options.snapshots = setup.snapshots;
-  const auto warnings = setup.from_run_file ? dendrite::run_file_warnings(setup)
-                                           : dendrite::parameter_warnings(state->p, options.initial);
-  for (const std::string& warning : warnings) std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
-  options.announce = [&] { print(dendrite::parameter_summary(state->p), "the summary"); };
-  options.show_progress = isatty(STDERR_FILENO) != 0;
-  dendrite::calculate(*state, options);
+  const bool first = processes.rank() == 0;
+  if (first) {
+    const auto warnings = setup.from_run_file ? dendrite::run_file_warnings(setup)
+                                             : dendrite::parameter_warnings(setup.p, options.initial);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "dendrite: warning: %s\n", warning.c_str());
+  }
+  options.announce = [&] { print(dendrite::parameter_summary(setup.p), "the summary"); };
+  options.show_progress = first && isatty(STDERR_FILENO) != 0;
+  dendrite::calculate(state, options, processes);
+}
+
+// A run spread over the processes a launcher started: process 0 holds the
+// directory's lock and reads the run file, whose text every process then
+// reads; each holds a slab of the box.
+void run_on_processes(const CommandLine& line, dendrite::Processes& processes) {
+  std::optional<dendrite::DirectoryLock> lock;
+  std::string run_file;
+  if (processes.rank() != 0) dendrite::hold_stop_signals_for_the_run();
+  dendrite::decided_by_first(processes, [&] {
+    lock.emplace();
+    if (!uses_run_file(line))
+      throw dendrite::RunError(several_processes_refusal(
+          options_setup(line, dendrite::read_parameter_file(line.model)), processes.size()));
+    run_file = dendrite::read_whole_file(dendrite::kRunFile, dendrite::kMaxRunFile);
+    setup_for_processes(run_file, processes.size());
+  });
+  dendrite::broadcast_text_from_first(run_file, processes);
+  dendrite::RunSetup setup = setup_for_processes(run_file, processes.size());
+  setup.from_run_file = true;
+  const std::unique_ptr<dendrite::State> state = slab_state(setup, processes);
+  run_state(*state, setup, line, processes);
+}
+
+void run(const CommandLine& line, std::string& resume_with, dendrite::Processes& processes) {
+  if (processes.size() > 1) return run_on_processes(line, processes);
+  const dendrite::DirectoryLock lock;
+  const dendrite::RunSetup setup =
+      uses_run_file(line) ? dendrite::read_run_file() : options_setup(line, dendrite::read_parameter_file(line.model));
+  resume_with = resume_options(setup);
+  const auto state = state_of(setup, setup.p);
+  run_state(*state, setup, line, processes);
+}
+
+bool first_process(const std::unique_ptr<dendrite::Processes>& processes) {
+  return !processes || processes->rank() == 0;
 }
 
 }  // namespace
@@ -461,12 +545,13 @@ int main(int argc, char** argv) {
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
       case CommandLine::Action::run: run(*line, resume_with, *processes); break;
     }
-  } catch (const FirstProcessSpeaks&) {
-    return 2;
+  } catch (const dendrite::StoppedWithOthers& stop) {
+    return stop.status;
   } catch (const dendrite::RunDiverged& divergence) {
-    std::fprintf(stderr, "dendrite: %s\n", divergence.what.c_str());
+    if (first_process(processes)) std::fprintf(stderr, "dendrite: %s\n", divergence.what.c_str());
     return dendrite::kExitDiverged;
   } catch (const dendrite::RunStopped& stop) {
+    if (!first_process(processes)) return dendrite::kExitStopped;
     // The resuming command names the model's options: a checkpoint resumes
     // only in its own model.
     std::fprintf(stderr,
@@ -474,9 +559,16 @@ int main(int argc, char** argv) {
                  "resume with: dendrite %s%s--resume\n",
                  stop.signal, strsignal(stop.signal), stop.step, resume_with.c_str(), resume_with.empty() ? "" : " ");
     return dendrite::kExitStopped;
+  } catch (const dendrite::ErrorOthersKnow& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "dendrite: %s\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "dendrite: %s\n", e.what());
+    // The other processes of the run may be waiting for this one: ended
+    // with it.
+    if (processes && processes->size() > 1) processes->abort(2);
     return 2;
   }
   return 0;

@@ -4,11 +4,6 @@
 
 namespace dendrite {
 
-Processes& one_process() {
-  static Processes only;
-  return only;
-}
-
 namespace {
 
 // Copies plane `from` of a box into plane `to` across axis 0 (x), 1 (y) or

@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace dendrite {
@@ -21,7 +22,8 @@ int message_count(std::size_t count) {
   return static_cast<int>(count);
 }
 
-constexpr int kToFirst = 3;  // the tag of the values sent to process 0
+constexpr int kToFirst = 3;    // the tag of the values sent to process 0
+constexpr int kFromFirst = 4;  // and of those process 0 sends
 
 }  // namespace
 
@@ -72,6 +74,27 @@ void MpiProcesses::receive_from(int from, double* values, std::size_t count) {
 
 void MpiProcesses::broadcast_from_first(double* values, std::size_t count) {
   MPI_Bcast(values, message_count(count), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+}
+
+void MpiProcesses::broadcast_bytes_from_first(void* bytes, std::size_t count) {
+  MPI_Bcast(bytes, message_count(count), MPI_BYTE, 0, MPI_COMM_WORLD);
+}
+
+void MpiProcesses::send_from_first(int to, const double* values, std::size_t count) {
+  MPI_Send(values, message_count(count), MPI_DOUBLE, to, kFromFirst, MPI_COMM_WORLD);
+}
+
+void MpiProcesses::receive_from_first(double* values, std::size_t count) {
+  MPI_Recv(values, message_count(count), MPI_DOUBLE, 0, kFromFirst, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+
+void MpiProcesses::max_over_processes(int* values, std::size_t count) {
+  MPI_Allreduce(MPI_IN_PLACE, values, message_count(count), MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+}
+
+void MpiProcesses::abort(int status) {
+  MPI_Abort(MPI_COMM_WORLD, status);
+  std::_Exit(status);
 }
 
 }  // namespace dendrite

@@ -18,6 +18,11 @@ class MpiProcesses : public Processes {
   void send_to_first(const double* values, std::size_t count) override;
   void receive_from(int from, double* values, std::size_t count) override;
   void broadcast_from_first(double* values, std::size_t count) override;
+  void broadcast_bytes_from_first(void* bytes, std::size_t count) override;
+  void send_from_first(int to, const double* values, std::size_t count) override;
+  void receive_from_first(double* values, std::size_t count) override;
+  void max_over_processes(int* values, std::size_t count) override;
+  [[noreturn]] void abort(int status) override;
 
  private:
   int rank_ = 0;

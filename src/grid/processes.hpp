@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace dendrite {
@@ -29,7 +31,22 @@ class Processes {
   virtual void receive_from(int /*from*/, double* /*values*/, std::size_t /*count*/) {}
   // Process 0's values, given to every process.
   virtual void broadcast_from_first(double* /*values*/, std::size_t /*count*/) {}
+  virtual void broadcast_bytes_from_first(void* /*bytes*/, std::size_t /*count*/) {}
+  // Values process 0 sends to process `to`, which receives them in the
+  // order they were sent.
+  virtual void send_from_first(int /*to*/, const double* /*values*/, std::size_t /*count*/) {}
+  virtual void receive_from_first(double* /*values*/, std::size_t /*count*/) {}
+  // Each of `values` becomes its largest over all processes.
+  virtual void max_over_processes(int* /*values*/, std::size_t /*count*/) {}
+  // Ends every process of the run at once with `status`: for a fault on
+  // one process that the others, waiting for it, cannot learn of.
+  // (Every member is inline, so that the MPI module, loaded into the
+  // program, needs none of the program's symbols.)
+  [[noreturn]] virtual void abort(int status) { std::_Exit(status); }
 };
+
+// Process 0's text, given to every process.
+void broadcast_text_from_first(std::string& text, Processes& processes);
 
 // The run's only process.
 Processes& one_process();

@@ -118,8 +118,24 @@ double axis_crossing(const State& s, double level) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-std::string integrals_line(const State& s, int step) {
-  const ThermalIntegrals integrals = thermal_integrals(s);
+ThermalIntegrals thermal_integrals(const State& s, Processes& processes) {
+  if (processes.size() == 1) return thermal_integrals(s);
+  // Each slab's layers' sums, gathered on process 0 in the order of the
+  // ranks, which is the order of the layers.
+  std::vector<double> mine;
+  for (int k = 1; k <= s.p.nz; ++k) {
+    const LayerIntegrals layer = box_layer_integrals(s, k);
+    mine.insert(mine.end(), {layer.solid, layer.energy});
+  }
+  const std::vector<double> all = processes.gather_to_first(mine);
+  std::vector<LayerIntegrals> layers;
+  for (std::size_t at = 0; at + 1 < all.size(); at += 2) layers.push_back({all[at], all[at + 1]});
+  return combine_box_layers(layers, s.p.dx);
+}
+
+std::string integrals_line(const State& s, int step, Processes& processes) {
+  const ThermalIntegrals integrals = thermal_integrals(s, processes);
+  if (processes.rank() != 0) return {};
   return csv_real(static_cast<double>(step) * s.p.dt) + "," + csv_real(integrals.solid_area) + "," +
          csv_real(integrals.free_energy) + "," + csv_real(axis_crossing(s, 0.0)) + "," +
          csv_real(axis_crossing(s, 0.5)) + "\n";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/processes.hpp"
 #include "setup/state.hpp"
 
 namespace dendrite {
@@ -36,6 +37,9 @@ struct ThermalIntegrals {
 // that the bits are the same however the layers are shared among
 // processes.
 ThermalIntegrals thermal_integrals(const State& s);
+// The same of a box spread over processes, on process 0 (the others get
+// zeros): the slabs' layers' sums combined there in order.
+ThermalIntegrals thermal_integrals(const State& s, Processes& processes);
 
 // A box's layer k of the state (its slab's layer; the weights are those of
 // its place in the whole box), in units of the cell's volume; and the
@@ -51,7 +55,9 @@ ThermalIntegrals combine_box_layers(const std::vector<LayerIntegrals>& layers, d
 // second is on it or beyond), linearly interpolated; NaN where there is none.
 double axis_crossing(const State& s, double level);
 
-// The integrals file's line of the current fields after `step` steps.
-std::string integrals_line(const State& s, int step);
+// The integrals file's line of the current fields after `step` steps; of
+// a box spread over processes, every process calls it and process 0 gets
+// the line (the others an empty text).
+std::string integrals_line(const State& s, int step, Processes& processes = one_process());
 
 }  // namespace dendrite

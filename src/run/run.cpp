@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "io/checkpoint.hpp"
@@ -22,6 +24,7 @@
 #include "models/random.hpp"
 #include "run/run_dir.hpp"
 #include "setup/run_file.hpp"
+#include "steppers/box_solver.hpp"
 #include "steppers/box_stepper.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
@@ -116,9 +119,12 @@ void warn_if_unstable(const State& s) {
                    free_real(s.p.dt).c_str(), l.step, l.formula, free_real(l.limit).c_str());
 }
 
-std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep) {
+std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep, Processes& processes) {
+  if (processes.size() > 1 && (sweep == Sweep::cell_by_cell || !s.p.three_dimensional()))
+    throw std::logic_error("only the fast stepper of a box runs on several processes");
   if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
-  if (s.p.three_dimensional()) return std::make_unique<BoxStepper>(s);
+  if (s.p.three_dimensional())
+    return std::make_unique<BoxStepper>(s, default_thread_count(), best_box_kernels(), processes);
   if (s.model == Model::thermal) return std::make_unique<ThermalStepper>(s);
   return std::make_unique<WavefrontSolver>(s, WavefrontSolver::TakeFields{});
 }
@@ -243,8 +249,9 @@ std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, const 
   return std::nullopt;
 }
 
-Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots) {
-  directory_changing = 1;
+// Process 0's part of a new run's start: the directory cleared of what an
+// earlier run left that this one replaces.
+void clear_for_fresh_start(const State& s, SnapshotFormat snapshots) {
   remove_leftovers();
   // A checkpoint of an earlier run belongs to a history this run replaces.
   if (::unlink(kCheckpointFile) == 0)
@@ -254,20 +261,33 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots) {
         stderr);
   warn_of_other_runs_files(s.p, snapshots);
   record_model(s.model, s.noise);
+}
+
+// A new run's start; the line files are process 0's.
+Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Processes& processes) {
+  const bool first = processes.rank() == 0;
+  directory_changing = 1;
+  if (first) clear_for_fresh_start(s, snapshots);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
-  initial_state(s, shape);
+  if (s.p.three_dimensional())
+    initial_box_state(s, shape, processes);
+  else
+    initial_state(s, shape);
   Start start;
   const std::string first_snapshot = snapshot_name(0, snapshots);
-  write_snapshot(s, first_snapshot, snapshots, 0);
-  start.history = std::make_unique<History>();
+  write_snapshot(s, first_snapshot, snapshots, 0, processes);
+  if (first) start.history = std::make_unique<History>();
   if (s.model == Model::thermal) {
-    start.integrals = std::make_unique<History>(kIntegralsFile);
-    start.integrals->append(std::string(integrals_header(s)) + integrals_line(s, 0));
+    const std::string line = integrals_line(s, 0, processes);
+    if (first) {
+      start.integrals = std::make_unique<History>(kIntegralsFile);
+      start.integrals->append(std::string(integrals_header(s)) + line);
+    }
   }
   start.unsynced = {first_snapshot};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
-  if (const std::optional<NotFinite> bad = first_not_finite(s)) {
-    start.history->close();
+  if (const std::optional<NotFinite> bad = first_not_finite(s, processes)) {
+    if (first) start.history->close();
     throw diverged(*bad, 0, first_snapshot, start);
   }
   return start;
@@ -334,10 +354,21 @@ bool run_complete(const Params& p) {
   return p.tmax % p.file_skip != 0 || std::ifstream("centre_conc_" + step_digits(p.tmax)).good();
 }
 
-std::optional<Start> resume(State& s, const std::function<void()>& announce, const std::string& parameter_file) {
-  const Params& p = s.p;
-  // A box's fields are read into place once everything else is checked.
-  const Checkpoint k = read_checkpoint_file(p.three_dimensional());
+// A checkpoint that a run goes on from, with the line files' text up to its step.
+struct CheckedCheckpoint {
+  Checkpoint k;
+  std::string history, integrals;
+};
+
+// Process 0's checks of the checkpoint against the run, which throw
+// RunError before anything in the directory changes; none where the run is
+// complete. A box's fields are read later, into place.
+std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::function<void()>& announce,
+                                                    const std::string& parameter_file) {
+  // The parameters of the whole box, where the state holds a slab of it.
+  Params p = s.p;
+  if (p.three_dimensional()) p.nz = s.slab.total;
+  Checkpoint k = read_checkpoint_file(p.three_dimensional());
   check_thermal_values(k.thermal, s);
   // Named as the parameter file names them: a run file's keys and times.
   const bool run_file = parameter_file == kRunFile;
@@ -349,9 +380,9 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   check_checkpoint_noise(k.noise, s);
   if (k.step < 0 || k.step > std::max(p.tmax, 0))
     throw RunError(std::string(kCheckpointFile) + ": step " + std::to_string(k.step) + " is outside the run");
-  const std::string kept = history_lines(k.step);
+  std::string kept = history_lines(k.step);
   // The integrals file's header and its lines up to the checkpoint's step.
-  const std::string integrals_kept =
+  std::string integrals_kept =
       s.model == Model::thermal ? history_lines(k.step / s.thermal.integrals_skip + 2, kIntegralsFile) : "";
   if (history_digest(kept) != k.history_digest)
     throw RunError(std::string(kCheckpointFile) + ": belongs to another run: the first " + std::to_string(k.step) +
@@ -364,24 +395,76 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
     return std::nullopt;
   }
   std::fprintf(stderr, "dendrite: resuming from the checkpoint at step %d of %d\n", k.step, p.tmax);
-  if (p.three_dimensional()) {
-    Grid* fields[] = {&s.psi, &s.c, &s.eu, &s.dpsi};
-    load_box_fields(k, [&](int field, int layer) { return fields[field]->row(0, layer); });
+  return CheckedCheckpoint{std::move(k), std::move(kept), std::move(integrals_kept)};
+}
+
+// A box's fields from the checkpoint into the state's slab. Process 0 reads
+// the file (`k` its header; the others pass none) and hands each layer,
+// ghost layers included, to every process whose slab holds it, in the
+// file's order, which is the order in which each of them receives its own.
+void load_slab_fields(const Checkpoint* k, State& s, Processes& processes) {
+  Grid* fields[] = {&s.psi, &s.c, &s.eu, &s.dpsi};
+  if (processes.rank() != 0) {
+    for (Grid* g : fields)
+      for (int layer = 0; layer <= s.p.nz + 1; ++layer) processes.receive_from_first(g->row(0, layer), g->layer_size());
+    return;
   }
+  if (processes.size() == 1) {
+    load_box_fields(*k, [&](int field, int layer) { return fields[field]->row(0, layer); });
+    return;
+  }
+  std::vector<double> buffer(s.psi.layer_size());
+  const auto hand_out = [&](int field, int layer) {
+    for (int part = 0; part < processes.size(); ++part) {
+      const SlabShare share = slab_of(s.slab.total, processes.size(), part);
+      const int local = layer - share.slab.offset;
+      if (local < 0 || local > share.layers + 1) continue;
+      if (part == 0)
+        std::copy(buffer.begin(), buffer.end(), fields[field]->row(0, local));
+      else
+        processes.send_from_first(part, buffer.data(), buffer.size());
+    }
+  };
+  // A layer, asked for once for each piece of the file it spans, is whole
+  // once the next one is asked for.
+  std::optional<std::pair<int, int>> pending;
+  load_box_fields(*k, [&](int field, int layer) {
+    if (pending && *pending != std::pair{field, layer}) hand_out(pending->first, pending->second);
+    pending = {field, layer};
+    return buffer.data();
+  });
+  if (pending) hand_out(pending->first, pending->second);
+}
+
+std::optional<Start> resume(State& s, const std::function<void()>& announce, const std::string& parameter_file,
+                            Processes& processes) {
+  const bool first = processes.rank() == 0;
+  std::optional<CheckedCheckpoint> checked;
+  decided_by_first(processes, [&] { checked = checked_checkpoint(s, announce, parameter_file); });
+  // Whether the run goes on, from which step, with which generators.
+  double goes_on[2] = {checked ? 1.0 : 0.0, checked ? static_cast<double>(checked->k.step) : 0.0};
+  processes.broadcast_from_first(goes_on, 2);
+  if (goes_on[0] == 0.0) return std::nullopt;
+  GeneratorState generators = first ? checked->k.generators : GeneratorState{};
+  processes.broadcast_bytes_from_first(&generators, sizeof generators);
+  if (s.p.three_dimensional()) load_slab_fields(first ? &checked->k : nullptr, s, processes);
   // Everything is checked; from here on the directory changes.
   directory_changing = 1;
-  remove_leftovers();
-  record_model(s.model, s.noise);
-  if (!p.three_dimensional())
-    for (const auto& [values, field] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c}, std::pair{&k.eu, &s.eu},
-                                        std::pair{&k.dpsi, &s.dpsi}})
-      restore_active_grid(*values, *field, p.nx, p.ny);
-  restore_generators(k.generators);
   Start start;
-  start.step = start.synced_step = start.checkpoint_step = k.step;
-  start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
-  start.history = std::make_unique<History>(kept);
-  if (s.model == Model::thermal) start.integrals = std::make_unique<History>(integrals_kept, kIntegralsFile);
+  start.step = start.synced_step = start.checkpoint_step = static_cast<int>(goes_on[1]);
+  if (first) {
+    const Checkpoint& k = checked->k;
+    remove_leftovers();
+    record_model(s.model, s.noise);
+    if (!s.p.three_dimensional())
+      for (const auto& [values, field] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c},
+                                          std::pair{&k.eu, &s.eu}, std::pair{&k.dpsi, &s.dpsi}})
+        restore_active_grid(*values, *field, s.p.nx, s.p.ny);
+    start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
+    start.history = std::make_unique<History>(checked->history);
+    if (s.model == Model::thermal) start.integrals = std::make_unique<History>(checked->integrals, kIntegralsFile);
+  }
+  restore_generators(generators);
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   return start;
 }
@@ -441,72 +524,116 @@ void install_stop_handlers() {
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
-void calculate(State& s, const RunOptions& options) {
+void decided_by_first(Processes& processes, const std::function<void()>& decide) {
+  if (processes.size() == 1) return decide();
+  double refused = 0;
+  std::optional<std::string> why;
+  if (processes.rank() == 0) try {
+      decide();
+    } catch (const std::exception& e) {
+      refused = 1;
+      why = e.what();
+    }
+  processes.broadcast_from_first(&refused, 1);
+  if (why) throw ErrorOthersKnow(*why);
+  if (refused != 0) throw StoppedWithOthers{2};
+}
+
+void hold_stop_signals_for_the_run() { directory_changing = 1; }
+
+namespace {
+
+// What every process of a run learns after each pass: a stop signal
+// received by any (the largest number), a checkpoint due by any's clock,
+// a value that is not finite on process 0's x axis.
+struct PassOutcome {
+  int signal;
+  bool checkpoint_due;
+  bool axis_diverged;
+};
+PassOutcome agreed_pass_outcome(PassOutcome mine, Processes& processes) {
+  int values[3] = {mine.signal, mine.checkpoint_due ? 1 : 0, mine.axis_diverged ? 1 : 0};
+  processes.max_over_processes(values, 3);
+  return {values[0], values[1] != 0, values[2] != 0};
+}
+
+}  // namespace
+
+void calculate(State& s, const RunOptions& options, Processes& processes) {
   const Params& p = s.p;
-  if (!options.resume && options.announce) options.announce();
-  if (s.model != Model::specified && s.model != Model::thermal)
+  const bool first = processes.rank() == 0;
+  if (first && !options.resume && options.announce) options.announce();
+  if (first && s.model != Model::specified && s.model != Model::thermal)
     std::fputs(
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
-  warn_if_unstable(s);
-  std::optional<Start> started = options.resume ? resume(s, options.announce, options.parameter_file)
-                                                : fresh_start(s, options.initial, options.snapshots);
+  if (first) warn_if_unstable(s);
+  std::optional<Start> started = options.resume
+                                     ? resume(s, options.announce, options.parameter_file, processes)
+                                     : fresh_start(s, options.initial, options.snapshots, processes);
   if (started) started->snapshots = options.snapshots;
   if (!started) return;
   Start& start = *started;
-  History& history = *start.history;
   TipTracker& tip = start.tip;
   int t_loop = start.step;
+  const bool writes_integrals = s.model == Model::thermal;
+  // The line files, process 0's alone.
+  const auto close_line_files = [&] {
+    if (start.history) start.history->close();
+    if (start.integrals) start.integrals->close();
+  };
 
   if (t_loop < p.tmax) {
     s.steps_taken = t_loop;
-    const std::unique_ptr<Stepper> stepper = make_stepper(s, options.sweep);
+    const std::unique_ptr<Stepper> stepper = make_stepper(s, options.sweep, processes);
     std::unique_ptr<Progress> progress;
-    if (options.show_progress) progress = std::make_unique<Progress>(p.tmax, t_loop);
+    if (first && options.show_progress) progress = std::make_unique<Progress>(p.tmax, t_loop);
     CheckpointSchedule checkpoints(options, t_loop);
-    // The first value that is not finite on the x axis, and its step.
+    // The first value that is not finite on the x axis, and its step: found
+    // by process 0, which holds the axis; the others learn that there is one.
     std::optional<NotFinite> axis_divergence;
     int axis_divergence_step = 0;
-    const auto close_line_files = [&] {
-      history.close();
-      if (start.integrals) start.integrals->close();
-    };
     const auto throw_diverged = [&](RunDiverged divergence) {
       close_line_files();
       throw divergence;
     };
     const auto after_step = [&](const double* axis_row) {
       ++t_loop;
+      if (!first) return;
       if (!axis_divergence && (axis_divergence = first_not_finite_on_axis(axis_row, p)))
         axis_divergence_step = t_loop;
       const double x_cross = tip.track(axis_row, p.nx, p.dx);
-      history.append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
+      start.history->append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
       if (progress) progress->show(t_loop, x_cross);
       if (options.observer) options.observer(t_loop, x_cross);
     };
     while (t_loop < p.tmax) {
       // A pass of the stepper at a time, so that a stop request is seen soon;
       // the steps a pass takes do not depend on how they are grouped.
-      const int integrals_every = start.integrals ? s.thermal.integrals_skip : p.tmax;
+      const int integrals_every = writes_integrals ? s.thermal.integrals_skip : p.tmax;
       const int count =
           std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop),
                     integrals_every - t_loop % integrals_every});
       stepper->advance(count, after_step);
-      if (start.integrals && t_loop % integrals_every == 0) {
+      const PassOutcome outcome = agreed_pass_outcome(
+          {stop_signal_received, checkpoints.due(t_loop), axis_divergence.has_value()}, processes);
+      if (outcome.axis_diverged && !axis_divergence) axis_divergence = NotFinite{"psi", NAN, 0, 0, 0};
+      if (writes_integrals && t_loop % integrals_every == 0) {
         stepper->gather_all_fields(s);
-        start.integrals->append(integrals_line(s, t_loop));
+        const std::string line = integrals_line(s, t_loop, processes);
+        if (first) start.integrals->append(line);
       }
       // A run that diverged (on the x axis at any step, or anywhere in the
       // fields gathered now) stops at the next output step or checkpoint,
       // which do not depend on how steps are grouped, with their snapshot.
       const std::string snapshot = snapshot_name(t_loop, start.snapshots);
       const auto write_step_files = [&] {
-        write_snapshot(s, snapshot, start.snapshots, t_loop);
-        write_profile(s, "centre_conc_" + step_digits(t_loop));
+        write_snapshot(s, snapshot, start.snapshots, t_loop, processes);
+        if (first) write_profile(s, "centre_conc_" + step_digits(t_loop));
       };
       const auto stop_if_diverged = [&] {
         if (axis_divergence) throw_diverged(diverged(*axis_divergence, axis_divergence_step, snapshot, start));
-        if (const std::optional<NotFinite> bad = first_not_finite(s))
+        if (const std::optional<NotFinite> bad = first_not_finite(s, processes))
           throw_diverged(diverged(*bad, t_loop, snapshot, start));
       };
       const bool output_step = t_loop % p.file_skip == 0;
@@ -515,28 +642,26 @@ void calculate(State& s, const RunOptions& options) {
         write_step_files();
         stop_if_diverged();
       }
-      const int signal = stop_signal_received;
-      if (signal != 0 || checkpoints.due(t_loop) || (t_loop == p.tmax && axis_divergence)) {
+      if (outcome.signal != 0 || outcome.checkpoint_due || (t_loop == p.tmax && axis_divergence)) {
         stepper->gather_all_fields(s);
         // A checkpoint never holds a value that is not finite.
-        if (!output_step && (axis_divergence || first_not_finite(s))) {
+        if (!output_step && (axis_divergence || first_not_finite(s, processes))) {
           write_step_files();
           stop_if_diverged();
         }
-        sync_to_disk(files_to_sync(start, t_loop, p));
-        write_run_checkpoint(s, t_loop, tip, history.digest());
+        if (first) sync_to_disk(files_to_sync(start, t_loop, p));
+        write_run_checkpoint(s, t_loop, tip, first ? start.history->digest() : 0, processes);
         checkpoints.written(t_loop);
         start.checkpoint_step = t_loop;
       }
-      if (signal != 0) {
+      if (outcome.signal != 0) {
         close_line_files();
-        throw RunStopped{t_loop, signal};
+        throw RunStopped{t_loop, outcome.signal};
       }
     }
     stepper->finish(s);
   }
-  history.close();
-  if (start.integrals) start.integrals->close();
+  close_line_files();
 }
 
 }  // namespace dendrite

@@ -7,6 +7,7 @@
 
 #include "grid/processes.hpp"
 #include "io/field_files.hpp"
+#include "io/files.hpp"
 #include "setup/state.hpp"
 #include "steppers/solver.hpp"
 
@@ -101,7 +102,35 @@ void install_stop_handlers();
 // checkpoint throws RunError before anything in the directory changes, and
 // a run found complete is left as it is. A new run removes a checkpoint
 // left by an earlier one.
-void calculate(State& s, const RunOptions& options = {});
+//
+// A box spread over processes (s.slab its part): every process calls it
+// with its slab; process 0 alone reads and writes the directory, holds the
+// history and decides what the others follow (a resume's checks, where the
+// run stops), and every outcome is agreed, so that all processes return or
+// throw alike.
+void calculate(State& s, const RunOptions& options = {}, Processes& processes = one_process());
+
+// Thrown on the processes that follow where another process has stopped
+// the run with its message: they end with `status` without a word.
+struct StoppedWithOthers {
+  int status;
+};
+
+// A refusal or fault that one process reports for all, the others told
+// (they throw StoppedWithOthers).
+struct ErrorOthersKnow : RunError {
+  using RunError::RunError;
+};
+
+// Runs `decide` on process 0 alone and tells the others whether it threw:
+// process 0 then throws ErrorOthersKnow with its message, the others
+// StoppedWithOthers. On one process, `decide` runs as it is.
+void decided_by_first(Processes& processes, const std::function<void()>& decide);
+
+// A process that never changes the run's directory itself (any but the
+// first of a run spread over processes): from now on a stop signal is held
+// for the run's next agreed stop, as process 0's is once its run begins.
+void hold_stop_signals_for_the_run();
 
 // Steps from step `done` up to the next output step, or to tmax if sooner.
 int steps_to_next_output(int done, const Params& p);

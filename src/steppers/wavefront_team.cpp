@@ -20,7 +20,10 @@ int default_thread_count() {
     const int n = std::atoi(env);
     if (n >= 1) return n;
   }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Processes that an MPI launcher started on this machine share its cores.
+  unsigned local_processes = 1;
+  if (const char* env = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE")) local_processes = std::max(1, std::atoi(env));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / local_processes));
 }
 
 ThreadTeam::ThreadTeam(int size)

@@ -1,8 +1,8 @@
 #!/bin/bash
 # The program started by mpirun (tests/mpirun.sh): on one process it writes
 # a plain run's files; on two, the specified model says in one line that it
-# runs on one process (and the others that they cannot run yet), exit 2,
-# and the directory stays as it was. Without a launcher the program does
+# runs on one process (and a plane of the quantitative model that it runs on
+# one as yet), exit 2, and the directory stays as it was. Without a launcher the program does
 # not link MPI.
 #   tests/mpi/launch_test.sh PROGRAM EXAMPLE_INPUT
 set -eu
@@ -30,7 +30,7 @@ for case in "specified|" "quantitative|--anti-trapping"; do
   first="$(head -n 1 "$work/err")"
   case "${case%%|*}" in
     specified) want="dendrite: the specified model runs on one process (its sweeps update the cells in place, in order), not on 2" ;;
-    *) want="dendrite: a run on several processes is not available yet (started on 2); start it on one" ;;
+    *) want="dendrite: a plane runs on one process as yet (started on 2); start it on one, or grow a box (dimension = 3 in run.toml)" ;;
   esac
   [ "$first" = "$want" ] || fail "two processes, $case: said: $first"
   [ "$(grep -c '^dendrite:' "$work/err")" = 1 ] || fail "two processes, $case: more than one line of the program's"

@@ -1,0 +1,175 @@
+#!/bin/bash
+# Whole runs of boxes spread over MPI processes (tests/mpirun.sh,
+# oversubscribed on the machine's cores) against the plain program without
+# a launcher: every file of the run directory the same bytes.
+#   tests/mpi/run_test.sh PROGRAM runs    each model on 2, 3 and 4 processes,
+#                                         and a checkpoint's bytes
+#   tests/mpi/run_test.sh PROGRAM stops   a stop by SIGUSR1 resumed on another
+#                                         count, a killed process, refusals
+set -eu
+program="$(realpath "$1")"
+part="$2"
+here="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "run_test: $*" >&2; exit 1; }
+
+# A box of the model (constant, exp-u or thermal) with extra keys.
+run_file() {
+  local model="$1" extra="$2"
+  printf 'dimension = 3\nnx = 20\nny = 16\nnz = 13\ndx = 0.4\ndt = 0.004\nepsilon_4 = 0.05\nseed_radius = 2.4\n'
+  printf 'snapshots = "vti"\n%b' "$extra"
+  if [ "$model" = thermal ]; then
+    printf 'model = "thermal"\nD = 8\nW0 = 1\ntau0 = 1\nundercooling = 0.5\nintegrals_interval = 0.04\n'
+  else
+    printf 'model = "quantitative"\nrelaxation = "%s"\nlambda = 3.19\nomega = 0.55\npartition = 0.15\n' "$model"
+  fi
+}
+
+# A new run directory $work/NAME holding the run file.
+new_dir() {
+  mkdir "$work/$1"
+  printf '%s' "$2" > "$work/$1/run.toml"
+}
+
+# Runs the program in $work/NAME on N processes (0: without a launcher)
+# with the options; sets `status`.
+run_in() {
+  local name="$1" processes="$2"
+  shift 2
+  status=0
+  if [ "$processes" = 0 ]; then
+    (cd "$work/$name" && OMP_NUM_THREADS=1 "$program" "$@" > stdout 2> stderr) || status=$?
+  else
+    (cd "$work/$name" && "$here/mpirun.sh" "$processes" "$program" "$@" > stdout 2> stderr) || status=$?
+  fi
+}
+
+# The same files with the same bytes, but those named after the first two.
+same_files() {
+  local a="$1" b="$2"
+  shift 2
+  local leave_out=()
+  for name in "$@"; do leave_out+=(-x "$name"); done
+  diff -r "${leave_out[@]}" "$work/$a" "$work/$b" > "$work/diff" || fail "$b differs from $a: $(head -c 400 "$work/diff")"
+}
+
+# Waits up to two minutes for a condition, polling.
+wait_for() {
+  for _ in $(seq 1200); do
+    if eval "$1"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+runs() {
+  local cases=(
+    "constant|t_end = 0.4\noutput_interval = 0.2\n"
+    "exp-u|t_end = 0.4\noutput_interval = 0.2\nnoise = 0.0001\nnoise_seed = 7\n"
+    "thermal|t_end = 0.4\noutput_interval = 0.2\nsnapshot_precision = \"single\"\n"
+  )
+  for case in "${cases[@]}"; do
+    local model="${case%%|*}"
+    local text
+    text="$(run_file "$model" "${case#*|}")"
+    new_dir "$model-plain" "$text"
+    run_in "$model-plain" 0
+    [ "$status" = 0 ] || fail "$model without a launcher: exit status $status"
+    for processes in 2 3 4; do
+      new_dir "$model-$processes" "$text"
+      run_in "$model-$processes" "$processes"
+      [ "$status" = 0 ] || fail "$model on $processes processes: exit status $status: $(head -n 3 "$work/$model-$processes/stderr")"
+      same_files "$model-plain" "$model-$processes"
+    done
+  done
+  # The checkpoint that process 0 writes with the others' layers.
+  text="$(run_file exp-u 't_end = 0.4\noutput_interval = 0.2\nnoise = 0.0001\n')"
+  new_dir checkpoint-plain "$text"
+  new_dir checkpoint-3 "$text"
+  run_in checkpoint-plain 0 --checkpoint-every 70
+  run_in checkpoint-3 3 --checkpoint-every 70
+  [ -f "$work/checkpoint-3/checkpoint" ] || fail "three processes wrote no checkpoint"
+  same_files checkpoint-plain checkpoint-3
+}
+
+stops() {
+  # The reference: the whole run without a launcher.
+  local text
+  text="$(run_file constant 't_end = 40\noutput_interval = 10\n')"
+  new_dir plain "$text"
+  run_in plain 0
+  [ "$status" = 0 ] || fail "the reference run: exit status $status"
+
+  # Stopped by SIGUSR1, which mpirun forwards to every process, on three
+  # processes; resumed on two.
+  new_dir stopped "$text"
+  (cd "$work/stopped" && exec "$here/mpirun.sh" 3 "$program" > stdout 2> stderr) &
+  local launcher=$!
+  wait_for '[ "$(cat "$work/stopped/Int_position" 2> /dev/null | wc -l)" -ge 200 ]' ||
+    fail "the run to be stopped wrote no history"
+  kill -USR1 "$launcher"
+  status=0
+  wait "$launcher" || status=$?
+  [ "$status" = 3 ] || fail "stopped on three processes: exit status $status: $(head -n 5 "$work/stopped/stderr")"
+  grep -q '^dendrite: stopped by signal 10 (User defined signal 1) after step [0-9]*; checkpoint written' \
+    "$work/stopped/stderr" || fail "stopped on three processes: said $(head -n 3 "$work/stopped/stderr")"
+  [ "$(grep -c '^dendrite: stopped' "$work/stopped/stderr")" = 1 ] || fail "more than one process said it stopped"
+  run_in stopped 2 --resume
+  [ "$status" = 0 ] || fail "resumed on two processes: exit status $status: $(head -n 3 "$work/stopped/stderr")"
+  same_files plain stopped checkpoint stdout stderr
+
+  # A process killed: the launcher ends the run, the last checkpoint stays
+  # whole, and a run without a launcher goes on from it. The process is
+  # halted first, so that the run cannot end before it is killed.
+  new_dir killed "$text"
+  (cd "$work/killed" && exec "$here/mpirun.sh" 2 "$program" --checkpoint-every 100 > stdout 2> stderr) &
+  launcher=$!
+  wait_for '[ -f "$work/killed/checkpoint" ]' || fail "the run to be killed wrote no checkpoint"
+  local victim=""
+  for pid in $(ps -o pid= --ppid "$launcher"); do
+    if tr '\0' '\n' < "/proc/$pid/environ" 2> /dev/null | grep -qx 'OMPI_COMM_WORLD_RANK=1'; then victim="$pid"; fi
+  done
+  [ -n "$victim" ] || fail "no process of rank 1 under the launcher"
+  kill -STOP "$victim"
+  kill -KILL "$victim"
+  wait_for '! kill -0 "$launcher" 2> /dev/null' || { kill -KILL "$launcher"; fail "the launcher did not end the run"; }
+  status=0
+  wait "$launcher" || status=$?
+  [ "$status" != 0 ] || fail "a run with a killed process ended with status 0"
+  run_in killed 0 --resume
+  [ "$status" = 0 ] || fail "resumed after the kill: exit status $status: $(head -n 3 "$work/killed/stderr")"
+  same_files plain killed checkpoint stdout stderr
+
+  # Refused in one line of the program's, exit 2, nothing written: a resume
+  # without a checkpoint, a box too thin for its processes, and a process
+  # that cannot allocate its slab (its address space limited).
+  local refusals=(
+    "resume|2|--resume|nz = 13|dendrite: checkpoint: cannot open: No such file or directory (a run writes it with --checkpoint-every)"
+    "thin|3||nz = 5|dendrite: run.toml: nz: 5 layers are too few for 3 processes, which hold two layers each at least"
+    "memory|2||nz = 400|dendrite: process 1 of 2 cannot allocate its slab (layers 201 to 400 of 400, about 1.57 GB): out of memory"
+  )
+  for refusal in "${refusals[@]}"; do
+    IFS='|' read -r name processes option extent want <<< "$refusal"
+    text="$(run_file thermal 't_end = 1\noutput_interval = 1\n' | grep -v '^n[xyz] = ')"
+    if [ "$name" = memory ]; then extent="$extent"$'\nnx = 400\nny = 400'; else extent="$extent"$'\nnx = 20\nny = 16'; fi
+    text="$text"$'\n'"$extent"$'\n'
+    new_dir "$name" "$text"
+    status=0
+    if [ "$name" = memory ]; then
+      # Rank 1 alone is limited to 1 GB of address space.
+      (cd "$work/$name" && "$here/mpirun.sh" 2 bash -c \
+        'if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then ulimit -v 1000000; fi; exec "$0"' "$program" \
+        > stdout 2> stderr) || status=$?
+    else
+      (cd "$work/$name" && "$here/mpirun.sh" "$processes" "$program" $option > stdout 2> stderr) || status=$?
+    fi
+    [ "$status" = 2 ] || fail "$name: exit status $status: $(head -n 3 "$work/$name/stderr")"
+    grep -qxF "$want" "$work/$name/stderr" || fail "$name: said $(grep '^dendrite:' "$work/$name/stderr")"
+    [ "$(grep -c '^dendrite:' "$work/$name/stderr")" = 1 ] || fail "$name: more than one line of the program's"
+    [ "$(ls "$work/$name")" = "$(printf 'run.toml\nstderr\nstdout')" ] || fail "$name: wrote $(ls "$work/$name" | tr '\n' ' ')"
+  done
+}
+
+"$part"
+echo "run_test: $part passed"
