@@ -511,39 +511,22 @@ bool first_process(const std::unique_ptr<dendrite::Processes>& processes) {
   return !processes || processes->rank() == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The stop signals are caught before anything else, so that one arriving
-  // in the first instant ends the process with its own status and message;
-  // one that the parent left blocked (and pending) is delivered now.
-  dendrite::install_stop_handlers();
-  // A write that the system refuses is reported with its reason and exit
-  // status 2, instead of ending the process without a word.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::optional<CommandLine> line;
-  try {
-    line = parse_command_line(argc, argv);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "dendrite: %s\n%s", e.why.c_str(), kUsage);
-    return 2;
-  }
+// Carries out the command line's action; its exit status.
+int carry_out(const CommandLine& line, int& argc, char**& argv, std::unique_ptr<dendrite::Processes>& processes) {
   std::string resume_with;  // the options that resume the run, once it is known
-  std::unique_ptr<dendrite::Processes> processes;
   try {
-    if (line->action == CommandLine::Action::run) processes = dendrite::start_processes(argc, argv);
-    switch (line->action) {
+    if (line.action == CommandLine::Action::run) processes = dendrite::start_processes(argc, argv);
+    switch (line.action) {
       case CommandLine::Action::help: std::fputs(kUsage, stdout); break;
       case CommandLine::Action::version: std::puts("dendrite " DENDRITE_VERSION); break;
-      case CommandLine::Action::print_parameters: print_parameters(*line); break;
-      case CommandLine::Action::print_input: print(parameter_text_with_settings(*line)); break;
-      case CommandLine::Action::write_input: write_input(*line); break;
+      case CommandLine::Action::print_parameters: print_parameters(line); break;
+      case CommandLine::Action::print_input: print(parameter_text_with_settings(line)); break;
+      case CommandLine::Action::write_input: write_input(line); break;
       case CommandLine::Action::print_run_file:
-        print(dendrite::run_file_text(run_setup_with_settings(*line)));
+        print(dendrite::run_file_text(run_setup_with_settings(line)));
         break;
       case CommandLine::Action::describe_checkpoint: print(dendrite::describe_checkpoint_file()); break;
-      case CommandLine::Action::run: run(*line, resume_with, *processes); break;
+      case CommandLine::Action::run: run(line, resume_with, *processes); break;
     }
   } catch (const dendrite::StoppedWithOthers& stop) {
     return stop.status;
@@ -572,4 +555,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stop signals are caught before anything else, so that one arriving
+  // in the first instant ends the process with its own status and message;
+  // one that the parent left blocked (and pending) is delivered now.
+  dendrite::install_stop_handlers();
+  // A write that the system refuses is reported with its reason and exit
+  // status 2, instead of ending the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::optional<CommandLine> line;
+  try {
+    line = parse_command_line(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "dendrite: %s\n%s", e.why.c_str(), kUsage);
+    return 2;
+  }
+  std::unique_ptr<dendrite::Processes> processes;
+  const int status = carry_out(*line, argc, argv, processes);
+  // The processes of a run end together, once process 0 has written all it
+  // writes: a launcher ends the others when one ends with a non-zero status.
+  if (processes && processes->size() > 1) processes->wait_for_all();
+  return status;
 }

@@ -88,6 +88,8 @@ void MpiProcesses::receive_from_first(double* values, std::size_t count) {
   MPI_Recv(values, message_count(count), MPI_DOUBLE, 0, kFromFirst, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
+void MpiProcesses::wait_for_all() { MPI_Barrier(MPI_COMM_WORLD); }
+
 void MpiProcesses::max_over_processes(int* values, std::size_t count) {
   MPI_Allreduce(MPI_IN_PLACE, values, message_count(count), MPI_INT, MPI_MAX, MPI_COMM_WORLD);
 }

@@ -21,6 +21,7 @@ class MpiProcesses : public Processes {
   void broadcast_bytes_from_first(void* bytes, std::size_t count) override;
   void send_from_first(int to, const double* values, std::size_t count) override;
   void receive_from_first(double* values, std::size_t count) override;
+  void wait_for_all() override;
   void max_over_processes(int* values, std::size_t count) override;
   [[noreturn]] void abort(int status) override;
 

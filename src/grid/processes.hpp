@@ -36,6 +36,8 @@ class Processes {
   // order they were sent.
   virtual void send_from_first(int /*to*/, const double* /*values*/, std::size_t /*count*/) {}
   virtual void receive_from_first(double* /*values*/, std::size_t /*count*/) {}
+  // Returns once every process has called it.
+  virtual void wait_for_all() {}
   // Each of `values` becomes its largest over all processes.
   virtual void max_over_processes(int* /*values*/, std::size_t /*count*/) {}
   // Ends every process of the run at once with `status`: for a fault on

@@ -15,6 +15,26 @@ FOUR_POINTS = """\
 omega = [0.5, 0.6]
 epsilon_4 = { from = 0.01, to = 0.03, count = 2 }
 """
+# A small box of the thermal model (a run-file base).
+BOX = """\
+model = "thermal"
+dimension = 3
+nx = 20
+ny = 16
+nz = 13
+dx = 0.4
+dt = 0.004
+t_end = 0.4
+output_interval = 0.2
+integrals_interval = 0.04
+D = 8
+W0 = 1
+tau0 = 1
+undercooling = 0.5
+epsilon_4 = 0.05
+seed_radius = 2.4
+snapshots = "vti"
+"""
 # Columns that differ between two executions of the same runs.
 TIMING = {"wall_seconds"}
 

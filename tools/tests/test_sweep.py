@@ -16,7 +16,7 @@ from dendrite_tools import program
 from dendrite_tools.sweep import engine
 from dendrite_tools.sweep import study as ds
 from sweep_helpers import (
-    BASE, EXE, FOUR_POINTS, SWEEP, output_files, results, sweep, without_timing, write_study)
+    BASE, BOX, EXE, FOUR_POINTS, SWEEP, output_files, results, sweep, without_timing, write_study)
 
 # ------------------------------------------------------------- the study --
 
@@ -53,6 +53,11 @@ BAD_STUDIES = [
     ("time not text", FOUR_POINTS + "[cluster]\ntime = 60\n", "study.toml: cluster.time: a SLURM time limit"),
     ("threads true", FOUR_POINTS + "[cluster]\nthreads = true\n",
      "study.toml: cluster.threads: a whole number from 1 to 1024, not True"),
+    ("no processes", FOUR_POINTS + "[cluster]\nprocesses = 0\n",
+     "study.toml: cluster.processes: a whole number from 1 to 65536, not 0"),
+    ("processes for a plane", FOUR_POINTS + "[cluster]\nprocesses = 2\n",
+     "study.toml: cluster.processes: a run on several processes is a box: the base must be a run file with "
+     "dimension = 3"),
     ("huge count", "[vary]\nomega = { from = 0.5, to = 0.6, count = 1000000000 }\n",
      "study.toml: vary.omega.count: a whole number from 1 to 100000, not 1000000000"),
     ("count true", "[vary]\nomega = { from = 0.5, to = 0.6, count = true }\n",
@@ -173,7 +178,8 @@ def test_names_a_file_system_or_the_tool_would_refuse(tmp_path):
 def test_cluster_values_reach_sbatch_as_arguments_and_no_shell(tmp_path):
     study = ds.load_study(write_study(tmp_path, FOUR_POINTS + "[cluster]\ntime = \"1-02:00:00\"\n"
                                       "partition = \"compute,debug\"\nthreads = 2\n"))
-    assert engine.sbatch_arguments(study, 2)[-2:] == ["--time=1-02:00:00", "--partition=compute,debug"]
+    assert engine.sbatch_arguments(study, 2)[-4:] == ["--ntasks=1", "--cpus-per-task=2", "--time=1-02:00:00",
+                                                      "--partition=compute,debug"]
     cluster = engine.slurm_arguments(study, 2)
     command = cluster[cluster.index("--cluster") + 1]
     assert command == f"{engine.callback()} submit {{wildcards.run}}"
@@ -276,6 +282,16 @@ def test_four_point_study_runs_and_reports(tmp_path):
     assert again.returncode == 0
     assert all(json.loads((tmp_path / "study" / r["run"] / "sweep.json").read_text())["attempts"] == 1 for r in rows)
     assert without_timing(results(study)) == without_timing(rows)
+
+
+def test_a_box_study_runs_and_draws_its_crystals_mirror_plane(tmp_path):
+    (tmp_path / "run.toml").write_text(BOX)
+    study = tmp_path / "study.toml"
+    study.write_text('base = "run.toml"\n[vary]\nundercooling = [0.5]\n')
+    result = sweep("run", study, "--local", "-j", "1")
+    assert result.returncode == 0, result.stderr
+    assert [r["status"] for r in results(study)] == ["done"]
+    assert (tmp_path / "study" / "crystals.png").stat().st_size > 0
 
 
 def test_a_changed_study_never_reports_old_runs_as_its_own(tmp_path):

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from sweep_helpers import (
-    BASE, EXE, FOUR_POINTS, SWEEP, TOOLS, output_files, results, sweep, without_timing, write_study)
+    BASE, BOX, EXE, FOUR_POINTS, SWEEP, TOOLS, output_files, results, sweep, without_timing, write_study)
 
 CLUSTER = TOOLS / "slurm" / "test-cluster"
 needs = [shutil.which(p) for p in ("munged", "slurmctld", "slurmd", "sbatch")]
@@ -91,3 +91,24 @@ def ds_input(study: Path) -> bytes:
 
     s = load_study(study)
     return s.input_text(s.points()[0])
+
+
+def test_a_box_runs_on_two_processes_of_a_job_with_the_plain_runs_bytes(slurm, tmp_path):
+    """cluster.processes: the job's two tasks started by srun (Debian's SLURM serves Open MPI through
+    PMIx), the run's files those of the plain program."""
+    (tmp_path / "run.toml").write_text(BOX)
+    study = tmp_path / "study.toml"
+    study.write_text('base = "run.toml"\n[vary]\nundercooling = [0.5]\n[cluster]\nprocesses = 2\n')
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    (alone / "run.toml").write_text(BOX)
+    assert subprocess.run([EXE], cwd=alone, capture_output=True, env=dict(os.environ, OMP_NUM_THREADS="1")).returncode == 0
+    # Shared memory without the single-copy mechanism a container may forbid.
+    env = dict(slurm, OMPI_MCA_btl_vader_single_copy_mechanism="none")
+    on_cluster = sweep("run", study, "--slurm", env_extra=env, timeout=600)
+    assert on_cluster.returncode == 0, on_cluster.stderr
+    run = tmp_path / "study" / "undercooling=0.5"
+    record = json.loads((run / "sweep.json").read_text())
+    assert record["status"] == "done" and record["command"][:3] == ["srun", "--mpi=pmix", "--kill-on-bad-exit=1"]
+    assert output_files(run) == output_files(alone) and output_files(run)
+    assert (run / "integrals.csv").read_bytes() == (alone / "integrals.csv").read_bytes()

@@ -24,7 +24,8 @@ program's options for every run and, for a cluster, the resources of a job:
     partition = "compute"
     signal_before = 120     # seconds before the limit at which the run checkpoints and the job is requeued
     max_jobs = 100          # jobs queued at once
-    threads = 1             # cores of a run
+    threads = 1             # cores of a run (of each of its processes)
+    processes = 1           # MPI processes of a run: a box's slabs (srun, or mpirun in the job)
 
 Runs go to one directory per point in the study's folder (the study file's
 name without ".toml", beside it), named by the varied values. The bookkeeping

@@ -6,6 +6,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -63,6 +64,8 @@ def worker(run_name: str) -> int:
     record = read_record(run)
     options = [*config["options"], *config.get("point_options", {}).get(run_name, [])]
     command = [config["program"], *options]
+    if config.get("processes", 1) > 1:
+        command = [*mpi_launcher(config["processes"]), *command]
     if (run / "checkpoint").is_file():
         command.append("--resume")
     job = os.environ.get("SLURM_JOB_ID")
@@ -108,6 +111,20 @@ def worker(run_name: str) -> int:
         return EXIT_STOPPED_BEFORE_START
     (run / FINISHED).write_text(record["status"] + "\n")
     return 0
+
+
+def mpi_launcher(processes: int) -> list[str]:
+    """The words that start a run's processes inside its job: srun where the cluster's MPI plugin for
+    Open MPI (PMIx) serves, else mpirun; either ends every process of the run when one fails. srun
+    and mpirun both pass the stop signal SIGUSR1 on to every process."""
+    try:
+        listed = subprocess.run(["srun", "--mpi=list"], capture_output=True, text=True, timeout=60)
+        plugins = listed.stdout + listed.stderr
+    except (OSError, subprocess.TimeoutExpired):
+        plugins = ""
+    if re.search(r"^\s*pmix\s*$", plugins, re.MULTILINE):
+        return ["srun", "--mpi=pmix", "--kill-on-bad-exit=1", f"--ntasks={processes}"]
+    return ["mpirun", "-n", str(processes)]
 
 
 def last_message(err_file: Path, status: int) -> str:
@@ -217,8 +234,10 @@ def run(study: Study, where: str, jobs: int, retry_failed: bool, quiet: bool) ->
         warn_of_other_versions(study, points, current_version)
         cores = os.cpu_count() or 1
         threads = study.cluster.get("threads", 1) if where == "slurm" else max(1, cores // max(1, jobs))
+        processes = study.cluster.get("processes", 1) if where == "slurm" else 1
         config = {"runs": [p.name for p in points], "program": program, "program_version": current_version,
-                  "options": study.options, "threads": threads, "sbatch": sbatch_arguments(study, threads),
+                  "options": study.options, "threads": threads, "processes": processes,
+                  "sbatch": sbatch_arguments(study, threads),
                   "point_options": {p.name: study.point_options(p) for p in points if study.point_options(p)},
                   "worker": f"{callback()} worker"}
         (folder / STATE / "config.json").write_text(json.dumps(config, indent=1) + "\n")
@@ -345,7 +364,7 @@ def sbatch_arguments(study: Study, threads: int) -> list[str]:
     script are added by `submit`)."""
     c = study.cluster
     sbatch = ["sbatch", "--parsable", "--requeue", f"--signal=B:USR1@{c.get('signal_before', 120)}",
-              f"--cpus-per-task={threads}"]
+              f"--ntasks={c.get('processes', 1)}", f"--cpus-per-task={threads}"]
     if "time" in c:
         sbatch.append(f"--time={c['time']}")
     if "partition" in c:

@@ -175,7 +175,8 @@ def plot_tips(study: Study, points: list[Point], path: Path):
 
 
 def contact_sheet(study: Study, points: list[Point], path: Path):
-    """The phase field of each run's last snapshot, the whole crystal mirrored, side by side."""
+    """The phase field of each run's last snapshot (a box's on its mirror plane z = 0), the whole crystal
+    mirrored, side by side."""
     plt = pyplot()
     import numpy as np
 
@@ -196,6 +197,8 @@ def contact_sheet(study: Study, points: list[Point], path: Path):
         except ToolError as e:
             ax.text(0.5, 0.5, str(e)[:40], transform=ax.transAxes, ha="center", fontsize="x-small")
             continue
+        if psi.ndim == 3:  # a box: its mirror plane z = 0
+            psi = psi[:, :, 0]
         ax.imshow(np.ma.masked_invalid(mirror(psi).T), origin="lower", cmap="viridis", vmin=-1, vmax=1,
                   interpolation="nearest")
         ax.text(0.02, 0.02, f"step {snapshots[-1][0]}", transform=ax.transAxes, color="white", fontsize="x-small")

@@ -18,7 +18,7 @@ from ..files import read_regular
 from ..program import MODEL_OPTIONS, ProgramError, input_with_values, model_named, parameters_of_text
 
 TOP_KEYS = {"base", "combine", "anti_trapping", "constant_tau", "tau_exp_u", "checkpoint_every", "vary", "cluster"}
-CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads"}
+CLUSTER_KEYS = {"time", "partition", "signal_before", "max_jobs", "threads", "processes"}
 RANGE_KEYS = {"from", "to", "count", "scale"}
 # Keys of the vary table that are no parameters but the noise options of the
 # quantitative model's runs: F >= 0 (0 no noise) and the seed.
@@ -34,7 +34,7 @@ MAX_NAME_BYTES = 255  # a run directory's name: the longest most file systems ta
 # d-h, d-h:m, d-h:m:s), partition names, and bounds of the whole numbers.
 SLURM_TIME = re.compile(r"[0-9]{1,6}(:[0-5]?[0-9]){0,2}|[0-9]{1,4}-[0-9]{1,2}(:[0-5]?[0-9]){0,2}")
 SLURM_PARTITION = re.compile(r"[A-Za-z0-9_.-]{1,64}(,[A-Za-z0-9_.-]{1,64}){0,15}")
-CLUSTER_COUNTS = {"signal_before": 65535, "max_jobs": 10_000, "threads": 1024}
+CLUSTER_COUNTS = {"signal_before": 65535, "max_jobs": 10_000, "threads": 1024, "processes": 65536}
 CHECKPOINT_EVERY = re.compile(r"[1-9][0-9]{0,9}[smh]?")
 MAX_CHECKPOINT_EVERY = 1_000_000_000  # the program's own bound
 # A run directory's name is made of parameter names and the digits of values;
@@ -200,6 +200,9 @@ def load_study(path: Path) -> Study:
         lengths = ", ".join(f"{k} {len(v)}" for k, v in vary.items())
         faults.append(f"{where}: vary: zipped lists must be of one length, not {lengths}")
     cluster = _cluster(data.get("cluster", {}), where, faults)
+    if cluster.get("processes", 1) > 1 and not (run_file and base_values.get("dimension") == 3):
+        faults.append(f"{where}: cluster.processes: a run on several processes is a box: the base must be a run "
+                      f"file with dimension = 3")
     folder = path.with_suffix("")
     if folder.exists() and not folder.is_dir():
         faults.append(f"{where}: its runs go to the folder {folder}, which is a file; rename the study file or move "
