@@ -1,7 +1,8 @@
 // A box's step spread over the MPI processes this runs on, each holding a
 // slab of layers (tests/mpirun.sh N build/bench/bench/dendrite_slab_bench):
 // the time per cell and step of the whole box, the slowest process's time
-// of each pass, at 1 and 2 threads a process. Every process runs the same
+// of each pass, at 1 and 2 threads a process, for a box of fixed size
+// (strong scaling) and for a fixed slab a process (weak scaling). Every process runs the same
 // fixed number of iterations (they exchange layers every step); process 0
 // reports.
 #include <benchmark/benchmark.h>
@@ -19,13 +20,18 @@
 
 namespace {
 
-// Arguments: thermal (0 or 1), threads a process.
+// Arguments: thermal (0 or 1), threads a process, weak (0: a box of 160^3
+// from a seed at its corner shared among the processes, strong scaling; 1:
+// 80 layers of 160^2 a process across which a planar front lies, the same
+// work in every slab, weak scaling).
 void BM_SlabStepPerCell(benchmark::State& st) {
   dendrite::MpiProcesses processes;
-  const bool thermal = st.range(0) != 0;
-  const int n = 160;
-  const dendrite::RunSetup setup = dendrite::parse_run_file(bench_states::run_file(thermal, true, n));
-  const dendrite::SlabShare share = dendrite::slab_of(n, processes.size(), processes.rank());
+  const bool thermal = st.range(0) != 0, weak = st.range(2) != 0;
+  const int n = 160, layers = weak ? 80 * processes.size() : n;
+  dendrite::RunSetup setup = dendrite::parse_run_file(bench_states::run_file(thermal, true, n));
+  setup.p.nz = layers;
+  if (weak) setup.initial = dendrite::InitialShape::planar;
+  const dendrite::SlabShare share = dendrite::slab_of(layers, processes.size(), processes.rank());
   dendrite::Params p = setup.p;
   p.nz = share.layers;
   auto s = thermal ? dendrite::make_thermal_state(p, setup.thermal) : dendrite::make_state(p, setup.model);
@@ -43,15 +49,15 @@ void BM_SlabStepPerCell(benchmark::State& st) {
     MPI_Allreduce(&elapsed, &slowest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     st.SetIterationTime(slowest);
   }
-  const double cells = double(n) * n * n;
+  const double cells = double(n) * n * layers;
   st.counters["ns_per_cell_step"] = benchmark::Counter(static_cast<double>(st.iterations()) * kSteps * cells * 1e-9,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   st.counters["processes"] = processes.size();
 }
 
 BENCHMARK(BM_SlabStepPerCell)
-    ->ArgNames({"thermal", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"thermal", "threads", "weak"})
+    ->ArgsProduct({{0, 1}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
