@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/launch.hpp"
+#include "grid/slab.hpp"
 #include "io/checkpoint.hpp"
 #include "models/noise.hpp"
 #include "run/run.hpp"
@@ -392,31 +393,43 @@ std::string resume_options(const dendrite::RunSetup& setup) {
   return setup.from_run_file ? "" : dendrite::run_options_text(setup.model, setup.noise);
 }
 
+// Rows a step of the setup's model reaches in a plane.
+int rows_reached_per_step(const dendrite::RunSetup& setup) {
+  return setup.model == dendrite::Model::thermal ? 1 + setup.thermal.u_substeps : 2;
+}
+
 // Why a run of this setup does not go ahead on several processes, or
-// empty where it does: a box's slabs of whole layers, two at least each.
+// empty where it does: a box's slabs of whole layers, two at least each; a
+// plane's slabs of rows, each deep enough for a step's reach and two rows.
 std::string several_processes_refusal(const dendrite::RunSetup& setup, int processes) {
   const std::string count = std::to_string(processes);
   if (setup.model == dendrite::Model::specified)
     return "the specified model runs on one process (its sweeps update the cells in place, in order), not on " + count;
-  if (!setup.p.three_dimensional())
-    return "a plane runs on one process as yet (started on " + count +
-           "); start it on one, or grow a box (dimension = 3 in run.toml)";
-  if (setup.p.nz < 2 * processes)
-    return std::string(dendrite::kRunFile) + ": nz: " + std::to_string(setup.p.nz) + " layers are too few for " +
-           count + " processes, which hold two layers each at least";
+  const std::string file = setup.from_run_file ? dendrite::kRunFile : "input";
+  if (setup.p.three_dimensional() && setup.p.nz < 2 * processes)
+    return file + ": nz: " + std::to_string(setup.p.nz) + " layers are too few for " + count +
+           " processes, which hold two layers each at least";
+  const int reach = rows_reached_per_step(setup);
+  if (!setup.p.three_dimensional() && dendrite::plane_steps_per_pass(setup.p.ny, processes, reach) == 0)
+    return file + ": ny: " + std::to_string(setup.p.ny) + " rows are too few for " + count +
+           " processes, which hold " + std::to_string(reach + 2) + " rows each at least (a step reaches " +
+           std::to_string(reach) + ")";
   return {};
 }
 
-// The run file's setup for a run on several processes, checked as a run on
-// one checks it but for the grid's limit, which holds for each process's
-// slab.
-dendrite::RunSetup setup_for_processes(const std::string& run_file, int processes) {
-  const dendrite::RunSetup setup = dendrite::parse_run_file(run_file);
+// The parameter file's setup for a run on several processes, checked as a
+// run on one checks it; a box's grid limit holds for each process's slab
+// (a plane is held whole by process 0).
+dendrite::RunSetup setup_for_processes(const CommandLine& line, bool from_run_file, const std::string& text,
+                                       int processes) {
+  dendrite::RunSetup setup = from_run_file ? dendrite::parse_run_file(text)
+                                           : options_setup(line, dendrite::parse_parameters(text));
+  setup.from_run_file = from_run_file;
   if (const std::string refusal = several_processes_refusal(setup, processes); !refusal.empty())
     throw dendrite::RunError(refusal);
-  dendrite::Params largest_slab = setup.p;
-  largest_slab.nz = dendrite::slab_of(setup.p.nz, processes, 0).layers;
-  dendrite::check_parameters(largest_slab, setup.model);
+  dendrite::Params checked = setup.p;
+  if (checked.three_dimensional()) checked.nz = dendrite::slab_of(setup.p.nz, processes, 0).layers;
+  dendrite::check_parameters(checked, setup.model);
   return setup;
 }
 
@@ -427,13 +440,35 @@ std::unique_ptr<dendrite::State> state_of(const dendrite::RunSetup& setup, const
   return state;
 }
 
-// This process's slab of the box: its fields allocated on every process,
-// or the lowest process that cannot allocate them says so for all.
+// This process's slab of the box or the plane: its layers, or its rows
+// with their halos.
+struct SlabOfRun {
+  dendrite::Slab slab;
+  dendrite::Params p;
+  int first, last;  // its own layers or rows in the whole
+};
+SlabOfRun slab_of_run(const dendrite::RunSetup& setup, int size, int rank) {
+  dendrite::Params p = setup.p;
+  if (p.three_dimensional()) {
+    const dendrite::SlabShare share = dendrite::slab_of(setup.p.nz, size, rank);
+    p.nz = share.layers;
+    return {share.slab, p, share.slab.offset + 1, share.slab.offset + share.layers};
+  }
+  const int reach = rows_reached_per_step(setup);
+  const int depth = dendrite::plane_steps_per_pass(p.ny, size, reach) * reach;
+  const dendrite::PlaneSlabShare share = dendrite::plane_slab_of(p.ny, size, rank, depth);
+  p.ny = share.rows;
+  const int first = share.slab.offset + share.slab.halo_below + 1;
+  return {share.slab, p, first, first + share.rows - share.slab.halo_below - share.slab.halo_above - 1};
+}
+
+// This process's slab of the box or the plane: its fields allocated on
+// every process, or the lowest process that cannot allocate them says so
+// for all.
 std::unique_ptr<dendrite::State> slab_state(const dendrite::RunSetup& setup, dendrite::Processes& processes) {
   const int size = processes.size(), rank = processes.rank();
-  const dendrite::SlabShare share = dendrite::slab_of(setup.p.nz, size, rank);
-  dendrite::Params p = setup.p;
-  p.nz = share.layers;
+  const SlabOfRun share = slab_of_run(setup, size, rank);
+  const dendrite::Params& p = share.p;
   std::unique_ptr<dendrite::State> state;
   try {
     state = state_of(setup, p);
@@ -450,10 +485,12 @@ std::unique_ptr<dendrite::State> slab_state(const dendrite::RunSetup& setup, den
   if (size - lowest_failed != rank) throw dendrite::StoppedWithOthers{2};
   char gigabytes[32];
   std::snprintf(gigabytes, sizeof gigabytes, "%.2f", dendrite::run_memory_bytes(p) / 1e9);
+  const bool box = p.three_dimensional();
   throw dendrite::ErrorOthersKnow("process " + std::to_string(rank) + " of " + std::to_string(size) +
-                                  " cannot allocate its slab (layers " + std::to_string(share.slab.offset + 1) +
-                                  " to " + std::to_string(share.slab.offset + share.layers) + " of " +
-                                  std::to_string(setup.p.nz) + ", about " + gigabytes + " GB): out of memory");
+                                  " cannot allocate its slab (" + (box ? "layers " : "rows ") +
+                                  std::to_string(share.first) + " to " + std::to_string(share.last) + " of " +
+                                  std::to_string(box ? setup.p.nz : setup.p.ny) + ", about " + gigabytes +
+                                  " GB): out of memory");
 }
 
 // Prints the warnings and runs the state with the command line's options;
@@ -476,29 +513,30 @@ void run_state(dendrite::State& state, const dendrite::RunSetup& setup, const Co
 }
 
 // A run spread over the processes a launcher started: process 0 holds the
-// directory's lock and reads the run file, whose text every process then
-// reads; each holds a slab of the box.
-void run_on_processes(const CommandLine& line, dendrite::Processes& processes) {
+// directory's lock and reads the parameter file, whose text every process
+// then reads; each holds a slab of the box or the plane.
+void run_on_processes(const CommandLine& line, std::string& resume_with, dendrite::Processes& processes) {
   std::optional<dendrite::DirectoryLock> lock;
-  std::string run_file;
+  std::string text;
+  double from_run_file = 0;
   if (processes.rank() != 0) dendrite::hold_stop_signals_for_the_run();
   dendrite::decided_by_first(processes, [&] {
     lock.emplace();
-    if (!uses_run_file(line))
-      throw dendrite::RunError(several_processes_refusal(
-          options_setup(line, dendrite::read_parameter_file(line.model)), processes.size()));
-    run_file = dendrite::read_whole_file(dendrite::kRunFile, dendrite::kMaxRunFile);
-    setup_for_processes(run_file, processes.size());
+    from_run_file = uses_run_file(line) ? 1 : 0;
+    text = from_run_file != 0 ? dendrite::read_whole_file(dendrite::kRunFile, dendrite::kMaxRunFile)
+                              : dendrite::read_parameter_text("input");
+    setup_for_processes(line, from_run_file != 0, text, processes.size());
   });
-  dendrite::broadcast_text_from_first(run_file, processes);
-  dendrite::RunSetup setup = setup_for_processes(run_file, processes.size());
-  setup.from_run_file = true;
+  processes.broadcast_from_first(&from_run_file, 1);
+  dendrite::broadcast_text_from_first(text, processes);
+  const dendrite::RunSetup setup = setup_for_processes(line, from_run_file != 0, text, processes.size());
+  resume_with = resume_options(setup);
   const std::unique_ptr<dendrite::State> state = slab_state(setup, processes);
   run_state(*state, setup, line, processes);
 }
 
 void run(const CommandLine& line, std::string& resume_with, dendrite::Processes& processes) {
-  if (processes.size() > 1) return run_on_processes(line, processes);
+  if (processes.size() > 1) return run_on_processes(line, resume_with, processes);
   const dendrite::DirectoryLock lock;
   const dendrite::RunSetup setup =
       uses_run_file(line) ? dendrite::read_run_file() : options_setup(line, dendrite::read_parameter_file(line.model));

@@ -59,7 +59,8 @@ NoiseConstants::NoiseConstants(const Noise& noise, const Params& p, double d_bar
       nz(p.nz) {}
 
 std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j) {
-  return static_cast<std::uint64_t>(j - 1) * static_cast<std::uint64_t>(noise.nx) + static_cast<std::uint64_t>(i - 1);
+  return static_cast<std::uint64_t>(j - 1 + noise.row_offset) * static_cast<std::uint64_t>(noise.nx) +
+         static_cast<std::uint64_t>(i - 1);
 }
 
 CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, double psi,

@@ -68,6 +68,8 @@ struct NoiseConstants {
   double dx_in;
   double partition;
   int nx, ny, nz;
+  // A plane's slab of rows: the row of the whole plane its row 0 is.
+  int row_offset = 0;
 };
 
 // The noise fluxes through the right face (toward i + 1) and the top face
@@ -81,7 +83,8 @@ struct CellFaceNoise {
 CellFaceNoise cell_face_noise(const NoiseConstants& noise, std::int64_t step, int i, int j, double psi,
                               double psi_right, double psi_top);
 
-// The counter of interior cell (i, j) in the generator: (j - 1) nx + i - 1.
+// The counter of interior cell (i, j) in the generator: (j - 1) nx + i - 1,
+// j the row of the whole plane.
 std::uint64_t noise_cell_index(const NoiseConstants& noise, int i, int j);
 
 // The flux of a face between cells of phase psi_a and psi_b for deviate g.

@@ -26,6 +26,8 @@
 #include "setup/run_file.hpp"
 #include "steppers/box_solver.hpp"
 #include "steppers/box_stepper.hpp"
+#include "steppers/plane_slabs.hpp"
+#include "run/whole_plane.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
@@ -120,8 +122,20 @@ void warn_if_unstable(const State& s) {
 }
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep, Processes& processes) {
-  if (processes.size() > 1 && (sweep == Sweep::cell_by_cell || !s.p.three_dimensional()))
-    throw std::logic_error("only the fast stepper of a box runs on several processes");
+  if (processes.size() > 1 && !s.p.three_dimensional()) {
+    // A plane's slab: the plane's stepper made anew after every pass, the
+    // state keeping its fields.
+    return std::make_unique<PlaneSlabStepper>(
+        s,
+        [sweep](State& slab) -> std::unique_ptr<Stepper> {
+          if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(slab);
+          if (slab.model == Model::thermal) return std::make_unique<ThermalStepper>(slab);
+          return std::make_unique<WavefrontSolver>(slab);
+        },
+        processes);
+  }
+  if (processes.size() > 1 && sweep == Sweep::cell_by_cell)
+    throw std::logic_error("a box's plain sweeps run on one process");
   if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(s);
   if (s.p.three_dimensional())
     return std::make_unique<BoxStepper>(s, default_thread_count(), best_box_kernels(), processes);
@@ -249,6 +263,78 @@ std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, const 
   return std::nullopt;
 }
 
+// The parameters of the whole box or plane of a state that may hold a slab of it.
+Params whole_params(const State& s) {
+  Params p = s.p;
+  if (p.three_dimensional())
+    p.nz = s.slab.total;
+  else if (s.slab.total > 0)
+    p.ny = s.slab.total;
+  return p;
+}
+
+// The fields the run's files are written from, and how: a state on one
+// process as it is; a box's slabs, every process taking part and process 0
+// writing with the others' layers; a plane's slabs gathered whole on
+// process 0 (bring_up_to_date), which writes them as one process does.
+class WrittenFields {
+ public:
+  WrittenFields(State& s, Processes& processes)
+      : s_(s), processes_(processes), plane_(processes.size() > 1 && !s.p.three_dimensional()) {
+    if (plane_) whole_ = std::make_unique<WholePlane>(s, processes);
+  }
+  // The state's fields as a run on one process holds them, on process 0:
+  // for a plane spread over processes, once gathered.
+  void bring_up_to_date(bool all_fields) {
+    if (plane_) whole_->gather(s_, all_fields);
+  }
+  // The initial state, or a checkpoint's fields put in place on process 0
+  // by `restore`, in every slab.
+  void initial_state(InitialShape shape) {
+    if (s_.p.three_dimensional()) return initial_box_state(s_, shape, processes_);
+    if (!plane_) return dendrite::initial_state(s_, shape);
+    if (first()) dendrite::initial_state(whole_->state(), shape);
+    whole_->hand_out(s_);
+  }
+  void restore_plane(const Checkpoint* k) {
+    if (first()) {
+      State& into = plane_ ? whole_->state() : s_;
+      for (const auto& [values, field] : {std::pair{&k->psi, &into.psi}, std::pair{&k->c, &into.c},
+                                          std::pair{&k->eu, &into.eu}, std::pair{&k->dpsi, &into.dpsi}})
+        restore_active_grid(*values, *field, into.p.nx, into.p.ny);
+    }
+    if (plane_) whole_->hand_out(s_);
+  }
+  void write_snapshot(const std::string& name, SnapshotFormat format, int step) {
+    if (!plane_) return dendrite::write_snapshot(s_, name, format, step, processes_);
+    if (first()) dendrite::write_snapshot(whole_->state(), name, format, step);
+  }
+  void write_profile(const std::string& name) {
+    if (first()) dendrite::write_profile(written(), name);
+  }
+  std::string integrals_line(int step) {
+    if (!plane_) return dendrite::integrals_line(s_, step, processes_);
+    return first() ? dendrite::integrals_line(whole_->state(), step) : std::string();
+  }
+  // The first value that is not finite, known to every process.
+  std::optional<NotFinite> first_not_finite() {
+    if (!plane_) return dendrite::first_not_finite(s_, processes_);
+    return told_by_first(first() ? dendrite::first_not_finite(whole_->state()) : std::nullopt, processes_);
+  }
+  void write_checkpoint(int step, const TipTracker& tip, std::uint64_t history_digest) {
+    if (!plane_) return write_run_checkpoint(s_, step, tip, history_digest, processes_);
+    if (first()) write_run_checkpoint(whole_->state(), step, tip, history_digest);
+  }
+
+ private:
+  bool first() const { return processes_.rank() == 0; }
+  const State& written() const { return plane_ ? whole_->state() : s_; }
+  State& s_;
+  Processes& processes_;
+  bool plane_;
+  std::unique_ptr<WholePlane> whole_;
+};
+
 // Process 0's part of a new run's start: the directory cleared of what an
 // earlier run left that this one replaces.
 void clear_for_fresh_start(const State& s, SnapshotFormat snapshots) {
@@ -264,21 +350,19 @@ void clear_for_fresh_start(const State& s, SnapshotFormat snapshots) {
 }
 
 // A new run's start; the line files are process 0's.
-Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Processes& processes) {
+Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, WrittenFields& files,
+                  Processes& processes) {
   const bool first = processes.rank() == 0;
   directory_changing = 1;
   if (first) clear_for_fresh_start(s, snapshots);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
-  if (s.p.three_dimensional())
-    initial_box_state(s, shape, processes);
-  else
-    initial_state(s, shape);
+  files.initial_state(shape);
   Start start;
   const std::string first_snapshot = snapshot_name(0, snapshots);
-  write_snapshot(s, first_snapshot, snapshots, 0, processes);
+  files.write_snapshot(first_snapshot, snapshots, 0);
   if (first) start.history = std::make_unique<History>();
   if (s.model == Model::thermal) {
-    const std::string line = integrals_line(s, 0, processes);
+    const std::string line = files.integrals_line(0);
     if (first) {
       start.integrals = std::make_unique<History>(kIntegralsFile);
       start.integrals->append(std::string(integrals_header(s)) + line);
@@ -286,7 +370,7 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Proces
   }
   start.unsynced = {first_snapshot};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
-  if (const std::optional<NotFinite> bad = first_not_finite(s, processes)) {
+  if (const std::optional<NotFinite> bad = files.first_not_finite()) {
     if (first) start.history->close();
     throw diverged(*bad, 0, first_snapshot, start);
   }
@@ -365,9 +449,7 @@ struct CheckedCheckpoint {
 // complete. A box's fields are read later, into place.
 std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::function<void()>& announce,
                                                     const std::string& parameter_file) {
-  // The parameters of the whole box, where the state holds a slab of it.
-  Params p = s.p;
-  if (p.three_dimensional()) p.nz = s.slab.total;
+  const Params p = whole_params(s);
   Checkpoint k = read_checkpoint_file(p.three_dimensional());
   check_thermal_values(k.thermal, s);
   // Named as the parameter file names them: a run file's keys and times.
@@ -437,7 +519,7 @@ void load_slab_fields(const Checkpoint* k, State& s, Processes& processes) {
 }
 
 std::optional<Start> resume(State& s, const std::function<void()>& announce, const std::string& parameter_file,
-                            Processes& processes) {
+                            WrittenFields& files, Processes& processes) {
   const bool first = processes.rank() == 0;
   std::optional<CheckedCheckpoint> checked;
   decided_by_first(processes, [&] { checked = checked_checkpoint(s, announce, parameter_file); });
@@ -453,13 +535,12 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   Start start;
   start.step = start.synced_step = start.checkpoint_step = static_cast<int>(goes_on[1]);
   if (first) {
-    const Checkpoint& k = checked->k;
     remove_leftovers();
     record_model(s.model, s.noise);
-    if (!s.p.three_dimensional())
-      for (const auto& [values, field] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c},
-                                          std::pair{&k.eu, &s.eu}, std::pair{&k.dpsi, &s.dpsi}})
-        restore_active_grid(*values, *field, s.p.nx, s.p.ny);
+  }
+  if (!s.p.three_dimensional()) files.restore_plane(first ? &checked->k : nullptr);
+  if (first) {
+    const Checkpoint& k = checked->k;
     start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
     start.history = std::make_unique<History>(checked->history);
     if (s.model == Model::thermal) start.integrals = std::make_unique<History>(checked->integrals, kIntegralsFile);
@@ -568,9 +649,10 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
   if (first) warn_if_unstable(s);
+  WrittenFields files(s, processes);
   std::optional<Start> started = options.resume
-                                     ? resume(s, options.announce, options.parameter_file, processes)
-                                     : fresh_start(s, options.initial, options.snapshots, processes);
+                                     ? resume(s, options.announce, options.parameter_file, files, processes)
+                                     : fresh_start(s, options.initial, options.snapshots, files, processes);
   if (started) started->snapshots = options.snapshots;
   if (!started) return;
   Start& start = *started;
@@ -620,7 +702,8 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       if (outcome.axis_diverged && !axis_divergence) axis_divergence = NotFinite{"psi", NAN, 0, 0, 0};
       if (writes_integrals && t_loop % integrals_every == 0) {
         stepper->gather_all_fields(s);
-        const std::string line = integrals_line(s, t_loop, processes);
+        files.bring_up_to_date(false);
+        const std::string line = files.integrals_line(t_loop);
         if (first) start.integrals->append(line);
       }
       // A run that diverged (on the x axis at any step, or anywhere in the
@@ -628,29 +711,31 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       // which do not depend on how steps are grouped, with their snapshot.
       const std::string snapshot = snapshot_name(t_loop, start.snapshots);
       const auto write_step_files = [&] {
-        write_snapshot(s, snapshot, start.snapshots, t_loop, processes);
-        if (first) write_profile(s, "centre_conc_" + step_digits(t_loop));
+        files.write_snapshot(snapshot, start.snapshots, t_loop);
+        files.write_profile("centre_conc_" + step_digits(t_loop));
       };
       const auto stop_if_diverged = [&] {
         if (axis_divergence) throw_diverged(diverged(*axis_divergence, axis_divergence_step, snapshot, start));
-        if (const std::optional<NotFinite> bad = first_not_finite(s, processes))
+        if (const std::optional<NotFinite> bad = files.first_not_finite())
           throw_diverged(diverged(*bad, t_loop, snapshot, start));
       };
       const bool output_step = t_loop % p.file_skip == 0;
       if (output_step) {
         stepper->gather_written_fields(s);
+        files.bring_up_to_date(false);
         write_step_files();
         stop_if_diverged();
       }
       if (outcome.signal != 0 || outcome.checkpoint_due || (t_loop == p.tmax && axis_divergence)) {
         stepper->gather_all_fields(s);
+        files.bring_up_to_date(true);
         // A checkpoint never holds a value that is not finite.
-        if (!output_step && (axis_divergence || first_not_finite(s, processes))) {
+        if (!output_step && (axis_divergence || files.first_not_finite())) {
           write_step_files();
           stop_if_diverged();
         }
         if (first) sync_to_disk(files_to_sync(start, t_loop, p));
-        write_run_checkpoint(s, t_loop, tip, first ? start.history->digest() : 0, processes);
+        files.write_checkpoint(t_loop, tip, first ? start.history->digest() : 0);
         checkpoints.written(t_loop);
         start.checkpoint_step = t_loop;
       }

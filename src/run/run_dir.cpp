@@ -219,13 +219,26 @@ std::optional<NotFinite> first_not_finite(const State& s) {
   return std::nullopt;
 }
 
+namespace {
+
+// A first value that is not finite as (found, field, value, i, j, k), and back.
+std::vector<double> not_finite_record(const std::optional<NotFinite>& bad) {
+  return {bad ? 1.0 : 0.0, bad && std::string_view(bad->field) == "c" ? 1.0 : 0.0, bad ? bad->value : 0.0,
+          bad ? double(bad->i) : 0.0, bad ? double(bad->j) : 0.0, bad ? double(bad->k) : 0.0};
+}
+
+std::optional<NotFinite> not_finite_of(const std::vector<double>& record) {
+  if (record[0] == 0.0) return std::nullopt;
+  return NotFinite{record[1] != 0.0 ? "c" : "psi", record[2], static_cast<int>(record[3]),
+                   static_cast<int>(record[4]), static_cast<int>(record[5])};
+}
+
+}  // namespace
+
 std::optional<NotFinite> first_not_finite(const State& s, Processes& processes) {
-  const std::optional<NotFinite> mine = first_not_finite(s);
-  // Each process's first as (found, field, value, i, j, k); the lowest slab's
-  // that has one is the box's first, and every process learns it.
-  std::vector<double> record{mine ? 1.0 : 0.0, mine && std::string_view(mine->field) == "c" ? 1.0 : 0.0,
-                             mine ? mine->value : 0.0, mine ? double(mine->i) : 0.0, mine ? double(mine->j) : 0.0,
-                             mine ? double(mine->k) : 0.0};
+  // Each process's first; the lowest slab's that has one is the box's
+  // first, and every process learns it.
+  std::vector<double> record = not_finite_record(first_not_finite(s));
   const std::vector<double> all = processes.gather_to_first(record);
   for (std::size_t at = 0; at < all.size(); at += record.size())
     if (all[at] != 0.0) {
@@ -234,9 +247,13 @@ std::optional<NotFinite> first_not_finite(const State& s, Processes& processes) 
       break;
     }
   processes.broadcast_from_first(record.data(), record.size());
-  if (record[0] == 0.0) return std::nullopt;
-  return NotFinite{record[1] != 0.0 ? "c" : "psi", record[2], static_cast<int>(record[3]),
-                   static_cast<int>(record[4]), static_cast<int>(record[5])};
+  return not_finite_of(record);
+}
+
+std::optional<NotFinite> told_by_first(const std::optional<NotFinite>& first, Processes& processes) {
+  std::vector<double> record = not_finite_record(first);
+  processes.broadcast_from_first(record.data(), record.size());
+  return not_finite_of(record);
 }
 
 std::string snapshot_name(int step, SnapshotFormat format) {

@@ -131,5 +131,7 @@ std::optional<NotFinite> first_not_finite(const State& s);
 // The same over a box spread over processes (k of the whole box), known to
 // every process.
 std::optional<NotFinite> first_not_finite(const State& s, Processes& processes);
+// Process 0's `first`, given to every process.
+std::optional<NotFinite> told_by_first(const std::optional<NotFinite>& first, Processes& processes);
 
 }  // namespace dendrite

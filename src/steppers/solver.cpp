@@ -162,7 +162,8 @@ void copy_active(const Grid& from, Grid& to, int nx, int ny) {
 // right and top faces first, then each cell's gain from its four faces.
 void add_noise(State& s) {
   const int nx = s.p.nx, ny = s.p.ny;
-  const NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  NoiseConstants noise(s.noise, s.p, s.d.d_bar);
+  noise.row_offset = s.slab.offset;
   const Grid& psi = s.psi;
   std::vector<CellFaceNoise> faces(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
   const auto of = [&](int i, int j) -> CellFaceNoise& {

@@ -57,7 +57,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads) : WavefrontSolver(
 WavefrontSolver::WavefrontSolver(State& s, TakeFields, int threads) : WavefrontSolver(s, threads, &s) {}
 
 WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
-    : steps_taken_(s.steps_taken), noise_(s.noise), p_(s.p), d_(s.d) {
+    : steps_taken_(s.steps_taken), noise_(s.noise), noise_row_offset_(s.slab.offset), p_(s.p), d_(s.d) {
   row_stride_ = compact_row_stride(p_.nx, p_.ny);
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   from_old_values_ = sweeps_from_old_values(s.model);
@@ -367,7 +367,8 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   };
   // With noise on, each line's cells gain their noise once the solute sweep
   // has updated them, before e^u is recomputed there (two lines later).
-  const NoiseConstants noise(noise_, p_, d_.d_bar);
+  NoiseConstants noise(noise_, p_, d_.d_bar);
+  noise.row_offset = noise_row_offset_;
   std::vector<NoiseRing> noise_rings(noise_.on() ? static_cast<std::size_t>(count) : 0, NoiseRing(nx));
   // The axis row of a step reads the ghost cells at its ends as they are filled.
   const auto note_axis_ends = [&](int step, const Ghost& ghost, const double* psi) {

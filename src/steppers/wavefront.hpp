@@ -134,6 +134,7 @@ class WavefrontSolver final : public Stepper {
   int lag_ = 0;                   // lines between two steps in flight
   std::int64_t steps_taken_ = 0;  // the State's count, carried on here
   Noise noise_;
+  int noise_row_offset_ = 0;  // a slab of a plane's rows: the plane's row of its row 0
 
   Params p_;
   Derived d_;

@@ -1,8 +1,7 @@
 #!/bin/bash
 # The program started by mpirun (tests/mpirun.sh): on one process it writes
 # a plain run's files; on two, the specified model says in one line that it
-# runs on one process (and a plane of the quantitative model that it runs on
-# one as yet), exit 2, and the directory stays as it was. Without a launcher the program does
+# runs on one process, exit 2, and the directory stays as it was. Without a launcher the program does
 # not link MPI.
 #   tests/mpi/launch_test.sh PROGRAM EXAMPLE_INPUT
 set -eu
@@ -19,23 +18,18 @@ mkdir "$work/input"
 cp "$example" "$work/input/input"
 (cd "$work/input" && "$program" --set nx=40 --set ny=40 --set tmax=200 --set file_skip=100 --write-input)
 
-# Two processes: refused, one line of the program's, nothing written.
-for case in "specified|" "quantitative|--anti-trapping"; do
-  options="${case#*|}"
-  dir="$work/two-${case%%|*}"
-  cp -r "$work/input" "$dir"
-  status=0
-  (cd "$dir" && "$here/mpirun.sh" 2 "$program" $options > "$work/out" 2> "$work/err") || status=$?
-  [ "$status" = 2 ] || fail "two processes, $case: exit status $status"
-  first="$(head -n 1 "$work/err")"
-  case "${case%%|*}" in
-    specified) want="dendrite: the specified model runs on one process (its sweeps update the cells in place, in order), not on 2" ;;
-    *) want="dendrite: a plane runs on one process as yet (started on 2); start it on one, or grow a box (dimension = 3 in run.toml)" ;;
-  esac
-  [ "$first" = "$want" ] || fail "two processes, $case: said: $first"
-  [ "$(grep -c '^dendrite:' "$work/err")" = 1 ] || fail "two processes, $case: more than one line of the program's"
-  [ "$(ls "$dir")" = input ] || fail "two processes, $case: wrote $(ls "$dir" | tr '\n' ' ')"
-done
+# The specified model on two processes: refused, one line of the
+# program's, nothing written.
+dir="$work/two-specified"
+cp -r "$work/input" "$dir"
+status=0
+(cd "$dir" && "$here/mpirun.sh" 2 "$program" > "$work/out" 2> "$work/err") || status=$?
+[ "$status" = 2 ] || fail "the specified model on two processes: exit status $status"
+first="$(head -n 1 "$work/err")"
+want="dendrite: the specified model runs on one process (its sweeps update the cells in place, in order), not on 2"
+[ "$first" = "$want" ] || fail "the specified model on two processes: said: $first"
+[ "$(grep -c '^dendrite:' "$work/err")" = 1 ] || fail "the specified model on two processes: more than one line"
+[ "$(ls "$dir")" = input ] || fail "the specified model on two processes: wrote $(ls "$dir" | tr '\n' ' ')"
 
 # One process under the launcher: a plain run's files and output.
 cp -r "$work/input" "$work/launched"

@@ -26,10 +26,22 @@ run_file() {
   fi
 }
 
-# A new run directory $work/NAME holding the run file.
+# A plane of the thermal model, with extra keys.
+plane_run_file() {
+  printf 'model = "thermal"\ndimension = 2\nnx = 50\nny = 44\ndx = 0.4\nepsilon_4 = 0.05\nseed_radius = 4\n'
+  printf 'D = 8\nW0 = 1\ntau0 = 1\nundercooling = 0.5\nintegrals_interval = 0.04\n%b' "$1"
+}
+
+# A new run directory $work/NAME holding the run file (or, with a third
+# word "input", the parameter file "input").
 new_dir() {
   mkdir "$work/$1"
-  printf '%s' "$2" > "$work/$1/run.toml"
+  printf '%s' "$2" > "$work/$1/${3:-run.toml}"
+}
+
+# The eleven values of a plane of 50 x 47 cells.
+plane_input() {
+  printf '0.4\n0.008\n%s\n%s\n50\n47\n3.19\n0.55\n0.05\n6\n0.15\n' "$1" "$2"
 }
 
 # Runs the program in $work/NAME on N processes (0: without a launcher)
@@ -83,6 +95,34 @@ runs() {
       same_files "$model-plain" "$model-$processes"
     done
   done
+  # Planes: the quantitative model from "input" (text snapshots, noise
+  # numbered by the plane's rows), the thermal model from a run file (three
+  # U sub-steps a step, vti snapshots), slabs of rows 11 to 24 deep.
+  local planes=(
+    "quantitative|input|--anti-trapping --noise 0.001 --noise-seed 5 --checkpoint-every 70"
+    "exp-u|input|--anti-trapping --tau-exp-u"
+    "thermal|run.toml|--checkpoint-every 70"
+  )
+  for plane in "${planes[@]}"; do
+    IFS='|' read -r name file options <<< "$plane"
+    if [ "$file" = input ]; then
+      text="$(plane_input 100 300)"
+    else
+      text="$(plane_run_file 'dt = 0.01\nt_end = 3.6\noutput_interval = 1.2\nsnapshots = "vti"\n')"
+    fi
+    new_dir "plane-$name-plain" "$text" "$file"
+    run_in "plane-$name-plain" 0 $options
+    [ "$status" = 0 ] || fail "the $name plane without a launcher: exit status $status"
+    for processes in 2 4; do
+      new_dir "plane-$name-$processes" "$text" "$file"
+      run_in "plane-$name-$processes" "$processes" $options
+      [ "$status" = 0 ] || fail "the $name plane on $processes processes: exit status $status: $(head -n 3 "$work/plane-$name-$processes/stderr")"
+      same_files "plane-$name-plain" "plane-$name-$processes"
+    done
+  done
+  grep -q '"u_substeps": 3' <(cd "$work/plane-thermal-plain" && "$program" --describe-checkpoint) ||
+    fail "the thermal plane does not take three U sub-steps a step"
+
   # The checkpoint that process 0 writes with the others' layers.
   text="$(run_file exp-u 't_end = 0.4\noutput_interval = 0.2\nnoise = 0.0001\n')"
   new_dir checkpoint-plain "$text"
@@ -119,6 +159,25 @@ stops() {
   [ "$status" = 0 ] || fail "resumed on two processes: exit status $status: $(head -n 3 "$work/stopped/stderr")"
   same_files plain stopped checkpoint stdout stderr
 
+  # A plane stopped on two processes, resumed on three.
+  local plane
+  plane="$(plane_input 10000 40000)"
+  new_dir plane-plain "$plane" input
+  run_in plane-plain 0 --anti-trapping
+  [ "$status" = 0 ] || fail "the reference plane: exit status $status"
+  new_dir plane-stopped "$plane" input
+  (cd "$work/plane-stopped" && exec "$here/mpirun.sh" 2 "$program" --anti-trapping > stdout 2> stderr) &
+  launcher=$!
+  wait_for '[ "$(cat "$work/plane-stopped/Int_position" 2> /dev/null | wc -l)" -ge 200 ]' ||
+    fail "the plane to be stopped wrote no history"
+  kill -USR1 "$launcher"
+  status=0
+  wait "$launcher" || status=$?
+  [ "$status" = 3 ] || fail "a plane stopped on two processes: exit status $status: $(head -n 5 "$work/plane-stopped/stderr")"
+  run_in plane-stopped 3 --anti-trapping --resume
+  [ "$status" = 0 ] || fail "a plane resumed on three processes: exit status $status: $(head -n 3 "$work/plane-stopped/stderr")"
+  same_files plane-plain plane-stopped checkpoint stdout stderr
+
   # A process killed: the launcher ends the run, the last checkpoint stays
   # whole, and a run without a launcher goes on from it. The process is
   # halted first, so that the run cannot end before it is killed.
@@ -149,6 +208,13 @@ stops() {
     "thin|3||nz = 5|dendrite: run.toml: nz: 5 layers are too few for 3 processes, which hold two layers each at least"
     "memory|2||nz = 400|dendrite: process 1 of 2 cannot allocate its slab (layers 201 to 400 of 400, about 1.57 GB): out of memory"
   )
+  new_dir thin-plane "$(printf '0.4\n0.008\n10\n10\n50\n9\n3.19\n0.55\n0.05\n3\n0.15\n')" input
+  status=0
+  (cd "$work/thin-plane" && "$here/mpirun.sh" 3 "$program" --anti-trapping > stdout 2> stderr) || status=$?
+  [ "$status" = 2 ] || fail "a thin plane: exit status $status"
+  grep -qxF "dendrite: input: ny: 9 rows are too few for 3 processes, which hold 4 rows each at least (a step reaches 2)" \
+    "$work/thin-plane/stderr" || fail "a thin plane: said $(grep '^dendrite:' "$work/thin-plane/stderr")"
+  [ "$(ls "$work/thin-plane")" = "$(printf 'input\nstderr\nstdout')" ] || fail "a thin plane: wrote files"
   for refusal in "${refusals[@]}"; do
     IFS='|' read -r name processes option extent want <<< "$refusal"
     text="$(run_file thermal 't_end = 1\noutput_interval = 1\n' | grep -v '^n[xyz] = ')"
