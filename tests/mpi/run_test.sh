@@ -120,6 +120,21 @@ runs() {
       same_files "plane-$name-plain" "plane-$name-$processes"
     done
   done
+  # A plane that diverges (dt beyond both stability limits): on three
+  # processes the same status 5, message and files, its last snapshot of NaN
+  # in lines of the usual width.
+  text="$(printf '0.4\n0.06\n20\n200\n50\n47\n3.19\n0.55\n0.05\n6\n0.15\n')"
+  for processes in 0 3; do
+    new_dir "diverging-$processes" "$text" input
+    run_in "diverging-$processes" "$processes" --anti-trapping
+    [ "$status" = 5 ] || fail "a diverging plane on $processes processes: exit status $status"
+  done
+  grep -q NaN "$work/diverging-3/out_20" || fail "the diverging plane's snapshot holds no NaN"
+  [ "$(awk '{ print length($0) }' "$work/diverging-3/out_20" | sort -u)" = 47 ] ||
+    fail "the diverging plane's snapshot has lines of another width than 47"
+  same_files diverging-0 diverging-3 stderr  # mpirun adds its lines on a status that is not 0
+  [ "$(grep '^dendrite:' "$work/diverging-3/stderr")" = "$(cat "$work/diverging-0/stderr")" ] ||
+    fail "a diverging plane on three processes said another thing than on one"
   grep -q '"u_substeps": 3' <(cd "$work/plane-thermal-plain" && "$program" --describe-checkpoint) ||
     fail "the thermal plane does not take three U sub-steps a step"
 

@@ -55,9 +55,8 @@ BAD_STUDIES = [
      "study.toml: cluster.threads: a whole number from 1 to 1024, not True"),
     ("no processes", FOUR_POINTS + "[cluster]\nprocesses = 0\n",
      "study.toml: cluster.processes: a whole number from 1 to 65536, not 0"),
-    ("processes for a plane", FOUR_POINTS + "[cluster]\nprocesses = 2\n",
-     "study.toml: cluster.processes: a run on several processes is a box: the base must be a run file with "
-     "dimension = 3"),
+    ("processes for the specified model", FOUR_POINTS + "[cluster]\nprocesses = 2\n",
+     "study.toml: cluster.processes: the specified model runs on one process"),
     ("huge count", "[vary]\nomega = { from = 0.5, to = 0.6, count = 1000000000 }\n",
      "study.toml: vary.omega.count: a whole number from 1 to 100000, not 1000000000"),
     ("count true", "[vary]\nomega = { from = 0.5, to = 0.6, count = true }\n",

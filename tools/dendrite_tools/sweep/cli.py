@@ -25,7 +25,7 @@ program's options for every run and, for a cluster, the resources of a job:
     signal_before = 120     # seconds before the limit at which the run checkpoints and the job is requeued
     max_jobs = 100          # jobs queued at once
     threads = 1             # cores of a run (of each of its processes)
-    processes = 1           # MPI processes of a run: a box's slabs (srun, or mpirun in the job)
+    processes = 1           # MPI processes of a run, each a slab of it (srun, or mpirun in the job)
 
 Runs go to one directory per point in the study's folder (the study file's
 name without ".toml", beside it), named by the varied values. The bookkeeping

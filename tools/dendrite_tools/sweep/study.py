@@ -200,9 +200,9 @@ def load_study(path: Path) -> Study:
         lengths = ", ".join(f"{k} {len(v)}" for k, v in vary.items())
         faults.append(f"{where}: vary: zipped lists must be of one length, not {lengths}")
     cluster = _cluster(data.get("cluster", {}), where, faults)
-    if cluster.get("processes", 1) > 1 and not (run_file and base_values.get("dimension") == 3):
-        faults.append(f"{where}: cluster.processes: a run on several processes is a box: the base must be a run "
-                      f"file with dimension = 3")
+    if cluster.get("processes", 1) > 1 and not quantitative and base_values.get("model") != "thermal":
+        faults.append(f"{where}: cluster.processes: the specified model runs on one process (its sweeps update the "
+                      f"cells in place, in order); several take the quantitative or the thermal model")
     folder = path.with_suffix("")
     if folder.exists() and not folder.is_dir():
         faults.append(f"{where}: its runs go to the folder {folder}, which is a file; rename the study file or move "
