@@ -123,16 +123,15 @@ void warn_if_unstable(const State& s) {
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep, Processes& processes) {
   if (processes.size() > 1 && !s.p.three_dimensional()) {
-    // A plane's slab: the plane's stepper made anew after every pass, the
-    // state keeping its fields.
-    return std::make_unique<PlaneSlabStepper>(
-        s,
-        [sweep](State& slab) -> std::unique_ptr<Stepper> {
-          if (sweep == Sweep::cell_by_cell) return std::make_unique<CellByCellStepper>(slab);
-          if (slab.model == Model::thermal) return std::make_unique<ThermalStepper>(slab);
-          return std::make_unique<WavefrontSolver>(slab);
-        },
-        processes);
+    // A plane's slab: the plane's stepper, the state keeping its fields.
+    std::unique_ptr<Stepper> stepper;
+    if (sweep == Sweep::cell_by_cell)
+      stepper = std::make_unique<CellByCellStepper>(s);
+    else if (s.model == Model::thermal)
+      stepper = std::make_unique<ThermalStepper>(s);
+    else
+      stepper = std::make_unique<WavefrontSolver>(s);
+    return std::make_unique<PlaneSlabStepper>(s, std::move(stepper), processes);
   }
   if (processes.size() > 1 && sweep == Sweep::cell_by_cell)
     throw std::logic_error("a box's plain sweeps run on one process");

@@ -5,11 +5,11 @@
 // cells reach at most `reach` rows, so after a pass of halo / reach steps
 // the wrong values that start at a halo's mirrored edge have not left the
 // halo, and the slab's own rows hold the whole plane's bits. Then the halos
-// are filled anew from the neighbours' rows, once a pass. A halo is at
-// most the neighbour's slab less two rows deep.
+// are filled anew from the neighbours' rows, once a pass, and the stepper
+// takes them up. A halo is at most the neighbour's slab less two rows
+// deep.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "grid/processes.hpp"
@@ -24,27 +24,23 @@ int rows_reached_per_step(const State& s);
 
 class PlaneSlabStepper final : public Stepper {
  public:
-  using MakeStepper = std::function<std::unique_ptr<Stepper>(State&)>;
-  // s holds a slab of rows with its halos (s.slab); `make` makes the
-  // plane's stepper of a state, which the slab's stepper makes anew after
-  // every pass from the state's fields.
-  PlaneSlabStepper(State& s, MakeStepper make, Processes& processes);
+  // s holds a slab of rows with its halos (s.slab); `stepper` is the
+  // plane's stepper of s, whose fields s keeps too.
+  PlaneSlabStepper(State& s, std::unique_ptr<Stepper> stepper, Processes& processes);
 
   void advance(int count, const AfterStep& after_step) override;
   int steps_per_pass() const override { return steps_per_pass_; }
-  // The state's fields are up to date after every pass.
-  void gather_written_fields(State&) const override {}
-  void gather_all_fields(State&) const override {}
-  void finish(State&) override {}
+  void gather_written_fields(State& s) const override { stepper_->gather_written_fields(s); }
+  void gather_all_fields(State& s) const override { stepper_->gather_all_fields(s); }
+  void finish(State& s) override { stepper_->finish(s); }
 
  private:
   void fill_halos();
 
   State& s_;
-  MakeStepper make_;
+  std::unique_ptr<Stepper> stepper_;
   Processes& processes_;
   int steps_per_pass_;
-  std::unique_ptr<Stepper> stepper_;
 };
 
 }  // namespace dendrite

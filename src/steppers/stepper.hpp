@@ -37,6 +37,15 @@ class Stepper {
   // The same at the end of the run: a stepper with fields of its own may
   // free each as soon as it is stored, and is not advanced afterwards.
   virtual void finish(State& s) { gather_all_fields(s); }
+
+  // For a plane's slab on one of several processes (plane_slabs.hpp):
+  // brings rows first..last of psi, c, eu and dpsi of s up to date, and
+  // takes up rows first..last of them as changed from outside, between two
+  // calls of advance. A stepper that keeps what it knows of the values
+  // (its own copies of the fields, which cells can change) learns the new
+  // rows.
+  virtual void give_rows(State& s, int /*first*/, int /*last*/) const { gather_all_fields(s); }
+  virtual void take_rows(const State& /*s*/, int /*first*/, int /*last*/) {}
 };
 
 }  // namespace dendrite

@@ -46,11 +46,17 @@ ThermalStepper::ThermalStepper(State& s, int threads, const ThermalKernels& kern
       rings_(static_cast<std::size_t>(team_.size()), Rings(std::max(1, s.d.u_substeps - 1), s.d.u_substeps)),
       kernels_(kernels),
       far_u_(-s.p.omega) {
-  for (int j = 1; j <= s.p.ny; ++j)
+  take_rows(s, 1, s.p.ny);
+}
+
+void ThermalStepper::take_rows(const State& s, int first, int last) {
+  for (int j = std::max(first, 1); j <= std::min(last, s.p.ny); ++j) {
+    psi_reach_[j] = u_reach_[j] = 0;
     for (int i = 1; i <= s.p.nx; ++i) {
       if (!far_psi(s.psi(i, j), s.dpsi(i, j))) psi_reach_[j] = i;
       if (!far_u(s.c(i, j), s.dpsi(i, j), far_u_)) u_reach_[j] = i;
     }
+  }
   mirror_reach(psi_reach_);
   mirror_reach(u_reach_);
 }

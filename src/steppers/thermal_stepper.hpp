@@ -39,6 +39,8 @@ class ThermalStepper final : public Stepper {
   // The fields are the State's own, always up to date.
   void gather_written_fields(State&) const override {}
   void gather_all_fields(State&) const override {}
+  // Rows changed from outside: where their cells differ from the far melt.
+  void take_rows(const State& s, int first, int last) override;
 
   // Cells swept since the start, phase field and U sub-steps counted apart.
   long long phase_cells() const { return phase_cells_; }

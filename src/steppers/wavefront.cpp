@@ -143,14 +143,30 @@ void WavefrontSolver::use_in_place_sweeps() {
 
 // Every cell is written; the few slots between one line's end and the next
 // line's start are never read, so they are not cleared first.
-void WavefrontSolver::load(const Grid& g, double* h) const {
+void WavefrontSolver::load(const Grid& g, double* h, int first, int last) const {
+  if (last < 0) last = p_.ny + 1;
   for (int i = 0; i <= p_.nx + 1; ++i)
-    for (int j = 0; j <= p_.ny + 1; ++j) h[at(i, j)] = g(i, j);
+    for (int j = first; j <= last; ++j) h[at(i, j)] = g(i, j);
 }
 
-void WavefrontSolver::store(const double* h, Grid& g) const {
+void WavefrontSolver::store(const double* h, Grid& g, int first, int last) const {
+  if (last < 0) last = p_.ny + 1;
   for (int i = 0; i <= p_.nx + 1; ++i)
-    for (int j = 0; j <= p_.ny + 1; ++j) g(i, j) = h[at(i, j)];
+    for (int j = first; j <= last; ++j) g(i, j) = h[at(i, j)];
+}
+
+void WavefrontSolver::give_rows(State& s, int first, int last) const {
+  store(psi_data(), s.psi, first, last);
+  store(c_data(), s.c, first, last);
+  store(eu_data(), s.eu, first, last);
+  store(dpsi_.get(), s.dpsi, first, last);
+}
+
+void WavefrontSolver::take_rows(const State& s, int first, int last) {
+  load(s.psi, psi_data(), first, last);
+  load(s.c, c_data(), first, last);
+  load(s.eu, eu_data(), first, last);
+  load(s.dpsi, dpsi_.get(), first, last);
 }
 
 void WavefrontSolver::gather_all_fields(State& s) const {

@@ -53,6 +53,8 @@ class WavefrontSolver final : public Stepper {
   void gather_written_fields(State& s) const override;  // psi and c
   void gather_all_fields(State& s) const override;      // psi, c, eu and dpsi
   void finish(State& s) override;
+  void give_rows(State& s, int first, int last) const override;
+  void take_rows(const State& s, int first, int last) override;
 
   double psi(int i, int j) const { return psi_data()[at(i, j)]; }
   int threads() const { return threads_; }
@@ -78,8 +80,10 @@ class WavefrontSolver final : public Stepper {
   // Slots of one field in the skewed layout: up to the last cell of the last line.
   std::size_t field_size() const { return at(p_.nx + 1, p_.ny + 1) + 1; }
   WavefrontSolver(const State& s, int threads, State* taken_from);
-  void load(const Grid& g, double* h) const;
-  void store(const double* h, Grid& g) const;
+  // Rows first..last of a field (all of them, ghost rows included, by
+  // default) into the skewed layout, and back.
+  void load(const Grid& g, double* h, int first = 0, int last = -1) const;
+  void store(const double* h, Grid& g, int first = 0, int last = -1) const;
   // psi, c and eu as a step reads them: the current frames.
   double* psi_data() const { return psi_.frame(); }
   double* c_data() const { return c_.frame(); }
