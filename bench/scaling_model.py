@@ -99,7 +99,7 @@ def main(argv):
                   f"{ms(t['overlapped'])} | {ms(t['pencils'])} | {one / (n * t['pencils']):.0%} |")
     e = costs["quantitative"]["e"]
     print(f"\nquantitative plane of 16384^2 (row slabs, halos {2 * PLANE_STEPS_PER_PASS} rows deep exchanged once "
-          f"every {PLANE_STEPS_PER_PASS} steps; not built): ms a step\n")
+          f"every {PLANE_STEPS_PER_PASS} steps, as built): ms a step\n")
     print("| nodes | compute (with redundant rows) | redundant rows | step | efficiency |")
     print("|---|---|---|---|---|")
     one = plane_times(e, 16384, 1)["total"]
