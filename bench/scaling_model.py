@@ -12,10 +12,10 @@ The time of a step on N nodes, one process of all the node's cores each:
     halo     F * 2 * (alpha + bytes / beta)      F ghost fills a step, each sending one
                                                  face to either neighbour in turn
     agree    2 * alpha * log2 N                  the stop flags' reduction after a pass
-Slabs (built) exchange whole layers; the model also gives slabs whose exchange is
-overlapped with the interior's work (max of compute and halo) and pencils of
-about sqrt N x sqrt N processes (four faces, each about 1/sqrt N of a layer),
-neither built.
+Slabs exchange whole layers: waited for after the sweep (compute + halo), or,
+as built, sent while the layers between the edges are swept (max of compute
+and halo); the model also gives pencils of about sqrt N x sqrt N processes
+(four faces, each about 1/sqrt N of a layer, waited for), not built.
 """
 
 import csv
@@ -90,13 +90,13 @@ def main(argv):
         c = costs[model]
         print(f"\n{model} box of 1024^3 (c1 = {c['c1'] * 1e9:.2f} ns, e = {c['e']:.2f}, {fills} fills a step): "
               f"ms a step, efficiency against one node\n")
-        print("| nodes | compute | slabs (built) | efficiency | slabs overlapped | pencils | efficiency |")
+        print("| nodes | compute | slabs, waited for | slabs overlapped (built) | efficiency | pencils | efficiency |")
         print("|---|---|---|---|---|---|---|")
         one = box_times(c["c1"], c["e"], fills, 1024, 1)["slabs"]
         for n in NODES:
             t = box_times(c["c1"], c["e"], fills, 1024, n)
-            print(f"| {n} | {ms(t['compute'])} | {ms(t['slabs'])} | {one / (n * t['slabs']):.0%} | "
-                  f"{ms(t['overlapped'])} | {ms(t['pencils'])} | {one / (n * t['pencils']):.0%} |")
+            print(f"| {n} | {ms(t['compute'])} | {ms(t['slabs'])} | {ms(t['overlapped'])} | "
+                  f"{one / (n * t['overlapped']):.0%} | {ms(t['pencils'])} | {one / (n * t['pencils']):.0%} |")
     e = costs["quantitative"]["e"]
     print(f"\nquantitative plane of 16384^2 (row slabs, halos {2 * PLANE_STEPS_PER_PASS} rows deep exchanged once "
           f"every {PLANE_STEPS_PER_PASS} steps, as built): ms a step\n")

@@ -7,20 +7,37 @@ namespace dendrite {
 namespace {
 
 // Copies plane `from` of a box into plane `to` across axis 0 (x), 1 (y) or
-// 2 (z), over the whole extent of the other two.
-void copy_plane(Grid& a, int axis, int to, int from) {
+// 2 (z), over the whole extent of the other two (for x and y, of layers
+// first..last only).
+void copy_plane(Grid& a, int axis, int to, int from, int first = 0, int last = -1) {
   const GridExtent e = a.extent();
   if (axis == 2) {
     std::copy(a.row(0, from), a.row(0, from) + a.layer_size(), a.row(0, to));
     return;
   }
-  for (int k = 0; k < e.layers; ++k) {
+  if (last < 0) last = e.layers - 1;
+  for (int k = first; k <= last; ++k) {
     if (axis == 1) {
       std::copy(a.row(from, k), a.row(from, k) + e.columns, a.row(to, k));
     } else {
       for (int j = 0; j < e.rows; ++j) a(to, j, k) = a(from, j, k);
     }
   }
+}
+
+// The edge layers to the neighbours' slabs, their edge layers into the
+// ghost layers; at once, or begun.
+void exchange_edge_layers(Grid& a, int nz, const Slab& slab, Processes& processes, bool begin_only) {
+  const bool bottom = slab.holds_bottom(), top = slab.holds_top(nz);
+  if (bottom && top) return;
+  double* const to_lower = bottom ? nullptr : a.row(0, 1);
+  double* const from_lower = bottom ? nullptr : a.row(0, 0);
+  double* const to_upper = top ? nullptr : a.row(0, nz);
+  double* const from_upper = top ? nullptr : a.row(0, nz + 1);
+  if (begin_only)
+    processes.begin_exchange_with_neighbours(to_lower, from_lower, to_upper, from_upper, a.layer_size());
+  else
+    processes.exchange_with_neighbours(to_lower, from_lower, to_upper, from_upper, a.layer_size());
 }
 
 }  // namespace
@@ -30,12 +47,24 @@ void fill_box_ghosts(Grid& a, int nx, int ny, int nz, const Slab& slab, Processe
   copy_plane(a, 0, 0, 2);
   copy_plane(a, 1, ny + 1, ny - 1);
   copy_plane(a, 1, 0, 2);
-  const bool bottom = slab.holds_bottom(), top = slab.holds_top(nz);
-  if (!bottom || !top)
-    processes.exchange_with_neighbours(bottom ? nullptr : a.row(0, 1), bottom ? nullptr : a.row(0, 0),
-                                       top ? nullptr : a.row(0, nz), top ? nullptr : a.row(0, nz + 1), a.layer_size());
-  if (top) copy_plane(a, 2, nz + 1, nz - 1);
-  if (bottom) copy_plane(a, 2, 0, 2);
+  exchange_edge_layers(a, nz, slab, processes, false);
+  mirror_box_faces(a, nz, slab);
+}
+
+void mirror_box_sides(Grid& a, int nx, int ny, int first, int last) {
+  copy_plane(a, 0, nx + 1, nx - 1, first, last);
+  copy_plane(a, 0, 0, 2, first, last);
+  copy_plane(a, 1, ny + 1, ny - 1, first, last);
+  copy_plane(a, 1, 0, 2, first, last);
+}
+
+void begin_edge_layer_exchange(Grid& a, int nz, const Slab& slab, Processes& processes) {
+  exchange_edge_layers(a, nz, slab, processes, true);
+}
+
+void mirror_box_faces(Grid& a, int nz, const Slab& slab) {
+  if (slab.holds_top(nz)) copy_plane(a, 2, nz + 1, nz - 1);
+  if (slab.holds_bottom()) copy_plane(a, 2, 0, 2);
 }
 
 void zero_flux(Grid& a, int nx, int ny, int nz) { fill_box_ghosts(a, nx, ny, nz, Slab{0, nz}, one_process()); }

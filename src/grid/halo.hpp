@@ -19,4 +19,13 @@ void fill_box_ghosts(Grid& a, int nx, int ny, int nz, const Slab& slab, Processe
 // The same for a whole box on one process.
 void zero_flux(Grid& a, int nx, int ny, int nz);
 
+// The three parts of that fill, for a stepper that sends a slab's edge
+// layers while it computes the layers between: the x and y mirrors of
+// layers first..last; the edge layers' exchange with the neighbours begun
+// (Processes::finish_exchanges completes it); the z mirrors on the box's
+// own faces.
+void mirror_box_sides(Grid& a, int nx, int ny, int first, int last);
+void begin_edge_layer_exchange(Grid& a, int nz, const Slab& slab, Processes& processes);
+void mirror_box_faces(Grid& a, int nz, const Slab& slab);
+
 }  // namespace dendrite

@@ -29,21 +29,32 @@ constexpr int kFromFirst = 4;  // and of those process 0 sends
 
 void MpiProcesses::exchange_with_neighbours(const double* to_lower, double* from_lower, const double* to_upper,
                                             double* from_upper, std::size_t count) {
+  begin_exchange_with_neighbours(to_lower, from_lower, to_upper, from_upper, count);
+  finish_exchanges();
+}
+
+void MpiProcesses::begin_exchange_with_neighbours(const double* to_lower, double* from_lower,
+                                                  const double* to_upper, double* from_upper, std::size_t count) {
   const int n = message_count(count);
   const int lower = rank_ > 0 ? rank_ - 1 : MPI_PROC_NULL;
   const int upper = rank_ + 1 < size_ ? rank_ + 1 : MPI_PROC_NULL;
-  MPI_Request requests[4];
-  int pending = 0;
   constexpr int kUpward = 1, kDownward = 2;  // tags: the direction a layer travels
+  const auto request = [this]() -> MPI_Request* { return &pending_.emplace_back(); };
+  // Messages between two processes with one tag arrive in the order sent:
+  // exchanges begun one after another on both sides pair up in order.
   if (from_lower && lower != MPI_PROC_NULL)
-    MPI_Irecv(from_lower, n, MPI_DOUBLE, lower, kUpward, MPI_COMM_WORLD, &requests[pending++]);
+    MPI_Irecv(from_lower, n, MPI_DOUBLE, lower, kUpward, MPI_COMM_WORLD, request());
   if (from_upper && upper != MPI_PROC_NULL)
-    MPI_Irecv(from_upper, n, MPI_DOUBLE, upper, kDownward, MPI_COMM_WORLD, &requests[pending++]);
+    MPI_Irecv(from_upper, n, MPI_DOUBLE, upper, kDownward, MPI_COMM_WORLD, request());
   if (to_lower && lower != MPI_PROC_NULL)
-    MPI_Isend(to_lower, n, MPI_DOUBLE, lower, kDownward, MPI_COMM_WORLD, &requests[pending++]);
+    MPI_Isend(to_lower, n, MPI_DOUBLE, lower, kDownward, MPI_COMM_WORLD, request());
   if (to_upper && upper != MPI_PROC_NULL)
-    MPI_Isend(to_upper, n, MPI_DOUBLE, upper, kUpward, MPI_COMM_WORLD, &requests[pending++]);
-  MPI_Waitall(pending, requests, MPI_STATUSES_IGNORE);
+    MPI_Isend(to_upper, n, MPI_DOUBLE, upper, kUpward, MPI_COMM_WORLD, request());
+}
+
+void MpiProcesses::finish_exchanges() {
+  MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
+  pending_.clear();
 }
 
 std::vector<double> MpiProcesses::gather_to_first(const std::vector<double>& mine) {

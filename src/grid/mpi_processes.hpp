@@ -1,6 +1,10 @@
 // The processes of a run started by an MPI launcher (mpirun, srun).
 #pragma once
 
+#include <mpi.h>
+
+#include <vector>
+
 #include "grid/processes.hpp"
 
 namespace dendrite {
@@ -14,6 +18,9 @@ class MpiProcesses : public Processes {
   int size() const override { return size_; }
   void exchange_with_neighbours(const double* to_lower, double* from_lower, const double* to_upper,
                                 double* from_upper, std::size_t count) override;
+  void begin_exchange_with_neighbours(const double* to_lower, double* from_lower, const double* to_upper,
+                                      double* from_upper, std::size_t count) override;
+  void finish_exchanges() override;
   std::vector<double> gather_to_first(const std::vector<double>& mine) override;
   void send_to_first(const double* values, std::size_t count) override;
   void receive_from(int from, double* values, std::size_t count) override;
@@ -28,6 +35,7 @@ class MpiProcesses : public Processes {
  private:
   int rank_ = 0;
   int size_ = 1;
+  std::vector<MPI_Request> pending_;  // the exchanges begun
 };
 
 }  // namespace dendrite

@@ -22,6 +22,12 @@ class Processes {
   // neighbour are ignored.
   virtual void exchange_with_neighbours(const double* /*to_lower*/, double* /*from_lower*/,
                                         const double* /*to_upper*/, double* /*from_upper*/, std::size_t /*count*/) {}
+  // The same begun: the buffers must stay untouched until finish_exchanges
+  // returns, which completes every exchange begun, in the order begun.
+  virtual void begin_exchange_with_neighbours(const double* /*to_lower*/, double* /*from_lower*/,
+                                              const double* /*to_upper*/, double* /*from_upper*/,
+                                              std::size_t /*count*/) {}
+  virtual void finish_exchanges() {}
   // Process 0 gets every process's values, in the order of the ranks (its
   // own first); the others get nothing.
   virtual std::vector<double> gather_to_first(const std::vector<double>& mine) { return mine; }

@@ -79,18 +79,35 @@ void BoxStepper::note_ghost_rows() {
   pure_.swap(next_pure_);
 }
 
-void BoxStepper::fill_ghosts(Grid& field) { fill_box_ghosts(field, s_.p.nx, s_.p.ny, s_.p.nz, s_.slab, processes_); }
+void BoxStepper::mirror_faces(Grid& field) const { mirror_box_faces(field, s_.p.nz, s_.slab); }
+
+void BoxStepper::sweep_and_exchange(const std::function<void(int j, int k)>& line, const std::vector<Grid*>& written,
+                                    const std::function<void(int first, int last)>& layers_done) {
+  const int nx = s_.p.nx, ny = s_.p.ny, nz = s_.p.nz;
+  const auto sweep = [&](int first, int last) {
+    if (first > last) return;
+    for_each_line(line, first, last);
+    if (layers_done) layers_done(first, last);
+    for (Grid* g : written) mirror_box_sides(*g, nx, ny, first, last);
+  };
+  if (s_.slab.holds_bottom() && s_.slab.holds_top(nz)) return sweep(1, nz);
+  sweep(1, 1);
+  sweep(nz, nz);
+  for (Grid* g : written) begin_edge_layer_exchange(*g, nz, s_.slab, processes_);
+  sweep(2, nz - 1);
+  processes_.finish_exchanges();
+}
 
 // The lines are dealt out in runs of kLinesPerRun, in turn: the lines
 // through the crystal, which cost the most, lie together near the corner.
-void BoxStepper::for_each_line(const std::function<void(int j, int k)>& line) {
+void BoxStepper::for_each_line(const std::function<void(int j, int k)>& line, int first_layer, int last_layer) {
   constexpr long kLinesPerRun = 16;
-  const long ny = s_.p.ny, lines = ny * s_.p.nz;
+  const long ny = s_.p.ny, lines = ny * (last_layer - first_layer + 1);
   const int parts = team_.size();
   team_.run(parts, [&](int part) {
     for (long first = part * kLinesPerRun; first < lines; first += parts * kLinesPerRun)
       for (long n = first; n < std::min(lines, first + kLinesPerRun); ++n)
-        line(static_cast<int>(n % ny) + 1, static_cast<int>(n / ny) + 1);
+        line(static_cast<int>(n % ny) + 1, static_cast<int>(n / ny) + first_layer);
   });
 }
 
@@ -108,26 +125,31 @@ void BoxStepper::step() {
 void BoxStepper::thermal_step() {
   State& s = s_;
   const Params& p = s.p;
-  for_each_line([&](int j, int k) {
-    const BoxRows rows = psi_rows(j, k);
-    const std::size_t row = row_index(j, k);
-    const RowsHeld held{rows.pure != 0.0 && spare_pure_[row] == rows.pure, dpsi_zero_[row] != 0};
-    const bool at_rest = kernels_.phase_and_u(rows, star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k),
-                                              spare_u_.row(j, k), p.nx, s.d, held);
-    note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
-    dpsi_zero_[row] = at_rest;
-  });
+  sweep_and_exchange(
+      [&](int j, int k) {
+        const BoxRows rows = psi_rows(j, k);
+        const std::size_t row = row_index(j, k);
+        const RowsHeld held{rows.pure != 0.0 && spare_pure_[row] == rows.pure, dpsi_zero_[row] != 0};
+        const bool at_rest = kernels_.phase_and_u(rows, star_around(s.c, j, k), s.dpsi.row(j, k), spare_.row(j, k),
+                                                  spare_u_.row(j, k), p.nx, s.d, held);
+        note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+        dpsi_zero_[row] = at_rest;
+      },
+      {&spare_, &s.dpsi, &spare_u_});
   s.psi.swap(spare_);
   s.c.swap(spare_u_);
-  for (Grid* field : {&s.psi, &s.dpsi, &s.c}) fill_ghosts(*field);
+  for (Grid* field : {&s.psi, &s.dpsi, &s.c}) mirror_faces(*field);
   note_ghost_rows();
   spare_pure_ = next_pure_;  // spare_ holds the psi before the step now
   for (int n = 1; n < s.d.u_substeps; ++n) {
-    for_each_line([&](int j, int k) {
-      kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_u_.row(j, k), p.nx, s.d.u_diffusion, s.d.u_source);
-    });
+    sweep_and_exchange(
+        [&](int j, int k) {
+          kernels_.u(star_around(s.c, j, k), s.dpsi.row(j, k), spare_u_.row(j, k), p.nx, s.d.u_diffusion,
+                     s.d.u_source);
+        },
+        {&spare_u_});
     s.c.swap(spare_u_);
-    fill_ghosts(s.c);
+    mirror_faces(s.c);
   }
 }
 
@@ -136,40 +158,48 @@ void BoxStepper::thermal_step() {
 void BoxStepper::alloy_step() {
   State& s = s_;
   const Params& p = s.p;
-  for_each_line([&](int j, int k) {
-    const BoxRows rows = psi_rows(j, k);
-    const bool at_rest = kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d);
-    note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
-  });
+  sweep_and_exchange(
+      [&](int j, int k) {
+        const BoxRows rows = psi_rows(j, k);
+        const bool at_rest = kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d);
+        note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
+      },
+      {&spare_, &s.dpsi});
   s.psi.swap(spare_);
-  fill_ghosts(s.psi);
-  fill_ghosts(s.dpsi);
+  mirror_faces(s.psi);
+  mirror_faces(s.dpsi);
   note_ghost_rows();
-  for_each_line([&](int j, int k) {
+  const auto solute = [&](int j, int k) {
     kernels_.solute(psi_rows(j, k), star_around(s.c, j, k), star_around(s.eu, j, k), star_around(s.dpsi, j, k),
                     spare_.row(j, k), spare_u_.row(j, k), p.nx, s.d, p.partition);
-  });
+  };
+  if (s.noise.on())
+    sweep_and_exchange(solute, {&spare_, &spare_u_}, [&](int first, int last) { add_noise(first, last); });
+  else
+    sweep_and_exchange(solute, {&spare_, &spare_u_});
   s.c.swap(spare_);
   s.eu.swap(spare_u_);
-  if (s.noise.on()) add_noise();
-  fill_ghosts(s.c);
-  fill_ghosts(s.eu);
+  mirror_faces(s.c);
+  mirror_faces(s.eu);
 }
 
-// The step's noise added to the new c in slabs of layers, one a thread, then
-// e^u formed again from the new c and psi.
-void BoxStepper::add_noise() {
+// The step's noise added to the new c (in spare_) of layers first..last in
+// slabs of layers, one a thread, then e^u (in spare_u_) formed again from
+// the new c and psi.
+void BoxStepper::add_noise(int first, int last) {
   State& s = s_;
   NoiseConstants noise(s.noise, s.p, s.d.d_bar);
   noise.nz = s.slab.total;  // the deviates are numbered over the whole box
-  const int parts = std::min(team_.size(), s.p.nz);
+  const int layers = last - first + 1, parts = std::min(team_.size(), layers);
   team_.run(parts, [&](int part) {
-    add_box_noise(noise, s.steps_taken, s.psi, s.c, s.p.nz * part / parts + 1, s.p.nz * (part + 1) / parts,
-                  s.slab.offset);
+    add_box_noise(noise, s.steps_taken, s.psi, spare_, first + layers * part / parts,
+                  first + layers * (part + 1) / parts - 1, s.slab.offset);
   });
-  for_each_line([&](int j, int k) {
-    for (int i = 1; i <= s.p.nx; ++i) s.eu(i, j, k) = eu_of(s.c(i, j, k), s.psi(i, j, k), s.p.partition);
-  });
+  for_each_line(
+      [&](int j, int k) {
+        for (int i = 1; i <= s.p.nx; ++i) spare_u_(i, j, k) = eu_of(spare_(i, j, k), s.psi(i, j, k), s.p.partition);
+      },
+      first, last);
 }
 
 void BoxStepper::advance(int count, const AfterStep& after_step) {

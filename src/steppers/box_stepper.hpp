@@ -35,16 +35,26 @@ class BoxStepper final : public Stepper {
   void step();
   void thermal_step();
   void alloy_step();
-  void add_noise();
-  // Calls line(j, k) for every line of the interior, shared among the team.
-  void for_each_line(const std::function<void(int j, int k)>& line);
+  void add_noise(int first, int last);
+  // Calls line(j, k) for every line of layers first..last, shared among
+  // the team.
+  void for_each_line(const std::function<void(int j, int k)>& line, int first_layer, int last_layer);
+  // Sweeps every line with `line`, then `layers_done(first, last)` (the
+  // noise), and fills the ghost cells of `written`, the grids the sweep
+  // writes, but for the mirrors of the box's own faces across z
+  // (mirror_faces, once they are the state's fields): their x and y
+  // mirrors, and the neighbours' edge layers. A slab with neighbours
+  // sweeps its edge layers first and sends them while it sweeps the layers
+  // between.
+  void sweep_and_exchange(const std::function<void(int j, int k)>& line, const std::vector<Grid*>& written,
+                          const std::function<void(int first, int last)>& layers_done = {});
+  void mirror_faces(Grid& field) const;
   // psi's rows around line (j, k), with the pure phase they share, if any.
   BoxRows psi_rows(int j, int k) const;
   // The pure phase the new psi's row (j, k) holds (0 for none), then the
   // ghost rows' copies of them.
   void note_next_row(int j, int k, double phase);
   void note_ghost_rows();
-  void fill_ghosts(Grid& field);
 
   // For each row (j, k) of psi, ghost rows included: +1 or -1 where it holds
   // exactly that value in every cell, else 0; the same for the psi being
