@@ -1,5 +1,7 @@
 #include "steppers/wavefront_team.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -20,10 +22,17 @@ int default_thread_count() {
     const int n = std::atoi(env);
     if (n >= 1) return n;
   }
-  // Processes that an MPI launcher started on this machine share its cores.
-  unsigned local_processes = 1;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // A process bound to some of the cores (by a launcher or a scheduler)
+  // takes those; processes that mpirun started unbound on this machine
+  // share its cores.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < cores)
+    return std::max(1, CPU_COUNT(&allowed));
+  int local_processes = 1;
   if (const char* env = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE")) local_processes = std::max(1, std::atoi(env));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / local_processes));
+  return std::max(1, cores / local_processes);
 }
 
 ThreadTeam::ThreadTeam(int size)

@@ -50,9 +50,9 @@ class ThreadTeam {
   std::vector<std::thread> threads_;
 };
 
-// OMP_NUM_THREADS when set to a positive count, else every core; under an
-// MPI launcher, the cores shared among the processes it started on this
-// machine (at least one each).
+// OMP_NUM_THREADS when set to a positive count, else the cores this process
+// is bound to, else every core, shared among the processes an MPI launcher
+// started on this machine (at least one each).
 int default_thread_count();
 
 }  // namespace dendrite
