@@ -473,8 +473,10 @@ std::unique_ptr<dendrite::State> slab_state(const dendrite::RunSetup& setup, den
   try {
     state = state_of(setup, p);
     state->slab = share.slab;
-    // The box stepper's two spare arrays, asked for (and given back) now,
-    // before anything is written, where a system refuses memory up front.
+    // Two more fields, about what the stepper adds (a box's two spare
+    // arrays; a plane's stepper holds its own copies), asked for and given
+    // back now, before anything is written, where a system refuses memory
+    // up front.
     const dendrite::Grid spare(state->psi.extent()), spare_u(state->psi.extent());
   } catch (const std::bad_alloc&) {
     state.reset();
