@@ -113,7 +113,7 @@ runs() {
     new_dir "plane-$name-plain" "$text" "$file"
     run_in "plane-$name-plain" 0 $options
     [ "$status" = 0 ] || fail "the $name plane without a launcher: exit status $status"
-    for processes in 2 4; do
+    for processes in 2 3 4; do
       new_dir "plane-$name-$processes" "$text" "$file"
       run_in "plane-$name-$processes" "$processes" $options
       [ "$status" = 0 ] || fail "the $name plane on $processes processes: exit status $status: $(head -n 3 "$work/plane-$name-$processes/stderr")"
