@@ -289,11 +289,12 @@ class WrittenFields {
   }
   // The initial state, or a checkpoint's fields put in place on process 0
   // by `restore`, in every slab.
+  // A plane's slab computes its rows, halos included, as the whole plane
+  // has them.
   void initial_state(InitialShape shape) {
     if (s_.p.three_dimensional()) return initial_box_state(s_, shape, processes_);
-    if (!plane_) return dendrite::initial_state(s_, shape);
-    if (first()) dendrite::initial_state(whole_->state(), shape);
-    whole_->hand_out(s_);
+    dendrite::initial_state(s_, shape);
+    bring_up_to_date(true);
   }
   void restore_plane(const Checkpoint* k) {
     if (first()) {
@@ -317,8 +318,7 @@ class WrittenFields {
   }
   // The first value that is not finite, known to every process.
   std::optional<NotFinite> first_not_finite() {
-    if (!plane_) return dendrite::first_not_finite(s_, processes_);
-    return told_by_first(first() ? dendrite::first_not_finite(whole_->state()) : std::nullopt, processes_);
+    return plane_ ? first_not_finite_in_plane(s_, processes_) : dendrite::first_not_finite(s_, processes_);
   }
   void write_checkpoint(int step, const TipTracker& tip, std::uint64_t history_digest) {
     if (!plane_) return write_run_checkpoint(s_, step, tip, history_digest, processes_);

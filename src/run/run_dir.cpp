@@ -212,10 +212,14 @@ std::optional<NotFinite> first_not_finite(const State& s) {
               return NotFinite{field, (*grid)(i, j, k), i, j, s.slab.offset + k};
     return std::nullopt;
   }
+  return first_not_finite_in_rows(s, 1, s.p.ny);
+}
+
+std::optional<NotFinite> first_not_finite_in_rows(const State& s, int first, int last) {
   for (int i = 1; i <= s.p.nx; ++i)
-    for (int j = 1; j <= s.p.ny; ++j)
+    for (int j = first; j <= last; ++j)
       for (const auto& [field, grid] : {std::pair{"psi", &s.psi}, std::pair{"c", &s.c}})
-        if (!std::isfinite((*grid)(i, j))) return NotFinite{field, (*grid)(i, j), i, j};
+        if (!std::isfinite((*grid)(i, j))) return NotFinite{field, (*grid)(i, j), i, s.slab.offset + j};
   return std::nullopt;
 }
 
@@ -250,8 +254,17 @@ std::optional<NotFinite> first_not_finite(const State& s, Processes& processes) 
   return not_finite_of(record);
 }
 
-std::optional<NotFinite> told_by_first(const std::optional<NotFinite>& first, Processes& processes) {
-  std::vector<double> record = not_finite_record(first);
+std::optional<NotFinite> first_not_finite_in_plane(const State& s, Processes& processes) {
+  // Each slab's first in its own rows; the first of them in the plane's
+  // order (i, then j), which every process learns.
+  std::vector<double> record =
+      not_finite_record(first_not_finite_in_rows(s, s.slab.halo_below + 1, s.p.ny - s.slab.halo_above));
+  const std::vector<double> all = processes.gather_to_first(record);
+  for (std::size_t at = 0; at < all.size(); at += record.size())
+    if (all[at] != 0.0 && (record[0] == 0.0 || all[at + 3] < record[3] ||
+                           (all[at + 3] == record[3] && all[at + 4] < record[4])))
+      std::copy(all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(at + record.size()), record.begin());
   processes.broadcast_from_first(record.data(), record.size());
   return not_finite_of(record);
 }

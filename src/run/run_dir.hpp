@@ -131,7 +131,9 @@ std::optional<NotFinite> first_not_finite(const State& s);
 // The same over a box spread over processes (k of the whole box), known to
 // every process.
 std::optional<NotFinite> first_not_finite(const State& s, Processes& processes);
-// Process 0's `first`, given to every process.
-std::optional<NotFinite> told_by_first(const std::optional<NotFinite>& first, Processes& processes);
+// The same in rows first..last of a plane (j of the whole plane), and over
+// a plane spread over processes as slabs of rows.
+std::optional<NotFinite> first_not_finite_in_rows(const State& s, int first, int last);
+std::optional<NotFinite> first_not_finite_in_plane(const State& s, Processes& processes);
 
 }  // namespace dendrite

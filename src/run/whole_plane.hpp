@@ -1,8 +1,8 @@
 // A plane spread over processes as slabs of rows (steppers/plane_slabs.hpp)
-// held whole on process 0 for what the run reads and writes there: its
-// initial state and a resumed checkpoint handed out to the slabs, and the
-// slabs' own rows gathered back for the snapshots, the integrals and the
-// checkpoint, which process 0 then writes as one process does.
+// held whole on process 0 for what the run reads and writes there: a
+// resumed checkpoint handed out to the slabs, and the slabs' own rows
+// gathered back for the snapshots, the integrals and the checkpoint, which
+// process 0 then writes as one process does.
 #pragma once
 
 #include <memory>

@@ -60,7 +60,7 @@ void thermal_initial_state(State& s, InitialShape shape) {
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
       const double x = static_cast<double>(i - 1) * dx;
-      const double y = static_cast<double>(j - 1) * dx;
+      const double y = static_cast<double>(s.slab.offset + j - 1) * dx;  // the whole plane's row
       const double dist = (shape == InitialShape::seed ? std::sqrt(x * x + y * y) : x) - radius;
       s.psi(i, j) = -std::tanh(dist / std::numbers::sqrt2);
     }
@@ -82,7 +82,7 @@ void initial_state(State& s, InitialShape shape) {
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
       const double x = static_cast<double>(i - 1) * p.dx;
-      const double y = static_cast<double>(j - 1) * p.dx;
+      const double y = static_cast<double>(s.slab.offset + j - 1) * p.dx;  // the whole plane's row
       const double dist = (shape == InitialShape::seed ? std::sqrt(x * x + y * y) : x) - radius;
       s.psi(i, j) = -std::tanh(dist / s2);
     }
