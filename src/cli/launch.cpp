@@ -17,6 +17,12 @@ bool started_by_mpi_launcher() {
   return false;
 }
 
+int launcher_rank() {
+  for (const char* variable : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
+    if (const char* value = std::getenv(variable)) return std::atoi(value);
+  return 0;
+}
+
 namespace {
 
 constexpr const char* kModule = "dendrite-mpi.so";

@@ -11,6 +11,10 @@ namespace dendrite {
 // process: its environment says so.
 bool started_by_mpi_launcher();
 
+// This process's rank as the launcher's environment gives it (0 without a
+// launcher), before MPI is started.
+int launcher_rank();
+
 // This one process, without a launcher: MPI is neither loaded nor linked,
 // so the program starts as fast as a plain one. Under a launcher, the MPI
 // module beside the program (or in ../lib/dendrite) is loaded and

@@ -554,6 +554,9 @@ bool first_process(const std::unique_ptr<dendrite::Processes>& processes) {
 // Carries out the command line's action; its exit status.
 int carry_out(const CommandLine& line, int& argc, char**& argv, std::unique_ptr<dendrite::Processes>& processes) {
   std::string resume_with;  // the options that resume the run, once it is known
+  // Started on several processes for anything but a run, the first does it
+  // alone (the others would print it again, or write the same file).
+  if (line.action != CommandLine::Action::run && dendrite::launcher_rank() != 0) return 0;
   try {
     if (line.action == CommandLine::Action::run) processes = dendrite::start_processes(argc, argv);
     switch (line.action) {

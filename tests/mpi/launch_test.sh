@@ -31,6 +31,10 @@ want="dendrite: the specified model runs on one process (its sweeps update the c
 [ "$(grep -c '^dendrite:' "$work/err")" = 1 ] || fail "the specified model on two processes: more than one line"
 [ "$(ls "$dir")" = input ] || fail "the specified model on two processes: wrote $(ls "$dir" | tr '\n' ' ')"
 
+# Anything but a run, on two processes: done once.
+printed="$(cd "$work/input" && "$here/mpirun.sh" 2 "$program" --print-parameters 2> /dev/null)"
+[ "$(printf '%s\n' "$printed" | grep -c '"dx"')" = 1 ] || fail "--print-parameters on two processes printed $printed"
+
 # One process under the launcher: a plain run's files and output.
 cp -r "$work/input" "$work/launched"
 cp -r "$work/input" "$work/plain"
