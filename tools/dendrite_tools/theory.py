@@ -1,6 +1,9 @@
-"""dendrite-theory: the sharp-interface theory of the isothermal dendrite the program grows.
+"""dendrite-theory: the sharp-interface theory of the isothermal dendrite the program grows, and of
+a planar front's stability in directional solidification.
 
     tools/dendrite-theory --omega OMEGA --epsilon-4 E --partition K [--nodes N] [--json]
+    tools/dendrite-theory --model directional --partition K --diffusivity D --pulling-speed V
+                          --thermal-length L --d0 D0 [--epsilon-4 E] [--wavenumbers Q...] [--json]
 
 The 2-D Ivantsov Peclet number P of a supersaturation Omega (Omega = sqrt(pi P) e^P erfc(sqrt P)),
 and the steady needle crystal of the one-sided dilute-alloy model that the fourfold anisotropy
@@ -405,20 +408,35 @@ def terminal_progress(tool: str = "dendrite-theory"):
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="dendrite-theory", description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
-    p.add_argument("--model", choices=("alloy", "thermal"), default="alloy",
-                   help="the one-sided dilute alloy (default) or the symmetric model of a pure melt")
+    p.add_argument("--model", choices=("alloy", "thermal", "directional"), default="alloy",
+                   help="the one-sided dilute alloy (default), the symmetric model of a pure melt, or the "
+                        "linear stability of a planar front in directional solidification")
     p.add_argument("--omega", type=float, help="alloy: the supersaturation, between 0 and 1")
     p.add_argument("--undercooling", type=float, help="thermal: the undercooling Delta, between 0 and 1")
-    p.add_argument("--epsilon-4", type=float, required=True, help="the anisotropy's strength, 0 to 1/15")
+    p.add_argument("--epsilon-4", type=float, help="the anisotropy's strength, 0 to 1/15 (directional: 0 "
+                                                  "by default)")
     p.add_argument("--partition", type=float, help="alloy: k, from 0 to 1")
     p.add_argument("--nodes", type=int, help=f"nodes from the tip to L (default {DEFAULT_NODES}, thermal "
                                             f"{THERMAL_NODES})")
+    directional = p.add_argument_group("directional (one system of units for all)")
+    directional.add_argument("--diffusivity", type=float, help="D of the liquid")
+    directional.add_argument("--pulling-speed", type=float, help="V")
+    directional.add_argument("--thermal-length", type=float, help="l_T = Delta T0 / G")
+    directional.add_argument("--d0", type=float, help="the capillary length")
+    directional.add_argument("--kinetic", type=float, default=0.0, help="the kinetic coefficient beta (0)")
+    directional.add_argument("--wavenumbers", type=float, nargs="+", help="the growth rates of these modes")
+    directional.add_argument("--upto", type=float, help="the largest wavenumber searched (3 sqrt(V / (D d0)) "
+                                                        "by default)")
     p.add_argument("--json", action="store_true")
     return p
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    if args.model == "directional":
+        return main_directional(args)
+    if args.epsilon_4 is None:
+        raise ToolError("--epsilon-4 is needed")
     if args.model == "thermal":
         return main_thermal(args)
     for name, value in (("--omega", args.omega), ("--partition", args.partition)):
@@ -482,4 +500,51 @@ def main_thermal(args) -> int:
               f"rho / d0             {needle.rho_over_d0:.4f} (the Ivantsov parabola's radius)\n"
               f"tip curvature radius {needle.tip_radius_of_curvature:.4f} rho\n"
               f"nodes                {needle.nodes} (largest residual {needle.residual:.1e})")
+    return 0
+
+
+def main_directional(args) -> int:
+    """The growth rates of a planar front's modes in directional solidification."""
+    from .directional import Directional
+
+    for name, value in (("--omega", args.omega), ("--undercooling", args.undercooling), ("--nodes", args.nodes)):
+        if value is not None:
+            raise ToolError(f"{name} does not go with --model directional")
+    positive = [("--diffusivity", args.diffusivity), ("--pulling-speed", args.pulling_speed),
+                ("--thermal-length", args.thermal_length), ("--d0", args.d0)]
+    for name, value in positive:
+        if value is None or not (math.isfinite(value) and value > 0):
+            raise ToolError(f"{name} {value}: a finite number above 0 (needed with --model directional)")
+    epsilon = 0.0 if args.epsilon_4 is None else args.epsilon_4
+    checks = [("--partition", args.partition, args.partition is not None and 0 <= args.partition < 1,
+               "from 0 to below 1 (needed with --model directional)"),
+              ("--epsilon-4", epsilon, 0 <= epsilon < 1 / 15, "from 0 to below 1/15"),
+              ("--kinetic", args.kinetic, math.isfinite(args.kinetic) and args.kinetic >= 0, "a finite number >= 0")]
+    wavenumbers = args.wavenumbers or []
+    if len(wavenumbers) > 1000 or not all(math.isfinite(q) and q > 0 for q in wavenumbers):
+        raise ToolError(f"--wavenumbers: at most 1000 finite numbers above 0, not {wavenumbers[:3]}...")
+    for name, value, holds, wanted in checks:
+        if not holds:
+            raise ToolError(f"{name} {value}: {wanted}")
+    front = Directional(args.partition, args.diffusivity, args.pulling_speed, args.thermal_length, args.d0, epsilon,
+                        args.kinetic)
+    upto = args.upto if args.upto is not None else 3 * math.sqrt(args.pulling_speed / (args.diffusivity * args.d0))
+    if not (math.isfinite(upto) and upto > 0):
+        raise ToolError(f"--upto {upto}: a finite number above 0")
+    fastest, fastest_rate = front.fastest(upto)
+    rates = [front.growth_rate(q) for q in wavenumbers]
+    found = {"partition": args.partition, "diffusivity": args.diffusivity, "pulling_speed": args.pulling_speed,
+             "thermal_length": args.thermal_length, "d0": args.d0, "epsilon_4": epsilon, "kinetic": args.kinetic,
+             "critical_speed": front.critical_speed, "neutral_wavenumbers": front.neutral_wavenumbers(upto),
+             "searched_upto": upto, "fastest_wavenumber": fastest, "fastest_rate": fastest_rate,
+             "modes": [{"wavenumber": q, "rate": w.real, "frequency": w.imag} for q, w in zip(wavenumbers, rates)]}
+    if args.json:
+        print(json.dumps(found, indent=1, allow_nan=False))
+        return 0
+    neutral = ", ".join(f"{q:.6g}" for q in found["neutral_wavenumbers"]) or "none (stable up to the search's end)"
+    print(f"V_c = D / l_T        {front.critical_speed:.6g} (V / V_c = {args.pulling_speed / front.critical_speed:.4g})\n"
+          f"neutral wavenumbers  {neutral}\n"
+          f"fastest mode         {fastest:.6g}, rate {fastest_rate:.6g} (searched up to {upto:.6g})")
+    for q, w in zip(wavenumbers, rates):
+        print(f"  wavenumber {q:<12.6g} rate {w.real:.6g}" + (f" (oscillating, frequency {w.imag:.3g})" if w.imag else ""))
     return 0

@@ -1,5 +1,6 @@
 """dendrite-theory: the Ivantsov relation, the boundary integral equation and the selected needle."""
 
+import cmath
 import json
 import math
 import subprocess
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 from dendrite_tools import theory as th
+from dendrite_tools.directional import Directional
 
 THEORY = str(Path(__file__).resolve().parents[1] / "dendrite-theory")
 
@@ -132,3 +134,58 @@ def test_the_thermal_needle_and_its_command():
                            "--partition goes with the alloy model")):
         done = subprocess.run([sys.executable, THEORY, *args], capture_output=True, text=True)
         assert done.returncode != 0 and message in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# ------------------------------------------------- directional stability --
+
+def uniform_shift_rate(k, d, v, lt):
+    """The rate of the mode q_x = 0 in closed form: with s = sqrt((V/2D)^2 + w/D) the dispersion
+    relation is D s^2 - (V - D / l_T) s + V^2 / 4D - V / 2 l_T + k V / l_T = 0, and w = D s^2 - V^2 / 4D,
+    s the root of positive real part (complex where the front returns in oscillations)."""
+    b, c = -(v - d / lt), v * v / (4 * d) - v / (2 * lt) + k * v / lt
+    root = cmath.sqrt(b * b - 4 * d * c)
+    s = max(((-b + root) / (2 * d), (-b - root) / (2 * d)), key=lambda z: z.real)
+    return d * s * s - v * v / (4 * d)
+
+
+@pytest.mark.parametrize("speed", [0.5, 2.0, 4.0])
+def test_a_uniform_shift_of_the_front_relaxes_at_the_closed_form_rate(speed):
+    front = Directional(partition=0.15, diffusivity=1.0, speed=speed, thermal_length=1.0, d0=0.01)
+    assert front.growth_rate(1e-7) == pytest.approx(uniform_shift_rate(0.15, 1.0, speed, 1.0), rel=1e-6)
+    # With k small, about -k V^2 / D (the quasi-static limit).
+    small = Directional(partition=0.001, diffusivity=1.0, speed=speed, thermal_length=1.0, d0=0.01)
+    assert small.growth_rate(1e-7).real == pytest.approx(-0.001 * speed ** 2, rel=0.05)
+
+
+@pytest.mark.parametrize("factor, unstable", [(0.95, False), (1.05, True)])
+def test_the_front_breaks_up_above_the_constitutional_supercooling_threshold(factor, unstable):
+    front = Directional(partition=0.15, diffusivity=1.0, speed=factor, thermal_length=1.0, d0=1e-6)
+    assert (front.fastest(5.0)[1] > 0) == unstable
+    assert bool(front.neutral_wavenumbers(5.0)) == unstable
+
+
+@pytest.mark.parametrize("factor, unstable", [(0.9, True), (1.1, False)])
+def test_capillarity_restabilises_the_front_above_the_absolute_stability_speed(factor, unstable):
+    # V_a = D / (k d0) for the one-sided model with the temperature gradient small beside it.
+    front = Directional(partition=0.15, diffusivity=1.0, speed=factor / (0.15 * 0.01), thermal_length=1.0, d0=0.01)
+    assert (front.fastest(2000.0)[1] > 0) == unstable
+
+
+def test_the_directional_command_gives_its_band_and_refuses_bad_values():
+    done = subprocess.run([sys.executable, THEORY, "--model", "directional", "--partition", "0.15", "--diffusivity",
+                           "1", "--pulling-speed", "2", "--thermal-length", "1", "--d0", "0.01", "--epsilon-4", "0.02",
+                           "--wavenumbers", "1", "5", "--json"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    low, high = found["neutral_wavenumbers"]
+    front = Directional(0.15, 1.0, 2.0, 1.0, 0.01, 0.02)
+    assert abs(front.growth_rate(low).real) < 1e-6 and abs(front.growth_rate(high).real) < 1e-6
+    assert low < found["fastest_wavenumber"] < high and found["fastest_rate"] > 0
+    assert [m["wavenumber"] for m in found["modes"]] == [1.0, 5.0] and found["critical_speed"] == 1.0
+    for words, said in [(["--pulling-speed", "-2"], "--pulling-speed -2.0: a finite number above 0"),
+                        (["--pulling-speed", "2", "--partition", "1"], "--partition 1.0: from 0 to below 1"),
+                        (["--pulling-speed", "2", "--omega", "0.5"], "--omega does not go with --model directional")]:
+        base = ["--model", "directional", "--partition", "0.15", "--diffusivity", "1", "--thermal-length", "1",
+                "--d0", "0.01"]
+        refused = subprocess.run([sys.executable, THEORY, *base, *words], capture_output=True, text=True)
+        assert refused.returncode != 0 and said in refused.stderr and "Traceback" not in refused.stderr
