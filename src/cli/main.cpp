@@ -417,18 +417,51 @@ std::string several_processes_refusal(const dendrite::RunSetup& setup, int proce
   return {};
 }
 
+// This process's slab of the box or the plane: its layers, or its rows
+// with their halos.
+struct SlabOfRun {
+  dendrite::Slab slab;
+  dendrite::Params p;
+  int first, last;  // its own layers or rows in the whole
+  int rows;         // its layers or rows, halos included
+};
+SlabOfRun slab_of_run(const dendrite::RunSetup& setup, int size, int rank) {
+  dendrite::Params p = setup.p;
+  if (p.three_dimensional()) {
+    const dendrite::SlabShare share = dendrite::slab_of(setup.p.nz, size, rank);
+    p.nz = share.layers;
+    return {share.slab, p, share.slab.offset + 1, share.slab.offset + share.layers, share.layers};
+  }
+  const int reach = rows_reached_per_step(setup);
+  const int depth = dendrite::plane_steps_per_pass(p.ny, size, reach) * reach;
+  const dendrite::PlaneSlabShare share = dendrite::plane_slab_of(p.ny, size, rank, depth);
+  p.ny = share.rows;
+  const int first = share.slab.offset + share.slab.halo_below + 1;
+  return {share.slab, p, first, first + share.rows - share.slab.halo_below - share.slab.halo_above - 1, share.rows};
+}
+
 // The parameter file's setup for a run on several processes, checked as a
 // run on one checks it; a box's grid limit holds for each process's slab
 // (a plane is held whole by process 0).
 dendrite::RunSetup setup_for_processes(const CommandLine& line, bool from_run_file, const std::string& text,
                                        int processes) {
-  dendrite::RunSetup setup = from_run_file ? dendrite::parse_run_file(text)
+  dendrite::RunSetup setup = from_run_file ? dendrite::parse_run_file(text, processes)
                                            : options_setup(line, dendrite::parse_parameters(text));
   setup.from_run_file = from_run_file;
   if (const std::string refusal = several_processes_refusal(setup, processes); !refusal.empty())
     throw dendrite::RunError(refusal);
+  // The grid's limit holds for the largest slab, its halos included.
   dendrite::Params checked = setup.p;
-  if (checked.three_dimensional()) checked.nz = dendrite::slab_of(setup.p.nz, processes, 0).layers;
+  const bool box = checked.three_dimensional();
+  int& shared = box ? checked.nz : checked.ny;
+  const int largest = box ? dendrite::kMaxBoxInterior : dendrite::max_interior(setup.model);
+  shared = 0;
+  for (int rank = 0; rank < processes; ++rank) shared = std::max(shared, slab_of_run(setup, processes, rank).rows);
+  if (shared > largest)
+    throw dendrite::RunError((from_run_file ? std::string(dendrite::kRunFile) : std::string("input")) + ": " +
+                             (box ? "nz: " : "ny: ") + std::to_string(box ? setup.p.nz : setup.p.ny) +
+                             " in slabs of up to " + std::to_string(shared) + " on " + std::to_string(processes) +
+                             " processes: more than " + std::to_string(largest) + " cells a slab do not fit the grid");
   dendrite::check_parameters(checked, setup.model);
   return setup;
 }
@@ -438,28 +471,6 @@ std::unique_ptr<dendrite::State> state_of(const dendrite::RunSetup& setup, const
                                                        : dendrite::make_state(p, setup.model);
   state->noise = setup.noise;
   return state;
-}
-
-// This process's slab of the box or the plane: its layers, or its rows
-// with their halos.
-struct SlabOfRun {
-  dendrite::Slab slab;
-  dendrite::Params p;
-  int first, last;  // its own layers or rows in the whole
-};
-SlabOfRun slab_of_run(const dendrite::RunSetup& setup, int size, int rank) {
-  dendrite::Params p = setup.p;
-  if (p.three_dimensional()) {
-    const dendrite::SlabShare share = dendrite::slab_of(setup.p.nz, size, rank);
-    p.nz = share.layers;
-    return {share.slab, p, share.slab.offset + 1, share.slab.offset + share.layers};
-  }
-  const int reach = rows_reached_per_step(setup);
-  const int depth = dendrite::plane_steps_per_pass(p.ny, size, reach) * reach;
-  const dendrite::PlaneSlabShare share = dendrite::plane_slab_of(p.ny, size, rank, depth);
-  p.ny = share.rows;
-  const int first = share.slab.offset + share.slab.halo_below + 1;
-  return {share.slab, p, first, first + share.rows - share.slab.halo_below - share.slab.halo_above - 1};
 }
 
 // This process's slab of the box or the plane: its fields allocated on
@@ -478,6 +489,11 @@ std::unique_ptr<dendrite::State> slab_state(const dendrite::RunSetup& setup, den
     // back now, before anything is written, where a system refuses memory
     // up front.
     const dendrite::Grid spare(state->psi.extent()), spare_u(state->psi.extent());
+    // Process 0 of a plane holds the whole plane too, for the files.
+    if (rank == 0 && !p.three_dimensional()) {
+      const dendrite::GridExtent whole = dendrite::grid_extent(setup.p);
+      const dendrite::Grid psi(whole), c(whole), eu(whole), dpsi(whole);
+    }
   } catch (const std::bad_alloc&) {
     state.reset();
   }

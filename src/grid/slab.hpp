@@ -7,6 +7,10 @@
 
 namespace dendrite {
 
+// The most processes whose slabs a checkpoint of a long run is read for:
+// the grid's limit along their axis is that many times one process's.
+inline constexpr int kMaxSlabs = 1024;
+
 // A state's layers 1..nz are the box's layers offset + 1..offset + nz of
 // `total`. A run on one process holds the whole box (offset 0). In a plane
 // the same for its rows 1..ny of the plane's `total`, of which the first

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "grid/slab.hpp"
 #include "io/files.hpp"
 #include "io/numtext.hpp"
 
@@ -250,8 +251,11 @@ Checkpoint read_header(Decoder& in, std::uint32_t version) {
   const auto columns = in.get<std::int32_t>(), rows = in.get<std::int32_t>();
   const std::int32_t layers = box ? in.get<std::int32_t>() : 1;
   const int largest = box ? kMaxBoxInterior : max_interior(checkpoint_model(k.model).value_or(Model::specified));
-  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > largest || k.p.ny > largest || columns != k.p.nx + 2 || rows != k.p.ny + 2 ||
-      (box && (layers < 4 || layers > largest + 2)))
+  // Along the axis that processes share in slabs (y in a plane, z in a
+  // box) a run may be longer than one process holds.
+  const std::int64_t shared = static_cast<std::int64_t>(largest) * kMaxSlabs;
+  if (k.p.nx < 2 || k.p.ny < 2 || k.p.nx > largest || k.p.ny > (box ? largest : shared) || columns != k.p.nx + 2 ||
+      rows != k.p.ny + 2 || (box && (layers < 4 || layers > shared + 2)))
     in.refuse("grid of " + std::to_string(columns) + " x " + std::to_string(rows) +
               (box ? " x " + std::to_string(layers) : std::string()) + " cells does not match nx " +
               std::to_string(k.p.nx) + ", ny " + std::to_string(k.p.ny));

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 #include <utility>
 
+#include "grid/slab.hpp"
 #include "io/files.hpp"
 #include "io/numtext.hpp"
 
@@ -131,7 +132,8 @@ std::optional<double> whole_steps(double time, double dt) {
 // The values of a parsed file by key, with their lines, read into a setup.
 class RunFileReader {
  public:
-  RunFileReader(std::string_view text, const toml::table& table) : text_(text) {
+  RunFileReader(std::string_view text, const toml::table& table, int processes)
+      : text_(text), processes_(processes) {
     for (auto&& [name, node] : table) entries_.push_back({std::string(name.str()), &node, line_of(node)});
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.line < b.line; });
   }
@@ -228,10 +230,14 @@ class RunFileReader {
     return value;
   }
 
+  // Cells along an axis; along the one whose slabs the processes share
+  // (z in a box, y in a plane), the limit holds for each slab.
   int extent(std::string_view name, Model model, const Params& p) const {
     const std::int64_t cells = integer(name);
     if (cells < 2) refuse(name, "the mirror boundary needs at least 2 cells");
-    if (cells > (p.three_dimensional() ? kMaxBoxInterior : max_interior(model))) refuse(name, grid_limit_text(p, model));
+    const bool shared = name == (p.three_dimensional() ? "nz" : "ny");
+    const std::int64_t largest = p.three_dimensional() ? kMaxBoxInterior : max_interior(model);
+    if (cells > largest * (shared ? std::min(processes_, kMaxSlabs) : 1)) refuse(name, grid_limit_text(p, model));
     return static_cast<int>(cells);
   }
 
@@ -364,6 +370,7 @@ class RunFileReader {
   }
 
   std::string_view text_;
+  int processes_;  // that share the slabs of the run
   std::vector<Entry> entries_;
 };
 
@@ -415,9 +422,9 @@ std::string setting_text(const RunKey& key, const ParameterSetting& setting) {
 
 }  // namespace
 
-RunSetup parse_run_file(std::string_view text) {
+RunSetup parse_run_file(std::string_view text, int processes) {
   const toml::table table = parse_toml(text);
-  return RunFileReader(text, table).read();
+  return RunFileReader(text, table, processes).read();
 }
 
 std::string run_file_text(const RunSetup& setup) {

@@ -36,7 +36,9 @@ inline constexpr std::size_t kMaxRunFile = std::size_t{1} << 20;
 // Reads run-file text: one key per value, each checked for its type and
 // range and for belonging to the model the file names. Throws RunError
 // "run.toml: line N (key): why" (the first fault in the file's order).
-RunSetup parse_run_file(std::string_view text);
+// For a run on several processes the grid's limit along the axis of their
+// slabs is that many times larger (the caller checks each slab).
+RunSetup parse_run_file(std::string_view text, int processes = 1);
 
 // The run file that gives the same run: the keys of the setup's model in a
 // fixed order, each with its meaning; reals in their shortest exact form,

@@ -75,6 +75,24 @@ wait_for() {
   return 1
 }
 
+# A run longer along the slabs' axis than one process takes: NAME FILE TEXT
+# OPTIONS...
+long_run() {
+  local name="$1" file="$2" text="$3"
+  shift 3
+  for processes in 2 3; do
+    new_dir "long-$name-$processes" "$text" "$file"
+    run_in "long-$name-$processes" "$processes" "$@" --checkpoint-every 5
+    [ "$status" = 0 ] || fail "a long $name on $processes processes: exit status $status: $(grep '^dendrite' "$work/long-$name-$processes/stderr" | head -n 2)"
+  done
+  same_files "long-$name-2" "long-$name-3"
+  run_in "long-$name-2" 2 "$@" --resume
+  grep -q "the run is complete" "$work/long-$name-2/stderr" || fail "a long $name: its resume said $(tail -n 1 "$work/long-$name-2/stderr")"
+  new_dir "long-$name-plain" "$text" "$file"
+  run_in "long-$name-plain" 0 "$@"
+  [ "$status" = 2 ] || fail "a long $name without a launcher: exit status $status"
+}
+
 runs() {
   local cases=(
     "constant|t_end = 0.4\noutput_interval = 0.2\n"
@@ -137,6 +155,20 @@ runs() {
     fail "a diverging plane on three processes said another thing than on one"
   grep -q '"u_substeps": 3' <(cd "$work/plane-thermal-plain" && "$program" --describe-checkpoint) ||
     fail "the thermal plane does not take three U sub-steps a step"
+
+  # Longer along the slabs' axis than one process takes (a box of 2100
+  # layers, a plane of 8300 rows): the same files on 2 and 3 processes, a
+  # checkpoint that a resume reads back (the run found complete), refused
+  # without a launcher, and where a slab with its halos is still too long.
+  local box plane
+  box="$(run_file thermal 't_end = 0.04\noutput_interval = 0.02\n' | grep -v '^n[xyz] = ')"$'\nnx = 4\nny = 4\nnz = 2100\n'
+  plane="$(printf '0.4\n0.008\n5\n10\n4\n8300\n3.19\n0.55\n0.05\n2\n0.15\n')"
+  long_run box run.toml "$box"
+  long_run plane input "$plane" --anti-trapping
+  new_dir too-long "$(printf '%s' "$plane" | sed 's/^8300$/16370/')" input
+  run_in too-long 2 --anti-trapping
+  grep -qxF "dendrite: input: ny: 16370 in slabs of up to 8201 on 2 processes: more than 8190 cells a slab do not fit the grid" \
+    "$work/too-long/stderr" || fail "a plane too long for its slabs: said $(grep '^dendrite' "$work/too-long/stderr")"
 
   # The checkpoint that process 0 writes with the others' layers.
   text="$(run_file exp-u 't_end = 0.4\noutput_interval = 0.2\nnoise = 0.0001\n')"
