@@ -441,8 +441,8 @@ SlabOfRun slab_of_run(const dendrite::RunSetup& setup, int size, int rank) {
 }
 
 // The parameter file's setup for a run on several processes, checked as a
-// run on one checks it; a box's grid limit holds for each process's slab
-// (a plane is held whole by process 0).
+// run on one checks it, but for the grid's limit along the slabs' axis,
+// which holds for each process's slab.
 dendrite::RunSetup setup_for_processes(const CommandLine& line, bool from_run_file, const std::string& text,
                                        int processes) {
   dendrite::RunSetup setup = from_run_file ? dendrite::parse_run_file(text, processes)
@@ -489,11 +489,6 @@ std::unique_ptr<dendrite::State> slab_state(const dendrite::RunSetup& setup, den
     // back now, before anything is written, where a system refuses memory
     // up front.
     const dendrite::Grid spare(state->psi.extent()), spare_u(state->psi.extent());
-    // Process 0 of a plane holds the whole plane too, for the files.
-    if (rank == 0 && !p.three_dimensional()) {
-      const dendrite::GridExtent whole = dendrite::grid_extent(setup.p);
-      const dendrite::Grid psi(whole), c(whole), eu(whole), dpsi(whole);
-    }
   } catch (const std::bad_alloc&) {
     state.reset();
   }

@@ -301,10 +301,13 @@ void write_checkpoint_file(const Checkpoint& header, const std::function<const d
     file.write(bytes);
   };
   write(encode_header(header));
-  const std::size_t layer_bytes =
-      static_cast<std::size_t>(header.p.nx + 2) * static_cast<std::size_t>(header.p.ny + 2) * sizeof(double);
+  // A box's layers, or a plane's rows.
+  const bool box = header.p.three_dimensional();
+  const std::size_t unit_bytes = static_cast<std::size_t>(header.p.nx + 2) *
+                                 static_cast<std::size_t>(box ? header.p.ny + 2 : 1) * sizeof(double);
+  const int last = box ? header.p.nz + 1 : header.p.ny + 1;
   for (int field = 0; field < 4; ++field)
-    for (int k = 0; k <= header.p.nz + 1; ++k) write({reinterpret_cast<const char*>(layer(field, k)), layer_bytes});
+    for (int k = 0; k <= last; ++k) write({reinterpret_cast<const char*>(layer(field, k)), unit_bytes});
   const std::uint64_t total = sum.value();
   file.write({reinterpret_cast<const char*>(&total), sizeof total});
   file.close();
@@ -360,18 +363,17 @@ ScannedFile scan_checkpoint_file(const std::function<void(std::string_view piece
 
 }  // namespace
 
-Checkpoint read_checkpoint_file(bool box_fields_later) {
+Checkpoint read_checkpoint_file(bool fields_later) {
   const auto whole = [] {
     return decode_checkpoint(read_whole_file(kCheckpointFile, kLargest, kOpenHint), kCheckpointFile);
   };
-  if (!box_fields_later) return whole();
+  if (!fields_later) return whole();
   const ScannedFile file = scan_checkpoint_file();
   const std::string name = kCheckpointFile;
   Decoder in(file.head, name);
   const std::uint32_t version = read_preamble(in, file.head);
   if (file.size < sizeof(std::uint64_t) || file.body_checksum != file.stored_checksum)
     in.refuse("damaged or truncated (checksum mismatch)");
-  if (version != kBoxVersion) return whole();  // a plane's: small enough to read whole
   const Checkpoint k = read_header(in, version);
   const std::size_t expected = in.position() + 4 * field_values(k) * sizeof(double) + sizeof(std::uint64_t);
   if (file.size < expected) in.refuse("truncated: ends after " + std::to_string(file.size) + " bytes");
@@ -381,9 +383,11 @@ Checkpoint read_checkpoint_file(bool box_fields_later) {
 
 void load_box_fields(const Checkpoint& header, const std::function<double*(int field, int k)>& layer) {
   const std::size_t skip = encode_header(header).size();
-  const std::size_t layer_bytes =
-      static_cast<std::size_t>(header.p.nx + 2) * static_cast<std::size_t>(header.p.ny + 2) * sizeof(double);
-  const std::size_t field_bytes = layer_bytes * static_cast<std::size_t>(header.p.nz + 2);
+  // A box's layers, or a plane's rows.
+  const bool box = header.p.three_dimensional();
+  const std::size_t layer_bytes = static_cast<std::size_t>(header.p.nx + 2) *
+                                  static_cast<std::size_t>(box ? header.p.ny + 2 : 1) * sizeof(double);
+  const std::size_t field_bytes = layer_bytes * static_cast<std::size_t>(box ? header.p.nz + 2 : header.p.ny + 2);
   // The fields' bytes of each piece, each copied to its layer.
   const ScannedFile file = scan_checkpoint_file([&](std::string_view piece, std::size_t at) {
     for (std::size_t n = 0; n < piece.size();) {

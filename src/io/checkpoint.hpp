@@ -79,20 +79,22 @@ void write_checkpoint_file(const Checkpoint& checkpoint);
 // The same for a box whose fields are not copied whole: those of `header`
 // are ignored, and each field's layers are written as they come from
 // `layer(field, k)` (field 0 to 3: psi, c, e^u, dpsi; k = 0..nz + 1, in
-// order), which gives the (nx + 2)(ny + 2) values of the layer. The bytes
-// are those of the checkpoint with the fields filled in.
+// order), which gives the (nx + 2)(ny + 2) values of the layer; for a
+// plane its rows, k = 0..ny + 1 of nx + 2 values each. The bytes are those
+// of the checkpoint with the fields filled in.
 void write_checkpoint_file(const Checkpoint& header, const std::function<const double*(int field, int k)>& layer);
 
 // Reads and decodes the checkpoint file of the current directory. With
-// `box_fields_later`, a box's checkpoint is checked whole (its checksum
-// formed in pieces) but only its header is kept, its fields left empty
-// for load_box_fields: no copy of a field is made. A plane's is read whole.
-Checkpoint read_checkpoint_file(bool box_fields_later = false);
+// `fields_later`, the checkpoint is checked whole (its checksum formed in
+// pieces) but only its header is kept, its fields left empty for
+// load_box_fields: no copy of a field is made.
+Checkpoint read_checkpoint_file(bool fields_later = false);
 
-// Reads the fields of the box checkpoint whose header is `header` straight
-// into `layer(field, k)` (field 0 to 3: psi, c, e^u, dpsi; k = 0..nz + 1),
-// (nx + 2)(ny + 2) values each; throws RunError if the file is no longer
-// the one read_checkpoint_file checked.
+// Reads the fields of the checkpoint whose header is `header` straight into
+// `layer(field, k)` (field 0 to 3: psi, c, e^u, dpsi): a box's layers
+// k = 0..nz + 1 of (nx + 2)(ny + 2) values each, a plane's rows k =
+// 0..ny + 1 of nx + 2 values; throws RunError if the file is no longer the
+// one read_checkpoint_file checked.
 void load_box_fields(const Checkpoint& header, const std::function<double*(int field, int k)>& layer);
 
 // What the checkpoint of the current directory holds, read and checked as

@@ -60,10 +60,8 @@ void write_vti(OutputFile& out, const ImageGrid& grid, const std::vector<FieldRo
   for (const FieldRows& f : fields) {
     const std::uint64_t length = vti_field_bytes(grid, single) - sizeof(std::uint64_t);
     out.write({reinterpret_cast<const char*>(&length), sizeof length});
-    const double* layer = nullptr;
     for (int n = 0; n < grid.ny * grid.nz; ++n) {
-      if (n % grid.ny == 0) layer = f.layer(n / grid.ny);
-      const double* values = layer + (n % grid.ny) * f.row_stride;
+      const double* values = f.row(n % grid.ny, n / grid.ny);
       if (single) {
         row.resize(static_cast<std::size_t>(grid.nx) * sizeof(float));
         for (int i = 0; i < grid.nx; ++i) {

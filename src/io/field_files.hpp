@@ -18,13 +18,12 @@ namespace dendrite {
 enum class SnapshotFormat { text, vti_double, vti_single };
 
 // A field of the file: its name and its values, row after row (x fastest)
-// and layer after layer: `layer(k)` gives layer k's first value (k from 0;
-// asked once a layer, in order), `row_stride` doubles from one row's first
-// value to the next's.
+// and layer after layer.
 struct FieldRows {
   std::string name;
-  std::function<const double*(int k)> layer;
-  std::ptrdiff_t row_stride;
+  // The nx values of row j (0..ny - 1) of layer k (0..nz - 1), asked for
+  // in order, layer after layer; valid until the next call.
+  std::function<const double*(int j, int k)> row;
 };
 
 struct ImageGrid {

@@ -51,6 +51,13 @@ void print_2dfields(const Grid& a, const Grid& b, int nx, int ny, OutputFile& ou
   lines.drain();
 }
 
+void print_columns(const double* a, const double* b, int count, int rows, OutputFile& out) {
+  LineBuffer lines(out);
+  const std::size_t values = static_cast<std::size_t>(count) * static_cast<std::size_t>(rows);
+  for (std::size_t n = 0; n < values; ++n) lines.add(a[n], b[n]);
+  lines.drain();
+}
+
 void print_1dfield(const double* a, int n, double dx, OutputFile& out) {
   LineBuffer lines(out);
   for (int i = 1; i <= n; ++i) lines.add(static_cast<double>(i - 1) * dx, a[i]);

@@ -17,6 +17,10 @@ namespace dendrite {
 // a(i, j) and b(i, j) in the exponent field E23.16 separated by a blank.
 void print_2dfields(const Grid& a, const Grid& b, int nx, int ny, OutputFile& out);
 
+// The same lines for `count` columns of `rows` values each, a[column *
+// rows + j - 1] and b likewise (a part of a snapshot, column after column).
+void print_columns(const double* a, const double* b, int count, int rows, OutputFile& out);
+
 // Profile: for i = 1..n one line with the position (i - 1) dx and a[i].
 void print_1dfield(const double* a, int n, double dx, OutputFile& out);
 

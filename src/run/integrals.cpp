@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "grid/slab.hpp"
 #include "io/numtext.hpp"
 #include "models/model.hpp"
 
@@ -26,20 +27,23 @@ namespace {
 // a time, a line took 130 ms at 3201² cells; this way 90 ms).
 constexpr int kStrip = 128;
 
-void strip_shares(const State& s, int first, int count, std::vector<double>& solid, std::vector<double>& energy) {
+// Rows first_row..last_row of the state, the whole plane's rows offset + j
+// of `total` (a slab's own rows), at k * rows + (j - first_row).
+void strip_shares(const State& s, int first, int count, int first_row, int last_row, int total,
+                  std::vector<double>& solid, std::vector<double>& energy) {
   const Params& p = s.p;
   const Derived& d = s.d;
   const double half_dx_in = 0.5 * d.dx_in;
-  const auto ny = static_cast<std::size_t>(p.ny);
-  for (int j = 1; j <= p.ny; ++j)
+  const auto rows = static_cast<std::size_t>(last_row - first_row + 1);
+  for (int j = first_row; j <= last_row; ++j)
     for (int k = 0; k < count; ++k) {
       const int i = first + k;
-      const double weight = mirror_weight(i, j, p.nx, p.ny);
+      const double weight = mirror_weight(i, s.slab.offset + j, p.nx, total);
       const double phi = s.psi(i, j);
       const double derx = s.psi(i + 1, j) - s.psi(i - 1, j), dery = s.psi(i, j + 1) - s.psi(i, j - 1);
       const double a = set_aniso_parameters(derx, dery, d).atheta;
       const double gx = derx * half_dx_in, gy = dery * half_dx_in;
-      const std::size_t at = static_cast<std::size_t>(k) * ny + static_cast<std::size_t>(j - 1);
+      const std::size_t at = static_cast<std::size_t>(k) * rows + static_cast<std::size_t>(j - first_row);
       solid[at] = weight * ((phi + 1.0) * 0.5);
       energy[at] = weight * free_energy_density(a, gx * gx + gy * gy, phi, s.c(i, j), d.coupling);
     }
@@ -96,7 +100,7 @@ ThermalIntegrals thermal_integrals(const State& s) {
   std::vector<double> energy_shares(solid_shares.size());
   for (int first = 1; first <= p.nx; first += kStrip) {
     const int count = std::min(kStrip, p.nx + 1 - first);
-    strip_shares(s, first, count, solid_shares, energy_shares);
+    strip_shares(s, first, count, 1, p.ny, p.ny, solid_shares, energy_shares);
     for (std::size_t at = 0; at < static_cast<std::size_t>(count) * static_cast<std::size_t>(p.ny); ++at) {
       solid.add(solid_shares[at]);
       energy.add(energy_shares[at]);
@@ -118,8 +122,65 @@ double axis_crossing(const State& s, double level) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+namespace {
+
+// A plane spread over processes as slabs of rows: each strip's shares of
+// the slabs' own rows gathered on process 0 into the plane's order, then
+// summed there as on one process.
+ThermalIntegrals plane_slab_integrals(const State& s, Processes& processes) {
+  const Params& p = s.p;
+  const int total = s.slab.total, own_first = s.slab.halo_below + 1, own_last = p.ny - s.slab.halo_above;
+  const bool first_process = processes.rank() == 0;
+  CompensatedSum solid, energy;
+  const std::size_t mine = static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(own_last - own_first + 1);
+  std::vector<double> solid_shares(mine), energy_shares(mine), whole_solid, whole_energy, part_solid, part_energy;
+  if (first_process) whole_solid.resize(static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(total));
+  whole_energy.resize(whole_solid.size());
+  for (int first = 1; first <= p.nx; first += kStrip) {
+    const int count = std::min(kStrip, p.nx + 1 - first);
+    strip_shares(s, first, count, own_first, own_last, total, solid_shares, energy_shares);
+    const std::size_t own_values = static_cast<std::size_t>(count) * static_cast<std::size_t>(own_last - own_first + 1);
+    if (!first_process) {
+      processes.send_to_first(solid_shares.data(), own_values);
+      processes.send_to_first(energy_shares.data(), own_values);
+      continue;
+    }
+    for (int part = 0; part < processes.size(); ++part) {
+      const SlabShare own = slab_of(total, processes.size(), part);
+      const std::size_t values = static_cast<std::size_t>(count) * static_cast<std::size_t>(own.layers);
+      if (part == 0) {
+        part_solid.assign(solid_shares.begin(), solid_shares.begin() + static_cast<std::ptrdiff_t>(values));
+        part_energy.assign(energy_shares.begin(), energy_shares.begin() + static_cast<std::ptrdiff_t>(values));
+      } else {
+        part_solid.resize(values);
+        part_energy.resize(values);
+        processes.receive_from(part, part_solid.data(), values);
+        processes.receive_from(part, part_energy.data(), values);
+      }
+      for (int k = 0; k < count; ++k)
+        for (int j = 0; j < own.layers; ++j) {
+          const std::size_t from = static_cast<std::size_t>(k) * static_cast<std::size_t>(own.layers) +
+                                   static_cast<std::size_t>(j);
+          const std::size_t to = static_cast<std::size_t>(k) * static_cast<std::size_t>(total) +
+                                 static_cast<std::size_t>(own.slab.offset + j);
+          whole_solid[to] = part_solid[from];
+          whole_energy[to] = part_energy[from];
+        }
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(count) * static_cast<std::size_t>(total); ++at) {
+      solid.add(whole_solid[at]);
+      energy.add(whole_energy[at]);
+    }
+  }
+  const double cell_area = p.dx * p.dx;
+  return {solid.value() * cell_area, energy.value() * cell_area};
+}
+
+}  // namespace
+
 ThermalIntegrals thermal_integrals(const State& s, Processes& processes) {
   if (processes.size() == 1) return thermal_integrals(s);
+  if (!s.p.three_dimensional()) return plane_slab_integrals(s, processes);
   // Each slab's layers' sums, gathered on process 0 in the order of the
   // ranks, which is the order of the layers.
   std::vector<double> mine;

@@ -27,7 +27,6 @@
 #include "steppers/box_solver.hpp"
 #include "steppers/box_stepper.hpp"
 #include "steppers/plane_slabs.hpp"
-#include "run/whole_plane.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
@@ -171,8 +170,8 @@ extern "C" void on_stop_signal(int signal) {
   stop_signal_received = signal;
 }
 
-// The checkpoint of a plane; of a box without its fields (they are written
-// layer by layer), the box's whole extent in p.
+// The checkpoint of a plane; of a box or a plane's slab without its fields
+// (they are written layer by layer or row by row), the whole extent in p.
 Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest) {
   const Params& p = s.p;
   const TipTracker::Crossing& x = tip.crossing();
@@ -190,6 +189,8 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
                .dpsi = {}};
   if (p.three_dimensional()) {
     k.p.nz = s.slab.total;
+  } else if (s.slab.total > 0) {  // a plane's slab: the whole plane's rows, written row by row
+    k.p.ny = s.slab.total;
   } else {
     for (const auto& [field, grid] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c}, std::pair{&k.eu, &s.eu},
                                       std::pair{&k.dpsi, &s.dpsi}})
@@ -273,65 +274,37 @@ Params whole_params(const State& s) {
 }
 
 // The fields the run's files are written from, and how: a state on one
-// process as it is; a box's slabs, every process taking part and process 0
-// writing with the others' layers; a plane's slabs gathered whole on
-// process 0 (bring_up_to_date), which writes them as one process does.
+// process as it is; the slabs of a box or a plane, every process taking
+// part and process 0 writing with the others' layers or rows.
 class WrittenFields {
  public:
   WrittenFields(State& s, Processes& processes)
-      : s_(s), processes_(processes), plane_(processes.size() > 1 && !s.p.three_dimensional()) {
-    if (plane_) whole_ = std::make_unique<WholePlane>(s, processes);
-  }
-  // The state's fields as a run on one process holds them, on process 0:
-  // for a plane spread over processes, once gathered.
-  void bring_up_to_date(bool all_fields) {
-    if (plane_) whole_->gather(s_, all_fields);
-  }
-  // The initial state, or a checkpoint's fields put in place on process 0
-  // by `restore`, in every slab.
-  // A plane's slab computes its rows, halos included, as the whole plane
-  // has them.
+      : s_(s), processes_(processes), plane_(processes.size() > 1 && !s.p.three_dimensional()) {}
+  // The initial state; a slab lays out its own layers or rows (a plane's
+  // halos included) at their place in the whole.
   void initial_state(InitialShape shape) {
     if (s_.p.three_dimensional()) return initial_box_state(s_, shape, processes_);
     dendrite::initial_state(s_, shape);
-    bring_up_to_date(true);
-  }
-  void restore_plane(const Checkpoint* k) {
-    if (first()) {
-      State& into = plane_ ? whole_->state() : s_;
-      for (const auto& [values, field] : {std::pair{&k->psi, &into.psi}, std::pair{&k->c, &into.c},
-                                          std::pair{&k->eu, &into.eu}, std::pair{&k->dpsi, &into.dpsi}})
-        restore_active_grid(*values, *field, into.p.nx, into.p.ny);
-    }
-    if (plane_) whole_->hand_out(s_);
   }
   void write_snapshot(const std::string& name, SnapshotFormat format, int step) {
-    if (!plane_) return dendrite::write_snapshot(s_, name, format, step, processes_);
-    if (first()) dendrite::write_snapshot(whole_->state(), name, format, step);
+    dendrite::write_snapshot(s_, name, format, step, processes_);
   }
   void write_profile(const std::string& name) {
-    if (first()) dendrite::write_profile(written(), name);
+    if (processes_.rank() == 0) dendrite::write_profile(s_, name);
   }
-  std::string integrals_line(int step) {
-    if (!plane_) return dendrite::integrals_line(s_, step, processes_);
-    return first() ? dendrite::integrals_line(whole_->state(), step) : std::string();
-  }
+  std::string integrals_line(int step) { return dendrite::integrals_line(s_, step, processes_); }
   // The first value that is not finite, known to every process.
   std::optional<NotFinite> first_not_finite() {
     return plane_ ? first_not_finite_in_plane(s_, processes_) : dendrite::first_not_finite(s_, processes_);
   }
   void write_checkpoint(int step, const TipTracker& tip, std::uint64_t history_digest) {
-    if (!plane_) return write_run_checkpoint(s_, step, tip, history_digest, processes_);
-    if (first()) write_run_checkpoint(whole_->state(), step, tip, history_digest);
+    write_run_checkpoint(s_, step, tip, history_digest, processes_);
   }
 
  private:
-  bool first() const { return processes_.rank() == 0; }
-  const State& written() const { return plane_ ? whole_->state() : s_; }
   State& s_;
   Processes& processes_;
   bool plane_;
-  std::unique_ptr<WholePlane> whole_;
 };
 
 // Process 0's part of a new run's start: the directory cleared of what an
@@ -449,7 +422,8 @@ struct CheckedCheckpoint {
 std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::function<void()>& announce,
                                                     const std::string& parameter_file) {
   const Params p = whole_params(s);
-  Checkpoint k = read_checkpoint_file(p.three_dimensional());
+  // A box's or a plane's slab's fields are read later, into place.
+  Checkpoint k = read_checkpoint_file(p.three_dimensional() || s.slab.total > 0);
   check_thermal_values(k.thermal, s);
   // Named as the parameter file names them: a run file's keys and times.
   const bool run_file = parameter_file == kRunFile;
@@ -479,46 +453,56 @@ std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::f
   return CheckedCheckpoint{std::move(k), std::move(kept), std::move(integrals_kept)};
 }
 
-// A box's fields from the checkpoint into the state's slab. Process 0 reads
-// the file (`k` its header; the others pass none) and hands each layer,
-// ghost layers included, to every process whose slab holds it, in the
-// file's order, which is the order in which each of them receives its own.
+// A box's or a plane's fields from the checkpoint into the state's slab.
+// Process 0 reads the file (`k` its header; the others pass none) and
+// hands each layer or row, ghosts included, to every process whose slab
+// (with its halos) holds it, in the file's order, which is the order in
+// which each of them receives its own.
 void load_slab_fields(const Checkpoint* k, State& s, Processes& processes) {
+  const bool box = s.p.three_dimensional();
   Grid* fields[] = {&s.psi, &s.c, &s.eu, &s.dpsi};
+  const std::size_t unit = box ? s.psi.layer_size() : static_cast<std::size_t>(s.p.nx + 2);
+  const auto place = [box](Grid& g, int local) { return box ? g.row(0, local) : g.row(local); };
   if (processes.rank() != 0) {
     for (Grid* g : fields)
-      for (int layer = 0; layer <= s.p.nz + 1; ++layer) processes.receive_from_first(g->row(0, layer), g->layer_size());
+      for (int local = 0; local <= (box ? s.p.nz : s.p.ny) + 1; ++local)
+        processes.receive_from_first(place(*g, local), unit);
     return;
   }
   if (processes.size() == 1) {
-    load_box_fields(*k, [&](int field, int layer) { return fields[field]->row(0, layer); });
+    load_box_fields(*k, [&](int field, int at) { return place(*fields[field], at); });
     return;
   }
-  std::vector<double> buffer(s.psi.layer_size());
-  const auto hand_out = [&](int field, int layer) {
+  std::vector<double> buffer(unit);
+  const auto hand_out = [&](int field, int at) {
     for (int part = 0; part < processes.size(); ++part) {
-      const SlabShare share = slab_of(s.slab.total, processes.size(), part);
-      const int local = layer - share.slab.offset;
-      if (local < 0 || local > share.layers + 1) continue;
+      const auto [offset, units] = box ? std::pair{slab_of(s.slab.total, processes.size(), part).slab.offset,
+                                                   slab_of(s.slab.total, processes.size(), part).layers}
+                                       : std::pair{plane_slab_of(s.slab.total, processes.size(), part,
+                                                                 s.slab.halo_above).slab.offset,
+                                                   plane_slab_of(s.slab.total, processes.size(), part,
+                                                                 s.slab.halo_above).rows};
+      const int local = at - offset;
+      if (local < 0 || local > units + 1) continue;
       if (part == 0)
-        std::copy(buffer.begin(), buffer.end(), fields[field]->row(0, local));
+        std::copy(buffer.begin(), buffer.end(), place(*fields[field], local));
       else
         processes.send_from_first(part, buffer.data(), buffer.size());
     }
   };
-  // A layer, asked for once for each piece of the file it spans, is whole
-  // once the next one is asked for.
+  // A layer or row, asked for once for each piece of the file it spans, is
+  // whole once the next one is asked for.
   std::optional<std::pair<int, int>> pending;
-  load_box_fields(*k, [&](int field, int layer) {
-    if (pending && *pending != std::pair{field, layer}) hand_out(pending->first, pending->second);
-    pending = {field, layer};
+  load_box_fields(*k, [&](int field, int at) {
+    if (pending && *pending != std::pair{field, at}) hand_out(pending->first, pending->second);
+    pending = {field, at};
     return buffer.data();
   });
   if (pending) hand_out(pending->first, pending->second);
 }
 
 std::optional<Start> resume(State& s, const std::function<void()>& announce, const std::string& parameter_file,
-                            WrittenFields& files, Processes& processes) {
+                            Processes& processes) {
   const bool first = processes.rank() == 0;
   std::optional<CheckedCheckpoint> checked;
   decided_by_first(processes, [&] { checked = checked_checkpoint(s, announce, parameter_file); });
@@ -528,7 +512,8 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   if (goes_on[0] == 0.0) return std::nullopt;
   GeneratorState generators = first ? checked->k.generators : GeneratorState{};
   processes.broadcast_bytes_from_first(&generators, sizeof generators);
-  if (s.p.three_dimensional()) load_slab_fields(first ? &checked->k : nullptr, s, processes);
+  const bool slabs = s.p.three_dimensional() || s.slab.total > 0;
+  if (slabs) load_slab_fields(first ? &checked->k : nullptr, s, processes);
   // Everything is checked; from here on the directory changes.
   directory_changing = 1;
   Start start;
@@ -537,7 +522,12 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
     remove_leftovers();
     record_model(s.model, s.noise);
   }
-  if (!s.p.three_dimensional()) files.restore_plane(first ? &checked->k : nullptr);
+  if (first && !slabs) {
+    const Checkpoint& k = checked->k;
+    for (const auto& [values, field] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c}, std::pair{&k.eu, &s.eu},
+                                        std::pair{&k.dpsi, &s.dpsi}})
+      restore_active_grid(*values, *field, s.p.nx, s.p.ny);
+  }
   if (first) {
     const Checkpoint& k = checked->k;
     start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
@@ -580,18 +570,25 @@ class CheckpointSchedule {
 
 void write_run_checkpoint(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest,
                           Processes& processes) {
-  if (!s.p.three_dimensional()) {
+  const bool box = s.p.three_dimensional();
+  if (!box && processes.size() == 1) {
     write_checkpoint_file(checkpoint_of(s, step, tip, history_digest));
     return;
   }
   const std::vector<const Grid*> fields{&s.psi, &s.c, &s.eu, &s.dpsi};
   if (processes.rank() != 0) {
-    send_box_layers(s, fields, true, processes);
+    if (box)
+      send_box_layers(s, fields, true, processes);
+    else
+      send_plane_rows(s, fields, processes);
     return;
   }
   BoxLayers layers(s, processes);
-  write_checkpoint_file(checkpoint_of(s, step, tip, history_digest),
-                        [&](int field, int k) { return layers.layer(*fields[static_cast<std::size_t>(field)], k); });
+  PlaneRows rows(s, processes);
+  write_checkpoint_file(checkpoint_of(s, step, tip, history_digest), [&](int field, int k) {
+    const Grid& g = *fields[static_cast<std::size_t>(field)];
+    return box ? layers.layer(g, k) : rows.row(g, k);
+  });
 }
 
 void install_stop_handlers() {
@@ -650,7 +647,7 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
   if (first) warn_if_unstable(s);
   WrittenFields files(s, processes);
   std::optional<Start> started = options.resume
-                                     ? resume(s, options.announce, options.parameter_file, files, processes)
+                                     ? resume(s, options.announce, options.parameter_file, processes)
                                      : fresh_start(s, options.initial, options.snapshots, files, processes);
   if (started) started->snapshots = options.snapshots;
   if (!started) return;
@@ -701,7 +698,6 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       if (outcome.axis_diverged && !axis_divergence) axis_divergence = NotFinite{"psi", NAN, 0, 0, 0};
       if (writes_integrals && t_loop % integrals_every == 0) {
         stepper->gather_all_fields(s);
-        files.bring_up_to_date(false);
         const std::string line = files.integrals_line(t_loop);
         if (first) start.integrals->append(line);
       }
@@ -721,13 +717,11 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       const bool output_step = t_loop % p.file_skip == 0;
       if (output_step) {
         stepper->gather_written_fields(s);
-        files.bring_up_to_date(false);
         write_step_files();
         stop_if_diverged();
       }
       if (outcome.signal != 0 || outcome.checkpoint_due || (t_loop == p.tmax && axis_divergence)) {
         stepper->gather_all_fields(s);
-        files.bring_up_to_date(true);
         // A checkpoint never holds a value that is not finite.
         if (!output_step && (axis_divergence || files.first_not_finite())) {
           write_step_files();

@@ -295,25 +295,107 @@ void send_box_layers(const State& s, const std::vector<const Grid*>& fields, boo
     for (int k = 1; k <= last; ++k) processes.send_to_first(g->row(0, k), g->layer_size());
 }
 
+PlaneRows::PlaneRows(const State& s, Processes& processes) : s_(s), processes_(processes) {}
+
+const double* PlaneRows::row(const Grid& g, int j) {
+  const int parts = processes_.size(), total = s_.slab.total;
+  int part = 0;
+  while (part + 1 < parts && j > slab_of(total, parts, part).slab.offset + slab_of(total, parts, part).layers) ++part;
+  if (part == 0) return g.row(j);
+  if (field_ != &g || part_ != part) {
+    const SlabShare own = slab_of(total, parts, part);
+    const int rows = own.layers + (part + 1 == parts ? 1 : 0);
+    block_.resize(static_cast<std::size_t>(rows) * g.extent().columns);
+    processes_.receive_from(part, block_.data(), block_.size());
+    field_ = &g;
+    part_ = part;
+    first_ = own.slab.offset + 1;
+  }
+  return block_.data() + static_cast<std::size_t>(j - first_) * g.extent().columns;
+}
+
+void send_plane_rows(const State& s, const std::vector<const Grid*>& fields, Processes& processes) {
+  const int first = s.slab.halo_below + 1, last = s.p.ny - s.slab.halo_above + (s.slab.halo_above == 0 ? 1 : 0);
+  for (const Grid* g : fields)
+    processes.send_to_first(g->row(first), static_cast<std::size_t>(last - first + 1) * g->extent().columns);
+}
+
+namespace {
+
+// The text snapshot of a plane spread over processes, column after column
+// as one process writes it: blocks of columns, each slab's own rows of them
+// sent to process 0 (psi's, then c's).
+void write_plane_slabs_text(const State& s, OutputFile* out, Processes& processes) {
+  const int nx = s.p.nx, total = s.slab.total, first_row = s.slab.halo_below + 1;
+  const int own = s.p.ny - s.slab.halo_below - s.slab.halo_above;
+  const int block = std::max(1, (1 << 20) / total);  // columns a block
+  std::vector<double> mine, psi, c;
+  for (int i0 = 1; i0 <= nx; i0 += block) {
+    const int count = std::min(block, nx + 1 - i0);
+    if (processes.rank() != 0) {
+      mine.clear();
+      for (const Grid* g : {&s.psi, &s.c})
+        for (int i = i0; i < i0 + count; ++i)
+          for (int j = first_row; j < first_row + own; ++j) mine.push_back((*g)(i, j));
+      processes.send_to_first(mine.data(), mine.size());
+      continue;
+    }
+    psi.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(total));
+    c.resize(psi.size());
+    for (int part = 0; part < processes.size(); ++part) {
+      const SlabShare slab = slab_of(total, processes.size(), part);
+      const std::size_t values = static_cast<std::size_t>(count) * static_cast<std::size_t>(slab.layers);
+      if (part == 0) {
+        mine.clear();
+        for (const Grid* g : {&s.psi, &s.c})
+          for (int i = i0; i < i0 + count; ++i)
+            for (int j = 1; j <= slab.layers; ++j) mine.push_back((*g)(i, j));
+      } else {
+        mine.resize(2 * values);
+        processes.receive_from(part, mine.data(), mine.size());
+      }
+      for (std::size_t n = 0; n < values; ++n) {
+        const std::size_t column = n / static_cast<std::size_t>(slab.layers), row = n % static_cast<std::size_t>(slab.layers);
+        const std::size_t at = column * static_cast<std::size_t>(total) + static_cast<std::size_t>(slab.slab.offset) + row;
+        psi[at] = mine[n];
+        c[at] = mine[values + n];
+      }
+    }
+    print_columns(psi.data(), c.data(), count, total, *out);
+  }
+}
+
+}  // namespace
+
 void write_snapshot(const State& s, const std::string& name, SnapshotFormat format, int step, Processes& processes) {
+  const bool box = s.p.three_dimensional(), plane_slabs = !box && processes.size() > 1;
   if (processes.rank() != 0) {
+    if (plane_slabs && format == SnapshotFormat::text) return write_plane_slabs_text(s, nullptr, processes);
+    if (plane_slabs) return send_plane_rows(s, {&s.psi, &s.c}, processes);
     send_box_layers(s, {&s.psi, &s.c}, false, processes);
     return;
   }
   OutputFile out(name, OutputFile::Mode::staged);
   if (format == SnapshotFormat::text) {
-    print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
+    if (plane_slabs)
+      write_plane_slabs_text(s, &out, processes);
+    else
+      print_2dfields(s.psi, s.c, s.p.nx, s.p.ny, out);
   } else {
     // The interior's points from (0, 0), the spacing in the run's unit of length.
-    const bool box = s.p.three_dimensional();
-    const ImageGrid grid{s.p.nx, s.p.ny, box ? s.slab.total : 1, s.p.dx};
+    const int ny = plane_slabs ? s.slab.total : s.p.ny;
+    const ImageGrid grid{s.p.nx, ny, box ? s.slab.total : 1, s.p.dx};
     BoxLayers layers(s, processes);
+    PlaneRows rows(s, processes);
     const auto interior = [&](std::string name, const Grid& g) {
-      return FieldRows{std::move(name),
-                       [&layers, field = &g, box](int k) {
-                         return box ? layers.layer(*field, k + 1) + field->index(1, 1) : field->row(1) + 1;
-                       },
-                       g.row(2, s.p.first_layer()) - g.row(1, s.p.first_layer())};
+      const std::size_t stride = g.extent().columns;
+      return FieldRows{std::move(name), [&layers, &rows, field = &g, box, plane_slabs, stride,
+                                         layer = static_cast<const double*>(nullptr)](int j, int k) mutable {
+                         if (plane_slabs) return rows.row(*field, j + 1) + 1;
+                         if (!box) return field->row(j + 1) + 1;
+                         if (j == 0) layer = layers.layer(*field, k + 1) + field->index(1, 1);
+                         return layer + static_cast<std::size_t>(j) * stride;
+                       }};
     };
     write_vti(out, grid, {interior("psi", s.psi), interior(s.model == Model::thermal ? "U" : "c", s.c)},
               format == SnapshotFormat::vti_single, static_cast<double>(step) * s.p.dt);

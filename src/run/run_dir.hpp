@@ -104,6 +104,27 @@ class BoxLayers {
   std::vector<int> owners_;  // the process of each layer
 };
 
+// The rows of a plane spread over processes as slabs of rows, as process
+// 0 takes them, in order, field after field: its own from its fields, each
+// other slab's own rows (with the plane's top ghost row, from the last) as
+// one block, which that process sends with send_plane_rows. The whole
+// plane's ghost row 0 belongs to the first slab.
+class PlaneRows {
+ public:
+  PlaneRows(const State& s, Processes& processes);
+  // Row j (0..ny + 1 of the whole plane) of g, from its first ghost cell;
+  // valid until the next call.
+  const double* row(const Grid& g, int j);
+
+ private:
+  const State& s_;
+  Processes& processes_;
+  std::vector<double> block_;
+  const Grid* field_ = nullptr;  // the field and the slab whose rows block_ holds, from row first_
+  int part_ = -1, first_ = 0;
+};
+void send_plane_rows(const State& s, const std::vector<const Grid*>& fields, Processes& processes);
+
 // What a process other than 0 sends for BoxLayers: the layers of its slab
 // of each field in turn, with its ghost layer where it is the box's top
 // when `ghost_layers`.
