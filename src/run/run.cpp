@@ -474,14 +474,19 @@ void load_slab_fields(const Checkpoint* k, State& s, Processes& processes) {
     return;
   }
   std::vector<double> buffer(unit);
+  // The layers or rows of the whole that process `part` holds as its
+  // 0..units + 1, from `offset` on.
+  const auto held = [&](int part) {
+    if (box) {
+      const SlabShare share = slab_of(s.slab.total, processes.size(), part);
+      return std::pair{share.slab.offset, share.layers};
+    }
+    const PlaneSlabShare share = plane_slab_of(s.slab.total, processes.size(), part, s.slab.halo_above);
+    return std::pair{share.slab.offset, share.rows};
+  };
   const auto hand_out = [&](int field, int at) {
     for (int part = 0; part < processes.size(); ++part) {
-      const auto [offset, units] = box ? std::pair{slab_of(s.slab.total, processes.size(), part).slab.offset,
-                                                   slab_of(s.slab.total, processes.size(), part).layers}
-                                       : std::pair{plane_slab_of(s.slab.total, processes.size(), part,
-                                                                 s.slab.halo_above).slab.offset,
-                                                   plane_slab_of(s.slab.total, processes.size(), part,
-                                                                 s.slab.halo_above).rows};
+      const auto [offset, units] = held(part);
       const int local = at - offset;
       if (local < 0 || local > units + 1) continue;
       if (part == 0)
