@@ -299,8 +299,9 @@ PlaneRows::PlaneRows(const State& s, Processes& processes) : s_(s), processes_(p
 
 const double* PlaneRows::row(const Grid& g, int j) {
   const int parts = processes_.size(), total = s_.slab.total;
-  int part = 0;
-  while (part + 1 < parts && j > slab_of(total, parts, part).slab.offset + slab_of(total, parts, part).layers) ++part;
+  int part = 0;  // the slab whose own rows hold row j
+  for (; part + 1 < parts; ++part)
+    if (const SlabShare own = slab_of(total, parts, part); j <= own.slab.offset + own.layers) break;
   if (part == 0) return g.row(j);
   if (field_ != &g || part_ != part) {
     const SlabShare own = slab_of(total, parts, part);
