@@ -632,7 +632,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<dendrite::Processes> processes;
   const int status = carry_out(*line, argc, argv, processes);
   // The processes of a run end together, once process 0 has written all it
-  // writes: a launcher ends the others when one ends with a non-zero status.
-  if (processes && processes->size() > 1) processes->wait_for_all();
+  // writes: a launcher ends the others when one ends with a non-zero status,
+  // which from here on changes nothing.
+  if (processes && processes->size() > 1) {
+    dendrite::ignore_stop_signals();
+    processes->wait_for_all();
+  }
   return status;
 }

@@ -623,6 +623,10 @@ void decided_by_first(Processes& processes, const std::function<void()>& decide)
 
 void hold_stop_signals_for_the_run() { directory_changing = 1; }
 
+void ignore_stop_signals() {
+  for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) std::signal(signal, SIG_IGN);
+}
+
 namespace {
 
 // What every process of a run learns after each pass: a stop signal

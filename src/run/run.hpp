@@ -127,6 +127,11 @@ struct ErrorOthersKnow : RunError {
 // StoppedWithOthers. On one process, `decide` runs as it is.
 void decided_by_first(Processes& processes, const std::function<void()>& decide);
 
+// The run's outcome is settled: a stop signal from now on (a launcher ends
+// the other processes of a run when one of them ends with a status that is
+// not 0) changes nothing and says nothing.
+void ignore_stop_signals();
+
 // A process that never changes the run's directory itself (any but the
 // first of a run spread over processes): from now on a stop signal is held
 // for the run's next agreed stop, as process 0's is once its run begins.

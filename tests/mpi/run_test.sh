@@ -279,9 +279,7 @@ stops() {
     fi
     [ "$status" = 2 ] || fail "$name: exit status $status: $(head -n 3 "$work/$name/stderr")"
     grep -qxF "$want" "$work/$name/stderr" || fail "$name: said $(grep '^dendrite:' "$work/$name/stderr")"
-    # Each line counted once, so that a line the launcher's forwarding of
-    # the output shows twice is not taken for a second message.
-    [ "$(grep '^dendrite:' "$work/$name/stderr" | sort -u | wc -l)" = 1 ] ||
+    [ "$(grep -c '^dendrite:' "$work/$name/stderr")" = 1 ] ||
       fail "$name: more than one line of the program's: $(grep '^dendrite:' "$work/$name/stderr")"
     [ "$(ls "$work/$name")" = "$(printf 'run.toml\nstderr\nstdout')" ] || fail "$name: wrote $(ls "$work/$name" | tr '\n' ' ')"
   done
