@@ -20,6 +20,7 @@
 
 #include "cli/launch.hpp"
 #include "grid/slab.hpp"
+#include "steppers/plane_slabs.hpp"
 #include "io/checkpoint.hpp"
 #include "models/noise.hpp"
 #include "run/run.hpp"
@@ -395,7 +396,7 @@ std::string resume_options(const dendrite::RunSetup& setup) {
 
 // Rows a step of the setup's model reaches in a plane.
 int rows_reached_per_step(const dendrite::RunSetup& setup) {
-  return setup.model == dendrite::Model::thermal ? 1 + setup.thermal.u_substeps : 2;
+  return dendrite::rows_reached_per_step(setup.model, setup.thermal.u_substeps);
 }
 
 // Why a run of this setup does not go ahead on several processes, or

@@ -6,16 +6,10 @@ namespace dendrite {
 
 namespace {
 
-// Copies plane `from` of a box into plane `to` across axis 0 (x), 1 (y) or
-// 2 (z), over the whole extent of the other two (for x and y, of layers
-// first..last only).
-void copy_plane(Grid& a, int axis, int to, int from, int first = 0, int last = -1) {
+// Copies plane `from` of a box into plane `to` across axis 0 (x) or 1 (y),
+// over the whole extent of the other in layers first..last.
+void copy_side(Grid& a, int axis, int to, int from, int first, int last) {
   const GridExtent e = a.extent();
-  if (axis == 2) {
-    std::copy(a.row(0, from), a.row(0, from) + a.layer_size(), a.row(0, to));
-    return;
-  }
-  if (last < 0) last = e.layers - 1;
   for (int k = first; k <= last; ++k) {
     if (axis == 1) {
       std::copy(a.row(from, k), a.row(from, k) + e.columns, a.row(to, k));
@@ -23,6 +17,11 @@ void copy_plane(Grid& a, int axis, int to, int from, int first = 0, int last = -
       for (int j = 0; j < e.rows; ++j) a(to, j, k) = a(from, j, k);
     }
   }
+}
+
+// Copies layer `from` of a box, ghost cells included, into layer `to`.
+void copy_layer(Grid& a, int to, int from) {
+  std::copy(a.row(0, from), a.row(0, from) + a.layer_size(), a.row(0, to));
 }
 
 // The edge layers to the neighbours' slabs, their edge layers into the
@@ -43,19 +42,16 @@ void exchange_edge_layers(Grid& a, int nz, const Slab& slab, Processes& processe
 }  // namespace
 
 void fill_box_ghosts(Grid& a, int nx, int ny, int nz, const Slab& slab, Processes& processes) {
-  copy_plane(a, 0, nx + 1, nx - 1);
-  copy_plane(a, 0, 0, 2);
-  copy_plane(a, 1, ny + 1, ny - 1);
-  copy_plane(a, 1, 0, 2);
+  mirror_box_sides(a, nx, ny, 0, nz + 1);
   exchange_edge_layers(a, nz, slab, processes, false);
   mirror_box_faces(a, nz, slab);
 }
 
 void mirror_box_sides(Grid& a, int nx, int ny, int first, int last) {
-  copy_plane(a, 0, nx + 1, nx - 1, first, last);
-  copy_plane(a, 0, 0, 2, first, last);
-  copy_plane(a, 1, ny + 1, ny - 1, first, last);
-  copy_plane(a, 1, 0, 2, first, last);
+  copy_side(a, 0, nx + 1, nx - 1, first, last);
+  copy_side(a, 0, 0, 2, first, last);
+  copy_side(a, 1, ny + 1, ny - 1, first, last);
+  copy_side(a, 1, 0, 2, first, last);
 }
 
 void begin_edge_layer_exchange(Grid& a, int nz, const Slab& slab, Processes& processes) {
@@ -63,8 +59,8 @@ void begin_edge_layer_exchange(Grid& a, int nz, const Slab& slab, Processes& pro
 }
 
 void mirror_box_faces(Grid& a, int nz, const Slab& slab) {
-  if (slab.holds_top(nz)) copy_plane(a, 2, nz + 1, nz - 1);
-  if (slab.holds_bottom()) copy_plane(a, 2, 0, 2);
+  if (slab.holds_top(nz)) copy_layer(a, nz + 1, nz - 1);
+  if (slab.holds_bottom()) copy_layer(a, 0, 2);
 }
 
 void zero_flux(Grid& a, int nx, int ny, int nz) { fill_box_ghosts(a, nx, ny, nz, Slab{0, nz}, one_process()); }

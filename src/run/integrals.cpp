@@ -130,41 +130,39 @@ namespace {
 ThermalIntegrals plane_slab_integrals(const State& s, Processes& processes) {
   const Params& p = s.p;
   const int total = s.slab.total, own_first = s.slab.halo_below + 1, own_last = p.ny - s.slab.halo_above;
+  const std::size_t own_rows = static_cast<std::size_t>(own_last - own_first + 1);
   const bool first_process = processes.rank() == 0;
   CompensatedSum solid, energy;
-  const std::size_t mine = static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(own_last - own_first + 1);
-  std::vector<double> solid_shares(mine), energy_shares(mine), whole_solid, whole_energy, part_solid, part_energy;
-  if (first_process) whole_solid.resize(static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(total));
-  whole_energy.resize(whole_solid.size());
+  std::vector<double> solid_shares(kStrip * own_rows), energy_shares(solid_shares.size()), whole_solid, whole_energy,
+      part_solid, part_energy;
+  if (first_process) {
+    whole_solid.resize(static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(total));
+    whole_energy.resize(whole_solid.size());
+  }
   for (int first = 1; first <= p.nx; first += kStrip) {
     const int count = std::min(kStrip, p.nx + 1 - first);
     strip_shares(s, first, count, own_first, own_last, total, solid_shares, energy_shares);
-    const std::size_t own_values = static_cast<std::size_t>(count) * static_cast<std::size_t>(own_last - own_first + 1);
     if (!first_process) {
-      processes.send_to_first(solid_shares.data(), own_values);
-      processes.send_to_first(energy_shares.data(), own_values);
+      processes.send_to_first(solid_shares.data(), static_cast<std::size_t>(count) * own_rows);
+      processes.send_to_first(energy_shares.data(), static_cast<std::size_t>(count) * own_rows);
       continue;
     }
     for (int part = 0; part < processes.size(); ++part) {
       const SlabShare own = slab_of(total, processes.size(), part);
-      const std::size_t values = static_cast<std::size_t>(count) * static_cast<std::size_t>(own.layers);
-      if (part == 0) {
-        part_solid.assign(solid_shares.begin(), solid_shares.begin() + static_cast<std::ptrdiff_t>(values));
-        part_energy.assign(energy_shares.begin(), energy_shares.begin() + static_cast<std::ptrdiff_t>(values));
-      } else {
+      const std::size_t rows = static_cast<std::size_t>(own.layers), values = static_cast<std::size_t>(count) * rows;
+      if (part > 0) {
         part_solid.resize(values);
         part_energy.resize(values);
         processes.receive_from(part, part_solid.data(), values);
         processes.receive_from(part, part_energy.data(), values);
       }
-      for (int k = 0; k < count; ++k)
-        for (int j = 0; j < own.layers; ++j) {
-          const std::size_t from = static_cast<std::size_t>(k) * static_cast<std::size_t>(own.layers) +
-                                   static_cast<std::size_t>(j);
-          const std::size_t to = static_cast<std::size_t>(k) * static_cast<std::size_t>(total) +
-                                 static_cast<std::size_t>(own.slab.offset + j);
-          whole_solid[to] = part_solid[from];
-          whole_energy[to] = part_energy[from];
+      const double* from_solid = part == 0 ? solid_shares.data() : part_solid.data();
+      const double* from_energy = part == 0 ? energy_shares.data() : part_energy.data();
+      for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k)
+        for (std::size_t j = 0; j < rows; ++j) {
+          const std::size_t to = k * static_cast<std::size_t>(total) + static_cast<std::size_t>(own.slab.offset) + j;
+          whole_solid[to] = from_solid[k * rows + j];
+          whole_energy[to] = from_energy[k * rows + j];
         }
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(count) * static_cast<std::size_t>(total); ++at) {

@@ -170,12 +170,26 @@ extern "C" void on_stop_signal(int signal) {
   stop_signal_received = signal;
 }
 
+// Whether the state's fields are read and written by layers or rows, as
+// a box's and a plane's slab's are (a box on one process is its only slab).
+bool held_in_slabs(const State& s) { return s.p.three_dimensional() || s.slab.total > 0; }
+
+// The parameters of the whole box or plane of a state that may hold a slab of it.
+Params whole_params(const State& s) {
+  Params p = s.p;
+  if (p.three_dimensional())
+    p.nz = s.slab.total;
+  else if (s.slab.total > 0)
+    p.ny = s.slab.total;
+  return p;
+}
+
 // The checkpoint of a plane; of a box or a plane's slab without its fields
 // (they are written layer by layer or row by row), the whole extent in p.
 Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::uint64_t history_digest) {
   const Params& p = s.p;
   const TipTracker::Crossing& x = tip.crossing();
-  Checkpoint k{.p = p,
+  Checkpoint k{.p = whole_params(s),
                .model = checkpoint_model_word(s.model),
                .noise = s.noise,
                .thermal = s.thermal,
@@ -187,15 +201,10 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
                .c = {},
                .eu = {},
                .dpsi = {}};
-  if (p.three_dimensional()) {
-    k.p.nz = s.slab.total;
-  } else if (s.slab.total > 0) {  // a plane's slab: the whole plane's rows, written row by row
-    k.p.ny = s.slab.total;
-  } else {
+  if (!held_in_slabs(s))
     for (const auto& [field, grid] : {std::pair{&k.psi, &s.psi}, std::pair{&k.c, &s.c}, std::pair{&k.eu, &s.eu},
                                       std::pair{&k.dpsi, &s.dpsi}})
       *field = active_grid(*grid, p.nx, p.ny);
-  }
   return k;
 }
 
@@ -263,50 +272,6 @@ std::optional<NotFinite> first_not_finite_on_axis(const double* axis_row, const 
   return std::nullopt;
 }
 
-// The parameters of the whole box or plane of a state that may hold a slab of it.
-Params whole_params(const State& s) {
-  Params p = s.p;
-  if (p.three_dimensional())
-    p.nz = s.slab.total;
-  else if (s.slab.total > 0)
-    p.ny = s.slab.total;
-  return p;
-}
-
-// The fields the run's files are written from, and how: a state on one
-// process as it is; the slabs of a box or a plane, every process taking
-// part and process 0 writing with the others' layers or rows.
-class WrittenFields {
- public:
-  WrittenFields(State& s, Processes& processes)
-      : s_(s), processes_(processes), plane_(processes.size() > 1 && !s.p.three_dimensional()) {}
-  // The initial state; a slab lays out its own layers or rows (a plane's
-  // halos included) at their place in the whole.
-  void initial_state(InitialShape shape) {
-    if (s_.p.three_dimensional()) return initial_box_state(s_, shape, processes_);
-    dendrite::initial_state(s_, shape);
-  }
-  void write_snapshot(const std::string& name, SnapshotFormat format, int step) {
-    dendrite::write_snapshot(s_, name, format, step, processes_);
-  }
-  void write_profile(const std::string& name) {
-    if (processes_.rank() == 0) dendrite::write_profile(s_, name);
-  }
-  std::string integrals_line(int step) { return dendrite::integrals_line(s_, step, processes_); }
-  // The first value that is not finite, known to every process.
-  std::optional<NotFinite> first_not_finite() {
-    return plane_ ? first_not_finite_in_plane(s_, processes_) : dendrite::first_not_finite(s_, processes_);
-  }
-  void write_checkpoint(int step, const TipTracker& tip, std::uint64_t history_digest) {
-    write_run_checkpoint(s_, step, tip, history_digest, processes_);
-  }
-
- private:
-  State& s_;
-  Processes& processes_;
-  bool plane_;
-};
-
 // Process 0's part of a new run's start: the directory cleared of what an
 // earlier run left that this one replaces.
 void clear_for_fresh_start(const State& s, SnapshotFormat snapshots) {
@@ -322,19 +287,23 @@ void clear_for_fresh_start(const State& s, SnapshotFormat snapshots) {
 }
 
 // A new run's start; the line files are process 0's.
-Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, WrittenFields& files,
-                  Processes& processes) {
+Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Processes& processes) {
   const bool first = processes.rank() == 0;
   directory_changing = 1;
   if (first) clear_for_fresh_start(s, snapshots);
   srand(92923932);  // fixed seed of the second generator; the run draws nothing
-  files.initial_state(shape);
+  // A slab lays out its own layers or rows (a plane's halos included) at
+  // their place in the whole.
+  if (s.p.three_dimensional())
+    initial_box_state(s, shape, processes);
+  else
+    initial_state(s, shape);
   Start start;
   const std::string first_snapshot = snapshot_name(0, snapshots);
-  files.write_snapshot(first_snapshot, snapshots, 0);
+  write_snapshot(s, first_snapshot, snapshots, 0, processes);
   if (first) start.history = std::make_unique<History>();
   if (s.model == Model::thermal) {
-    const std::string line = files.integrals_line(0);
+    const std::string line = integrals_line(s, 0, processes);
     if (first) {
       start.integrals = std::make_unique<History>(kIntegralsFile);
       start.integrals->append(std::string(integrals_header(s)) + line);
@@ -342,7 +311,7 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Writte
   }
   start.unsynced = {first_snapshot};
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
-  if (const std::optional<NotFinite> bad = files.first_not_finite()) {
+  if (const std::optional<NotFinite> bad = first_not_finite(s, processes)) {
     if (first) start.history->close();
     throw diverged(*bad, 0, first_snapshot, start);
   }
@@ -423,7 +392,7 @@ std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::f
                                                     const std::string& parameter_file) {
   const Params p = whole_params(s);
   // A box's or a plane's slab's fields are read later, into place.
-  Checkpoint k = read_checkpoint_file(p.three_dimensional() || s.slab.total > 0);
+  Checkpoint k = read_checkpoint_file(held_in_slabs(s));
   check_thermal_values(k.thermal, s);
   // Named as the parameter file names them: a run file's keys and times.
   const bool run_file = parameter_file == kRunFile;
@@ -517,7 +486,7 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   if (goes_on[0] == 0.0) return std::nullopt;
   GeneratorState generators = first ? checked->k.generators : GeneratorState{};
   processes.broadcast_bytes_from_first(&generators, sizeof generators);
-  const bool slabs = s.p.three_dimensional() || s.slab.total > 0;
+  const bool slabs = held_in_slabs(s);
   if (slabs) load_slab_fields(first ? &checked->k : nullptr, s, processes);
   // Everything is checked; from here on the directory changes.
   directory_changing = 1;
@@ -654,10 +623,9 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
         ("dendrite: the anti-trapping current is switched on (" + run_options_text(s.model, s.noise) + ")\n").c_str(),
         stderr);
   if (first) warn_if_unstable(s);
-  WrittenFields files(s, processes);
   std::optional<Start> started = options.resume
                                      ? resume(s, options.announce, options.parameter_file, processes)
-                                     : fresh_start(s, options.initial, options.snapshots, files, processes);
+                                     : fresh_start(s, options.initial, options.snapshots, processes);
   if (started) started->snapshots = options.snapshots;
   if (!started) return;
   Start& start = *started;
@@ -707,7 +675,7 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       if (outcome.axis_diverged && !axis_divergence) axis_divergence = NotFinite{"psi", NAN, 0, 0, 0};
       if (writes_integrals && t_loop % integrals_every == 0) {
         stepper->gather_all_fields(s);
-        const std::string line = files.integrals_line(t_loop);
+        const std::string line = integrals_line(s, t_loop, processes);
         if (first) start.integrals->append(line);
       }
       // A run that diverged (on the x axis at any step, or anywhere in the
@@ -715,12 +683,12 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       // which do not depend on how steps are grouped, with their snapshot.
       const std::string snapshot = snapshot_name(t_loop, start.snapshots);
       const auto write_step_files = [&] {
-        files.write_snapshot(snapshot, start.snapshots, t_loop);
-        files.write_profile("centre_conc_" + step_digits(t_loop));
+        write_snapshot(s, snapshot, start.snapshots, t_loop, processes);
+        if (first) write_profile(s, "centre_conc_" + step_digits(t_loop));
       };
       const auto stop_if_diverged = [&] {
         if (axis_divergence) throw_diverged(diverged(*axis_divergence, axis_divergence_step, snapshot, start));
-        if (const std::optional<NotFinite> bad = files.first_not_finite())
+        if (const std::optional<NotFinite> bad = first_not_finite(s, processes))
           throw_diverged(diverged(*bad, t_loop, snapshot, start));
       };
       const bool output_step = t_loop % p.file_skip == 0;
@@ -732,12 +700,12 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       if (outcome.signal != 0 || outcome.checkpoint_due || (t_loop == p.tmax && axis_divergence)) {
         stepper->gather_all_fields(s);
         // A checkpoint never holds a value that is not finite.
-        if (!output_step && (axis_divergence || files.first_not_finite())) {
+        if (!output_step && (axis_divergence || first_not_finite(s, processes))) {
           write_step_files();
           stop_if_diverged();
         }
         if (first) sync_to_disk(files_to_sync(start, t_loop, p));
-        files.write_checkpoint(t_loop, tip, first ? start.history->digest() : 0);
+        write_run_checkpoint(s, t_loop, tip, first ? start.history->digest() : 0, processes);
         checkpoints.written(t_loop);
         start.checkpoint_step = t_loop;
       }

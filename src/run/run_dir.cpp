@@ -237,9 +237,25 @@ std::optional<NotFinite> not_finite_of(const std::vector<double>& record) {
                    static_cast<int>(record[4]), static_cast<int>(record[5])};
 }
 
+// A plane spread over processes: each slab's first in its own rows; the
+// first of them in the plane's order (i, then j).
+std::optional<NotFinite> first_not_finite_in_plane(const State& s, Processes& processes) {
+  std::vector<double> record =
+      not_finite_record(first_not_finite_in_rows(s, s.slab.halo_below + 1, s.p.ny - s.slab.halo_above));
+  const std::vector<double> all = processes.gather_to_first(record);
+  for (std::size_t at = 0; at < all.size(); at += record.size())
+    if (all[at] != 0.0 && (record[0] == 0.0 || all[at + 3] < record[3] ||
+                           (all[at + 3] == record[3] && all[at + 4] < record[4])))
+      std::copy(all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(at + record.size()), record.begin());
+  processes.broadcast_from_first(record.data(), record.size());
+  return not_finite_of(record);
+}
+
 }  // namespace
 
 std::optional<NotFinite> first_not_finite(const State& s, Processes& processes) {
+  if (processes.size() > 1 && !s.p.three_dimensional()) return first_not_finite_in_plane(s, processes);
   // Each process's first; the lowest slab's that has one is the box's
   // first, and every process learns it.
   std::vector<double> record = not_finite_record(first_not_finite(s));
@@ -250,21 +266,6 @@ std::optional<NotFinite> first_not_finite(const State& s, Processes& processes) 
                 all.begin() + static_cast<std::ptrdiff_t>(at + record.size()), record.begin());
       break;
     }
-  processes.broadcast_from_first(record.data(), record.size());
-  return not_finite_of(record);
-}
-
-std::optional<NotFinite> first_not_finite_in_plane(const State& s, Processes& processes) {
-  // Each slab's first in its own rows; the first of them in the plane's
-  // order (i, then j), which every process learns.
-  std::vector<double> record =
-      not_finite_record(first_not_finite_in_rows(s, s.slab.halo_below + 1, s.p.ny - s.slab.halo_above));
-  const std::vector<double> all = processes.gather_to_first(record);
-  for (std::size_t at = 0; at < all.size(); at += record.size())
-    if (all[at] != 0.0 && (record[0] == 0.0 || all[at + 3] < record[3] ||
-                           (all[at + 3] == record[3] && all[at + 4] < record[4])))
-      std::copy(all.begin() + static_cast<std::ptrdiff_t>(at),
-                all.begin() + static_cast<std::ptrdiff_t>(at + record.size()), record.begin());
   processes.broadcast_from_first(record.data(), record.size());
   return not_finite_of(record);
 }
@@ -331,13 +332,17 @@ void write_plane_slabs_text(const State& s, OutputFile* out, Processes& processe
   const int own = s.p.ny - s.slab.halo_below - s.slab.halo_above;
   const int block = std::max(1, (1 << 20) / total);  // columns a block
   std::vector<double> mine, psi, c;
+  // This slab's own rows of the block, psi's then c's, column after column.
+  const auto pack_own = [&](int i0, int count) {
+    mine.clear();
+    for (const Grid* g : {&s.psi, &s.c})
+      for (int i = i0; i < i0 + count; ++i)
+        for (int j = first_row; j < first_row + own; ++j) mine.push_back((*g)(i, j));
+  };
   for (int i0 = 1; i0 <= nx; i0 += block) {
     const int count = std::min(block, nx + 1 - i0);
     if (processes.rank() != 0) {
-      mine.clear();
-      for (const Grid* g : {&s.psi, &s.c})
-        for (int i = i0; i < i0 + count; ++i)
-          for (int j = first_row; j < first_row + own; ++j) mine.push_back((*g)(i, j));
+      pack_own(i0, count);
       processes.send_to_first(mine.data(), mine.size());
       continue;
     }
@@ -347,17 +352,15 @@ void write_plane_slabs_text(const State& s, OutputFile* out, Processes& processe
       const SlabShare slab = slab_of(total, processes.size(), part);
       const std::size_t values = static_cast<std::size_t>(count) * static_cast<std::size_t>(slab.layers);
       if (part == 0) {
-        mine.clear();
-        for (const Grid* g : {&s.psi, &s.c})
-          for (int i = i0; i < i0 + count; ++i)
-            for (int j = 1; j <= slab.layers; ++j) mine.push_back((*g)(i, j));
+        pack_own(i0, count);
       } else {
         mine.resize(2 * values);
         processes.receive_from(part, mine.data(), mine.size());
       }
+      const auto rows = static_cast<std::size_t>(slab.layers);
       for (std::size_t n = 0; n < values; ++n) {
-        const std::size_t column = n / static_cast<std::size_t>(slab.layers), row = n % static_cast<std::size_t>(slab.layers);
-        const std::size_t at = column * static_cast<std::size_t>(total) + static_cast<std::size_t>(slab.slab.offset) + row;
+        const std::size_t at = n / rows * static_cast<std::size_t>(total) + static_cast<std::size_t>(slab.slab.offset) +
+                               n % rows;
         psi[at] = mine[n];
         c[at] = mine[values + n];
       }

@@ -149,12 +149,10 @@ struct NotFinite {
   int i, j, k = 0;
 };
 std::optional<NotFinite> first_not_finite(const State& s);
-// The same over a box spread over processes (k of the whole box), known to
-// every process.
+// The same over a box or a plane spread over processes (k or j of the
+// whole), known to every process.
 std::optional<NotFinite> first_not_finite(const State& s, Processes& processes);
-// The same in rows first..last of a plane (j of the whole plane), and over
-// a plane spread over processes as slabs of rows.
+// The same in rows first..last of a plane (j of the whole plane).
 std::optional<NotFinite> first_not_finite_in_rows(const State& s, int first, int last);
-std::optional<NotFinite> first_not_finite_in_plane(const State& s, Processes& processes);
 
 }  // namespace dendrite

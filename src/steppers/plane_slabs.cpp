@@ -6,13 +6,13 @@
 
 namespace dendrite {
 
-int rows_reached_per_step(const State& s) { return s.model == Model::thermal ? 1 + s.d.u_substeps : 2; }
+int rows_reached_per_step(Model model, int u_substeps) { return model == Model::thermal ? 1 + u_substeps : 2; }
 
 PlaneSlabStepper::PlaneSlabStepper(State& s, std::unique_ptr<Stepper> stepper, Processes& processes)
     : s_(s),
       stepper_(std::move(stepper)),
       processes_(processes),
-      steps_per_pass_(std::max(s.slab.halo_below, s.slab.halo_above) / rows_reached_per_step(s)) {
+      steps_per_pass_(std::max(s.slab.halo_below, s.slab.halo_above) / rows_reached_per_step(s.model, s.d.u_substeps)) {
   if (steps_per_pass_ < 1) throw std::logic_error("a plane's slab without a halo a step deep");
 }
 

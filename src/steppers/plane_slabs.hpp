@@ -20,7 +20,7 @@ namespace dendrite {
 // Rows a step of the model reaches: the solute step reads psi's new
 // values, which read their neighbours (2); the thermal model's phase step
 // and each of U's sub-steps one row each.
-int rows_reached_per_step(const State& s);
+int rows_reached_per_step(Model model, int u_substeps);
 
 class PlaneSlabStepper final : public Stepper {
  public:
