@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple("noise without its model",
                         "checkpoint: damaged: noise with the specified model, which has none"),
         std::make_tuple("other history", "lines of Int_position are not the history it was written with"),
-        std::make_tuple("other version", "checkpoint: format version 1, this program reads versions 2 to 5 only"),
+        std::make_tuple("other version", "checkpoint: format version 1, this program reads versions 2 to 6 only"),
         std::make_tuple("unknown model",
                         "checkpoint: made with a model this program does not know (model word 7); "
                         "it cannot be resumed"),

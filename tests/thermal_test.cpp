@@ -12,10 +12,12 @@
 #include "steppers/solver.hpp"
 #include "steppers/thermal_stepper.hpp"
 #include "instruction_sets.hpp"
+#include "same_bits.hpp"
 #include "temp_run_dir.hpp"
 
 using testing_support::RunDir;
 using testing_support::RunResult;
+using testing_support::same_bits;
 
 namespace {
 
@@ -261,16 +263,6 @@ TEST(ThermalModel, RunFileRefusesWhatTheModelCannotTake) {
     }
   }
 }
-
-namespace {
-
-bool same_bits(const dendrite::Grid& a, const dendrite::Grid& b, int nx, int ny) {
-  for (int j = 0; j <= ny + 1; ++j)
-    if (std::memcmp(a.row(j), b.row(j), sizeof(double) * static_cast<std::size_t>(nx + 2)) != 0) return false;
-  return true;
-}
-
-}  // namespace
 
 // The fast stepper sweeps only where cells can change, in bands of rows per
 // thread, U's sub-steps of a step in one pass: the same bits as the plain

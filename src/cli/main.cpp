@@ -471,6 +471,7 @@ std::unique_ptr<dendrite::State> state_of(const dendrite::RunSetup& setup, const
   auto state = setup.model == dendrite::Model::thermal ? dendrite::make_thermal_state(p, setup.thermal)
                                                        : dendrite::make_state(p, setup.model);
   state->noise = setup.noise;
+  state->directional = setup.directional;
   return state;
 }
 

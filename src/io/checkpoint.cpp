@@ -17,10 +17,13 @@ constexpr char kMagic[8] = {'D', 'N', 'D', 'R', 'C', 'K', 'P', 'T'};
 // Raised with every change of the content; a file of another version is
 // refused. A run without noise writes version 2, which the program before
 // the noise wrote too; version 3 adds the noise after the model word.
-constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3, kThermalVersion = 4, kBoxVersion = 5;
+// Version 6 is a directional run's, a plane or a box.
+constexpr std::uint32_t kVersion = 2, kNoiseVersion = 3, kThermalVersion = 4, kBoxVersion = 5,
+                        kDirectionalVersion = 6;
 constexpr std::uint32_t kThermalWord = 4;
 
 std::uint32_t version_of(const Checkpoint& k) {
+  if (k.directional.on) return kDirectionalVersion;
   if (k.p.three_dimensional()) return kBoxVersion;
   return k.model == kThermalWord ? kThermalVersion : k.noise.on() ? kNoiseVersion : kVersion;
 }
@@ -148,9 +151,18 @@ std::string encode_header(const Checkpoint& k) {
       out.put(k.p.*info.real);
   }
   out.put(k.model);
-  if (k.noise.on() || k.p.three_dimensional()) {
+  const Directional& d = k.directional;
+  if (k.noise.on() || k.p.three_dimensional() || d.on) {
     out.put(k.noise.strength);
     out.put(k.noise.seed);
+  }
+  if (d.on) {
+    for (const double x : {d.thermal_length, d.pulling_speed, d.front_position, d.amplitude}) out.put(x);
+    out.put(static_cast<std::int32_t>(d.mode));
+    out.put(d.perturbation_seed);
+    out.put(static_cast<std::uint32_t>((d.lateral == Lateral::periodic ? 1u : 0u) | (d.boundary_layer ? 2u : 0u) |
+                                       (d.frozen_relaxation ? 4u : 0u)));
+    out.put(d.shift);
   }
   if (k.model == kThermalWord) {
     for (const double x : {k.thermal.D, k.thermal.W0, k.thermal.tau0, k.thermal.seed_radius}) out.put(x);
@@ -174,7 +186,7 @@ std::string encode_header(const Checkpoint& k) {
   out.put(g.legacy_z);
   out.put(static_cast<std::int32_t>(k.p.nx + 2));
   out.put(static_cast<std::int32_t>(k.p.ny + 2));
-  if (k.p.three_dimensional()) out.put(static_cast<std::int32_t>(k.p.nz + 2));
+  if (k.p.three_dimensional() || d.on) out.put(static_cast<std::int32_t>(k.p.three_dimensional() ? k.p.nz + 2 : 1));
   return std::move(out.bytes());
 }
 
@@ -197,12 +209,30 @@ std::uint32_t read_preamble(Decoder& in, std::string_view bytes) {
     in.refuse("not a checkpoint of this program");
   in.get<std::array<char, sizeof kMagic>>();
   const auto version = in.get<std::uint32_t>();
-  if (version < kVersion || version > kBoxVersion)
+  if (version < kVersion || version > kDirectionalVersion)
     in.refuse("format version " + std::to_string(version) + ", this program reads versions " +
-              std::to_string(kVersion) + " to " + std::to_string(kBoxVersion) +
+              std::to_string(kVersion) + " to " + std::to_string(kDirectionalVersion) +
               " only (resume it with the program that wrote it, or start the run anew)");
   if (in.get<std::uint32_t>() != kByteOrderMark) in.refuse("written on a machine of another byte order");
   return version;
+}
+
+// A directional run's values and its frame's shift, checked.
+void read_directional(Decoder& in, Checkpoint& k) {
+  Directional& d = k.directional;
+  d.on = true;
+  for (double* x : {&d.thermal_length, &d.pulling_speed, &d.front_position, &d.amplitude}) *x = in.get<double>();
+  d.mode = in.get<std::int32_t>();
+  d.perturbation_seed = in.get<std::uint64_t>();
+  const auto flags = in.get<std::uint32_t>();
+  d.lateral = (flags & 1u) != 0 ? Lateral::periodic : Lateral::mirror;
+  d.boundary_layer = (flags & 2u) != 0;
+  d.frozen_relaxation = (flags & 4u) != 0;
+  d.shift = in.get<std::int64_t>();
+  if (!(d.thermal_length > 0) || !(d.pulling_speed > 0) || !std::isfinite(d.thermal_length) ||
+      !std::isfinite(d.pulling_speed) || !std::isfinite(d.front_position) || !std::isfinite(d.amplitude) ||
+      d.mode < 0 || flags > 7u || d.shift < 0)
+    in.refuse("damaged: directional values out of range");
 }
 
 // Everything after the preamble up to the fields, checked; a box's nz
@@ -216,17 +246,21 @@ Checkpoint read_header(Decoder& in, std::uint32_t version) {
       k.p.*info.real = in.get<double>();
   }
   k.model = in.get<std::uint32_t>();
-  if (version == kNoiseVersion || version == kBoxVersion) {
+  const bool directional = version == kDirectionalVersion;
+  if (version == kNoiseVersion || version == kBoxVersion || directional) {
     k.noise.strength = in.get<double>();
     k.noise.seed = in.get<std::uint64_t>();
-    const bool off_allowed = version == kBoxVersion;  // a box writes strength 0 for no noise
+    const bool off_allowed = version != kNoiseVersion;  // a box writes strength 0 for no noise
     if (!(k.noise.on() || (off_allowed && k.noise.strength == 0)) || !std::isfinite(k.noise.strength))
       in.refuse("damaged: a noise strength that is not positive");
     if (checkpoint_model(k.model) == Model::specified) in.refuse("damaged: noise with the specified model, which has none");
   }
-  const bool box = version == kBoxVersion;
-  if (box ? checkpoint_model(k.model).value_or(Model::specified) == Model::specified
-          : (version == kThermalVersion) != (k.model == kThermalWord))
+  if (directional) read_directional(in, k);
+  bool box = version == kBoxVersion;
+  if (directional ? checkpoint_model(k.model).value_or(Model::thermal) == Model::thermal ||
+                        checkpoint_model(k.model) == Model::specified
+      : box ? checkpoint_model(k.model).value_or(Model::specified) == Model::specified
+            : (version == kThermalVersion) != (k.model == kThermalWord))
     in.refuse("damaged: format version " + std::to_string(version) + " with model word " + std::to_string(k.model));
   if (version == kThermalVersion || (box && k.model == kThermalWord)) {
     for (double* x : {&k.thermal.D, &k.thermal.W0, &k.thermal.tau0, &k.thermal.seed_radius}) *x = in.get<double>();
@@ -249,7 +283,8 @@ Checkpoint read_header(Decoder& in, std::uint32_t version) {
   g.legacy_y = in.get<std::uint32_t>();
   g.legacy_z = in.get<std::uint32_t>();
   const auto columns = in.get<std::int32_t>(), rows = in.get<std::int32_t>();
-  const std::int32_t layers = box ? in.get<std::int32_t>() : 1;
+  const std::int32_t layers = box || directional ? in.get<std::int32_t>() : 1;
+  if (directional) box = layers != 1;
   const int largest = box ? kMaxBoxInterior : max_interior(checkpoint_model(k.model).value_or(Model::specified));
   // Along the axis that processes share in slabs (y in a plane, z in a
   // box) a run may be longer than one process holds.
@@ -431,12 +466,23 @@ std::string_view checkpoint_model_name(std::uint32_t word) {
   return word == kFormerAntiTrappingWord ? "anti-trapping, former in-place sweeps" : "unknown";
 }
 
+namespace {
+
+std::string directional_json(const Directional& d) {
+  return "{\"thermal_length\": " + json_real(d.thermal_length) + ", \"pulling_speed\": " + json_real(d.pulling_speed) +
+         ", \"front_position\": " + json_real(d.front_position) + ", \"shift_cells\": " + std::to_string(d.shift) +
+         ", \"relaxation_factor\": \"" + (d.frozen_relaxation ? "frozen" : "model's") + "\"}";
+}
+
+}  // namespace
+
 std::string describe_checkpoint_file() {
   const Checkpoint k = read_checkpoint_file();
   return "{\"format_version\": " + std::to_string(version_of(k)) +
          ", \"step\": " + std::to_string(k.step) + ", \"model\": \"" + std::string(checkpoint_model_name(k.model)) +
          "\", \"model_word\": " + std::to_string(k.model) + ", \"noise\": " + noise_json(k.noise) +
          (k.model == kThermalWord ? ", \"thermal\": " + thermal_json(k.thermal) : std::string()) +
+         (k.directional.on ? ", \"directional\": " + directional_json(k.directional) : std::string()) +
          ", \"parameters\": {" + parameter_members_json(k.p) +
          "}, \"grid\": {\"columns\": " + std::to_string(k.p.nx + 2) + ", \"rows\": " + std::to_string(k.p.ny + 2) +
          (k.p.three_dimensional() ? ", \"layers\": " + std::to_string(k.p.nz + 2) : std::string()) + "}}\n";

@@ -16,6 +16,11 @@
 //           too (F 0: no noise)
 //   40      version 4, and 5 of the thermal model: D, W0, tau0, seed radius
 //           (f64), U sub-steps and steps between integrals (i32)
+//   48      version 6 (a directional run, plane or box; the noise block
+//           always): thermal length, pulling speed, front position,
+//           perturbation amplitude (f64), mode (i32), perturbation seed (u64),
+//           flags (u32: 1 periodic sides, 2 boundary layer at the start,
+//           4 frozen relaxation), the frame's shift in cells (i64)
 //   4       step: the number of steps done (i32)
 //   8       digest of the history's first `step` lines, the run's own (u64,
 //           the 64-bit FNV-1a of their bytes)
@@ -23,7 +28,7 @@
 //   44      generators: ran ix (u32), iy, k (i32), am (f32); gasdev gset (f32),
 //           iset (i32); gasdev2 gset (f32), iset (i32); rand x, y, z (u32)
 //   8       columns nx + 2 and rows ny + 2 of the active grid (i32 each)
-//   4       version 5 only: layers nz + 2 (i32)
+//   4       versions 5 and 6: layers nz + 2 (i32; version 6 writes 1 for a plane)
 //   ...     psi, c, eu, dpsi over the active grid, ghost cells included, each
 //           as rows j = 0..ny+1 of columns i = 0..nx+1 (f64), in a box
 //           layer after layer, k = 0..nz+1
@@ -39,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/directional.hpp"
 #include "models/noise.hpp"
 #include "models/random.hpp"
 #include "setup/variables.hpp"
@@ -52,6 +58,7 @@ struct Checkpoint {
   std::uint32_t model = 0;
   Noise noise;  // written (as version 3) only when on
   ThermalParams thermal;  // written (as version 4) for the thermal model only
+  Directional directional;  // written (as version 6) for a directional run only
   std::int32_t step = 0;
   std::uint64_t history_digest = 0;  // of the first `step` lines of the history
   std::array<double, 4> tip{};       // x1, y1, x2, y2

@@ -30,6 +30,7 @@
 #include "steppers/solver.hpp"
 #include "steppers/stepper.hpp"
 #include "io/snapshots.hpp"
+#include "run/frame.hpp"
 #include "run/integrals.hpp"
 #include "steppers/thermal_stepper.hpp"
 #include "steppers/wavefront.hpp"
@@ -101,23 +102,35 @@ void warn_if_unstable(const State& s) {
   // U step is split into sub-steps within their limit.
   Params scaled = s.p;
   if (thermal) scaled.dx = s.p.dx / s.thermal.W0;
-  const double phase_limit = phase_field_dt_limit(scaled) * (thermal ? s.thermal.tau0 : 1.0);
+  // A directional run relaxes faster where its factor r is below 1: r = e^u
+  // is k in the melt of c_inf; the frozen one falls to its least at the far end.
+  const Directional& d = s.directional;
+  const double smallest_factor = !d.on                     ? 1.0
+                                 : d.frozen_relaxation      ? 1.0 - (1.0 - s.p.partition) *
+                                                                   std::clamp(frozen_theta(d, s.p, s.p.nx, 0), 0.0, 1.0)
+                                 : s.d.relaxation_by_eu ? s.p.partition
+                                                            : 1.0;
+  const double phase_limit = phase_field_dt_limit(scaled) * (thermal ? s.thermal.tau0 : 1.0) * smallest_factor;
+  const std::string directional_formula = d.on && smallest_factor < 1.0 ? " times the least relaxation factor " +
+                                                                             free_real(smallest_factor)
+                                                                       : "";
   const struct {
     const char* step;
     const char* formula;
     double limit;
+    std::string factor;
   } limits[] = {{"phase-field",
                  s.p.three_dimensional() ? "dx^2 (1 - 5 |epsilon_4| / 3)^2 / (6 (1 + |epsilon_4|)^2)"
                                          : "dx^2 (1 - |epsilon_4|)^2 / (4 (1 + |epsilon_4|)^2)",
-                 phase_limit},
+                 phase_limit, directional_formula},
                 {"solute", s.p.three_dimensional() ? "dx^2 / (6 d_bar)" : "dx^2 / (4 d_bar)",
-                 thermal ? INFINITY : solute_dt_limit(s.p, s.d)}};
+                 thermal ? INFINITY : solute_dt_limit(s.p, s.d), ""}};
   for (const auto& l : limits)
     if (s.p.dt > l.limit)
       std::fprintf(stderr,
-                   "dendrite: warning: dt = %s exceeds the stability limit of the explicit %s step, %s = %s; the run "
-                   "may diverge\n",
-                   free_real(s.p.dt).c_str(), l.step, l.formula, free_real(l.limit).c_str());
+                   "dendrite: warning: dt = %s exceeds the stability limit of the explicit %s step, %s%s = %s; the "
+                   "run may diverge\n",
+                   free_real(s.p.dt).c_str(), l.step, l.formula, l.factor.c_str(), free_real(l.limit).c_str());
 }
 
 std::unique_ptr<Stepper> make_stepper(State& s, Sweep sweep, Processes& processes) {
@@ -193,6 +206,7 @@ Checkpoint checkpoint_of(const State& s, int step, const TipTracker& tip, std::u
                .model = checkpoint_model_word(s.model),
                .noise = s.noise,
                .thermal = s.thermal,
+               .directional = s.directional,
                .step = step,
                .history_digest = history_digest,
                .tip = {x.x1, x.y1, x.x2, x.y2},
@@ -217,6 +231,7 @@ struct Start {
   TipTracker tip;
   std::unique_ptr<History> history;
   std::unique_ptr<History> integrals;  // the thermal model's integrals.csv
+  std::unique_ptr<History> segregation, frame;  // a directional run's record and frame.csv
   int checkpoint_step = -1;  // of the checkpoint in the directory, -1 for none
   std::vector<std::string> unsynced;
   int synced_step = 0;
@@ -234,6 +249,7 @@ std::vector<std::string> files_to_sync(Start& start, int step, const Params& p) 
     names.insert(names.end(), {snapshot_name(static_cast<int>(n), start.snapshots), "centre_conc_" + digits});
   }
   if (start.integrals) names.push_back(kIntegralsFile);
+  if (start.segregation) names.insert(names.end(), {kSegregationFile, kFrameFile});
   names.push_back(kHistoryFile);
   start.synced_step = step;
   return names;
@@ -310,6 +326,15 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Proces
     }
   }
   start.unsynced = {first_snapshot};
+  if (s.directional.on && first) {
+    OutputFile description(kSegregationDescription, OutputFile::Mode::staged);
+    description.write(segregation_description(s, whole_params(s).ny));
+    description.close();
+    start.segregation = std::make_unique<History>(kSegregationFile);
+    start.frame = std::make_unique<History>(kFrameFile);
+    start.frame->append(std::string(kFrameHeader) + frame_line(s, 0));
+    start.unsynced.push_back(kSegregationDescription);
+  }
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
   if (const std::optional<NotFinite> bad = first_not_finite(s, processes)) {
     if (first) start.history->close();
@@ -352,23 +377,30 @@ void check_checkpoint_noise(const Noise& made_with, const State& s) {
                  described(s.noise) + " (resume with " + run_options_text(s.model, made_with) + " --resume)");
 }
 
+// A value a checkpoint holds beside the run's own.
+struct ValueOfBoth {
+  const char* name;
+  double checkpoint, run;
+};
+
+// Refuses a checkpoint where one of the values differs from the run's, bit for bit.
+void refuse_other_values(std::initializer_list<ValueOfBoth> values) {
+  for (const ValueOfBoth& v : values)
+    if (std::bit_cast<std::uint64_t>(v.checkpoint) != std::bit_cast<std::uint64_t>(v.run))
+      throw RunError(std::string(kCheckpointFile) + ": made for other values than the run file: " + v.name +
+                     ": checkpoint " + json_real(v.checkpoint) + ", run file " + json_real(v.run));
+}
+
 // Refuses a checkpoint of the thermal model made with other values of its own.
 void check_thermal_values(const ThermalParams& made_with, const State& s) {
   if (s.model != Model::thermal) return;
   const ThermalParams& t = s.thermal;
-  const struct {
-    const char* name;
-    double checkpoint, run;
-  } kValues[] = {{"D", made_with.D, t.D},
+  refuse_other_values({{"D", made_with.D, t.D},
                  {"W0", made_with.W0, t.W0},
                  {"tau0", made_with.tau0, t.tau0},
                  {"seed_radius", made_with.seed_radius, t.seed_radius},
                  {"integrals_interval (steps)", static_cast<double>(made_with.integrals_skip),
-                  static_cast<double>(t.integrals_skip)}};
-  for (const auto& v : kValues)
-    if (std::bit_cast<std::uint64_t>(v.checkpoint) != std::bit_cast<std::uint64_t>(v.run))
-      throw RunError(std::string(kCheckpointFile) + ": made for other values than the run file: " + v.name +
-                     ": checkpoint " + json_real(v.checkpoint) + ", run file " + json_real(v.run));
+                  static_cast<double>(t.integrals_skip)}});
 }
 
 // Whether a run of these parameters has written everything: every step's
@@ -382,8 +414,28 @@ bool run_complete(const Params& p) {
 // A checkpoint that a run goes on from, with the line files' text up to its step.
 struct CheckedCheckpoint {
   Checkpoint k;
-  std::string history, integrals;
+  std::string history, integrals, segregation, frame;
 };
+
+// Refuses a checkpoint of a directional run made with other values than
+// the run's (or of a run of the other kind).
+void check_directional_values(const Directional& made_with, const State& s) {
+  const Directional& d = s.directional;
+  if (made_with.on != d.on)
+    throw RunError(std::string(kCheckpointFile) + ": made for " + (made_with.on ? "a directional" : "an isothermal") +
+                   " run, the run file describes " + (d.on ? "a directional" : "an isothermal") + " one");
+  if (!d.on) return;
+  const auto flag = [](bool set) { return set ? 1.0 : 0.0; };
+  refuse_other_values({{"thermal_length", made_with.thermal_length, d.thermal_length},
+                 {"pulling_speed", made_with.pulling_speed, d.pulling_speed},
+                 {"front_position", made_with.front_position, d.front_position},
+                 {"perturbation_amplitude", made_with.amplitude, d.amplitude},
+                 {"perturbation_mode", static_cast<double>(made_with.mode), static_cast<double>(d.mode)},
+                 {"perturbation_seed", static_cast<double>(made_with.perturbation_seed),
+                  static_cast<double>(d.perturbation_seed)},
+                 {"start (1: boundary_layer)", flag(made_with.boundary_layer), flag(d.boundary_layer)},
+                 {"relaxation (1: frozen)", flag(made_with.frozen_relaxation), flag(d.frozen_relaxation)}});
+}
 
 // Process 0's checks of the checkpoint against the run, which throw
 // RunError before anything in the directory changes; none where the run is
@@ -394,6 +446,7 @@ std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::f
   // A box's or a plane's slab's fields are read later, into place.
   Checkpoint k = read_checkpoint_file(held_in_slabs(s));
   check_thermal_values(k.thermal, s);
+  check_directional_values(k.directional, s);
   // Named as the parameter file names them: a run file's keys and times.
   const bool run_file = parameter_file == kRunFile;
   if (const std::string difference = run_file ? run_file_difference(k.p, p, s.model) : parameter_difference(k.p, p);
@@ -418,8 +471,14 @@ std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::f
                  p.tmax);
     return std::nullopt;
   }
+  std::string segregation_kept, frame_kept;
+  if (s.directional.on) {
+    segregation_kept = kept_segregation(k.directional.shift, p.ny);
+    frame_kept = history_lines(k.step / std::abs(p.file_skip) + 2, kFrameFile);
+  }
   std::fprintf(stderr, "dendrite: resuming from the checkpoint at step %d of %d\n", k.step, p.tmax);
-  return CheckedCheckpoint{std::move(k), std::move(kept), std::move(integrals_kept)};
+  return CheckedCheckpoint{std::move(k), std::move(kept), std::move(integrals_kept), std::move(segregation_kept),
+                           std::move(frame_kept)};
 }
 
 // A box's or a plane's fields from the checkpoint into the state's slab.
@@ -485,6 +544,9 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
   processes.broadcast_from_first(goes_on, 2);
   if (goes_on[0] == 0.0) return std::nullopt;
   GeneratorState generators = first ? checked->k.generators : GeneratorState{};
+  double shift = first ? static_cast<double>(checked->k.directional.shift) : 0.0;
+  processes.broadcast_from_first(&shift, 1);
+  s.directional.shift = static_cast<std::int64_t>(shift);
   processes.broadcast_bytes_from_first(&generators, sizeof generators);
   const bool slabs = held_in_slabs(s);
   if (slabs) load_slab_fields(first ? &checked->k : nullptr, s, processes);
@@ -507,6 +569,10 @@ std::optional<Start> resume(State& s, const std::function<void()>& announce, con
     start.tip.restore({k.tip[0], k.tip[1], k.tip[2], k.tip[3]});
     start.history = std::make_unique<History>(checked->history);
     if (s.model == Model::thermal) start.integrals = std::make_unique<History>(checked->integrals, kIntegralsFile);
+    if (s.directional.on) {
+      start.segregation = std::make_unique<History>(checked->segregation, kSegregationFile);
+      start.frame = std::make_unique<History>(checked->frame, kFrameFile);
+    }
   }
   restore_generators(generators);
   if (s.model != Model::specified) start.unsynced.push_back(kModelFile);
@@ -612,6 +678,41 @@ PassOutcome agreed_pass_outcome(PassOutcome mine, Processes& processes) {
   return {values[0], values[1] != 0, values[2] != 0};
 }
 
+// The solid leaving the frame as process 0 writes it: the columns of every
+// process's own rows (each process's `cells` columns, rows in order), put
+// in the order of the whole plane's rows.
+std::string leaving_columns(const std::vector<double>& gathered, int cells, const State& s, Processes& processes) {
+  std::vector<double> columns(gathered.size());
+  const int parts = processes.size();
+  std::size_t from = 0, row_offset = 0;
+  const std::size_t rows = gathered.size() / static_cast<std::size_t>(cells);
+  for (int part = 0; part < parts; ++part) {
+    const std::size_t own = parts == 1 ? rows : static_cast<std::size_t>(slab_of(s.slab.total, parts, part).layers);
+    for (std::size_t column = 0; column < static_cast<std::size_t>(cells); ++column, from += own)
+      std::copy_n(gathered.begin() + static_cast<std::ptrdiff_t>(from), own,
+                  columns.begin() + static_cast<std::ptrdiff_t>(column * rows + row_offset));
+    row_offset += own;
+  }
+  return {reinterpret_cast<const char*>(columns.data()), columns.size() * sizeof(double)};
+}
+
+// A directional run's frame follows its front where the front has passed
+// the frame row; the solid that leaves goes to the segregation record
+// (process 0's).
+void follow_front(State& s, Stepper& stepper, History* segregation, Processes& processes) {
+  const int first = s.slab.halo_below + 1, last = s.p.ny - s.slab.halo_above;
+  stepper.gather_written_fields(s);
+  int cells = std::min(cells_beyond_frame(s, first, last), s.p.nx);
+  processes.max_over_processes(&cells, 1);
+  if (cells == 0) return;
+  stepper.gather_all_fields(s);
+  std::vector<double> leaving;
+  shift_frame(s, cells, first, last, leaving);
+  stepper.frame_moved(s);
+  const std::vector<double> gathered = processes.gather_to_first(leaving);
+  if (segregation) segregation->append(leaving_columns(gathered, cells, s, processes));
+}
+
 }  // namespace
 
 void calculate(State& s, const RunOptions& options, Processes& processes) {
@@ -636,6 +737,8 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
   const auto close_line_files = [&] {
     if (start.history) start.history->close();
     if (start.integrals) start.integrals->close();
+    if (start.segregation) start.segregation->close();
+    if (start.frame) start.frame->close();
   };
 
   if (t_loop < p.tmax) {
@@ -657,7 +760,8 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       if (!first) return;
       if (!axis_divergence && (axis_divergence = first_not_finite_on_axis(axis_row, p)))
         axis_divergence_step = t_loop;
-      const double x_cross = tip.track(axis_row, p.nx, p.dx);
+      // A directional run's front in the lab frame: the grid's place plus the frame's shift.
+      const double x_cross = tip.track(axis_row, p.nx, p.dx) + static_cast<double>(s.directional.shift) * p.dx;
       start.history->append(list_record({static_cast<double>(t_loop - 1) * p.dt, x_cross}));
       if (progress) progress->show(t_loop, x_cross);
       if (options.observer) options.observer(t_loop, x_cross);
@@ -666,10 +770,13 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       // A pass of the stepper at a time, so that a stop request is seen soon;
       // the steps a pass takes do not depend on how they are grouped.
       const int integrals_every = writes_integrals ? s.thermal.integrals_skip : p.tmax;
+      const int frame_every = s.directional.on ? frame_check_every(s.directional, p) : p.tmax;
       const int count =
           std::min({steps_to_next_output(t_loop, p), stepper->steps_per_pass(), checkpoints.steps_left(t_loop),
-                    integrals_every - t_loop % integrals_every});
+                    integrals_every - t_loop % integrals_every, frame_every - t_loop % frame_every});
       stepper->advance(count, after_step);
+      if (s.directional.on && t_loop % frame_every == 0)
+        follow_front(s, *stepper, start.segregation.get(), processes);
       const PassOutcome outcome = agreed_pass_outcome(
           {stop_signal_received, checkpoints.due(t_loop), axis_divergence.has_value()}, processes);
       if (outcome.axis_diverged && !axis_divergence) axis_divergence = NotFinite{"psi", NAN, 0, 0, 0};
@@ -695,6 +802,7 @@ void calculate(State& s, const RunOptions& options, Processes& processes) {
       if (output_step) {
         stepper->gather_written_fields(s);
         write_step_files();
+        if (start.frame) start.frame->append(frame_line(s, t_loop));
         stop_if_diverged();
       }
       if (outcome.signal != 0 || outcome.checkpoint_due || (t_loop == p.tmax && axis_divergence)) {

@@ -65,7 +65,7 @@ DirectoryLock::~DirectoryLock() {
 
 void remove_leftovers() {
   static const std::regex kTemporary(
-      R"(\.(out_[0-9]+(\.vti)?|centre_conc_[0-9]+|checkpoint|Int_position|model|integrals\.csv)\.partial)");
+      R"(\.(out_[0-9]+(\.vti)?|centre_conc_[0-9]+|checkpoint|Int_position|model|integrals\.csv|segregation(\.json)?|frame\.csv)\.partial)");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
     const std::string name = entry.path().filename().string();

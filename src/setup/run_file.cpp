@@ -14,6 +14,7 @@
 #include "grid/slab.hpp"
 #include "io/files.hpp"
 #include "io/numtext.hpp"
+#include "models/model.hpp"
 
 namespace dendrite {
 
@@ -41,7 +42,8 @@ struct RunKey {
 // The keys in the order a written run file has them.
 constexpr RunKey kRunKeys[] = {
     {"model", Kind::word, kAll, true, "\"specified\", \"quantitative\" or \"thermal\""},
-    {"relaxation", Kind::word, kQuantitative, true, "phase-field relaxation time: \"constant\" or \"exp-u\""},
+    {"relaxation", Kind::word, kQuantitative, true,
+     "phase-field relaxation time: \"constant\", \"exp-u\" or (directional) \"frozen\""},
     {"dimension", Kind::integer, kAll, true, "2 (a quadrant) or 3 (an octant)"},
     {"nx", Kind::integer, kAll, true, "cells along x"},
     {"ny", Kind::integer, kAll, true, "cells along y"},
@@ -63,6 +65,14 @@ constexpr RunKey kRunKeys[] = {
     {"seed_radius", Kind::real, kAll, true, "seed radius, or the front's x"},
     {"noise", Kind::real, kQuantitative, false, "thermal noise strength F"},
     {"noise_seed", Kind::integer, kQuantitative, false, "stream of the noise's random numbers"},
+    {"thermal_length", Kind::real, kQuantitative, false, "directional: l_T, freezing range over the gradient"},
+    {"pulling_speed", Kind::real, kQuantitative, false, "directional: V_p"},
+    {"front_position", Kind::real, kQuantitative, false, "directional: x of the T0 isotherm and the front at t = 0"},
+    {"start", Kind::word, kQuantitative, false, "directional: melt of c_inf, \"melt\" or \"boundary_layer\""},
+    {"perturbation_amplitude", Kind::real, kQuantitative, false, "directional: the front's displacement"},
+    {"perturbation_mode", Kind::integer, kQuantitative, false, "directional: cos(m pi y / L); 0 random per row"},
+    {"perturbation_seed", Kind::integer, kQuantitative, false, "directional: stream of the random displacements"},
+    {"lateral", Kind::word, kQuantitative, false, "directional: the sides, \"mirror\""},
     {"snapshots", Kind::word, kAll, false, "\"text\" or \"vti\" (binary field files)"},
     {"snapshot_precision", Kind::word, kAll, false, "of binary field files: \"double\" or \"single\""},
 };
@@ -149,8 +159,10 @@ class RunFileReader {
       if (!(find_key(entry.name)->families & family))
         throw RunError(at(entry.line, entry.name) + ": not a key of the " + std::string(family_name(setup.model)) +
                        " model (its keys are " + key_names(family) + ")");
+    const bool directional = find("thermal_length") != nullptr;
     for (const RunKey& key : kRunKeys)
-      if ((key.families & family) && key.required) require(key, family_name(setup.model));
+      if ((key.families & family) && key.required && !(directional && directional_replaces(key.name)))
+        require(key, family_name(setup.model));
     read_common(setup);
     if (setup.model == Model::thermal)
       read_thermal(setup);
@@ -172,6 +184,9 @@ class RunFileReader {
     throw RunError(std::string(kRunFile) + ": no key '" + std::string(key.name) + "' (" + std::string(key.meaning) +
                    ")" + (model.empty() ? "" : ", which the " + std::string(model) + " model needs"));
   }
+
+  // Keys whose place a directional run's own keys take.
+  static bool directional_replaces(std::string_view name) { return name == "omega" || name == "seed_radius"; }
 
   static int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
@@ -249,9 +264,14 @@ class RunFileReader {
       setup.model = Model::anti_trapping_constant_tau;
       if (!find("relaxation")) return;  // refused as a missing key
       const std::string relaxation = word("relaxation");
-      if (relaxation != "constant" && relaxation != "exp-u")
-        refuse("relaxation", "the relaxation time is \"constant\" or \"exp-u\"");
-      setup.model = relaxation == "constant" ? Model::anti_trapping_constant_tau : Model::anti_trapping_tau_eu;
+      const bool directional = find("thermal_length") != nullptr;
+      if (relaxation == "frozen" && !directional)
+        refuse("relaxation", "\"frozen\" follows a frozen thermal gradient: it goes with thermal_length");
+      if (relaxation != "constant" && relaxation != "exp-u" && relaxation != "frozen")
+        refuse("relaxation", "the relaxation time is \"constant\" or \"exp-u\"" +
+                                 std::string(directional ? " or \"frozen\"" : ""));
+      setup.model = relaxation == "exp-u" ? Model::anti_trapping_tau_eu : Model::anti_trapping_constant_tau;
+      setup.directional.frozen_relaxation = relaxation == "frozen";
     } else if (model == "thermal") {
       setup.model = Model::thermal;
     } else {
@@ -299,22 +319,82 @@ class RunFileReader {
     setup.initial = word_or("initial", "seed") == "planar" ? InitialShape::planar : InitialShape::seed;
     setup.snapshots = snapshot_format(p.three_dimensional());
     for (const char* parameter : {"dx", "dt", "file_skip", "tmax", "nx", "ny", "epsilon_4", "rad"})
-      p.line[*find_parameter(parameter)] = find(run_file_key(parameter, setup.model))->line;
+      if (const Entry* entry = find(run_file_key(parameter, setup.model))) p.line[*find_parameter(parameter)] = entry->line;
   }
 
   void read_alloy(RunSetup& setup) const {
     Params& p = setup.p;
     p.lambda = positive("lambda");
-    p.omega = within("omega", 0, 1, true, "from 0 to 1");
     p.partition = within("partition", 0, 1, false, "from 0 up to 1, not 1");
+    if (find("thermal_length")) {
+      read_directional(setup);
+    } else {
+      for (const char* key : kDirectionalKeys)
+        if (find(key)) refuse(key, "goes with thermal_length (a directional run)");
+      read_seeded(setup);
+    }
+    read_noise(setup);
+    for (const std::string_view key : {"lambda", "partition"}) p.line[*find_parameter(key)] = find(key)->line;
+  }
+
+  static constexpr const char* kDirectionalKeys[] = {"pulling_speed",          "front_position",
+                                                     "start",                  "perturbation_amplitude",
+                                                     "perturbation_mode",      "perturbation_seed",
+                                                     "lateral"};
+
+  // A directional run: the gradient, the speed, the front and its
+  // perturbation; the melt's supersaturation and the seed have no place.
+  void read_directional(RunSetup& setup) const {
+    Params& p = setup.p;
+    Directional& d = setup.directional;
+    for (const char* key : {"omega", "seed_radius", "initial"})
+      if (find(key))
+        refuse(key, "has no meaning in a directional run (the melt far ahead is at c_inf = k c_l0, U = -1, and "
+                    "the front starts at front_position)");
+    if (p.three_dimensional()) refuse("thermal_length", "a directional run grows in a plane (dimension = 2)");
+    for (const char* key : {"pulling_speed", "front_position"})
+      if (!find(key)) require(*find_key(key), "directional");
+    d.on = true;
+    d.thermal_length = real("thermal_length");
+    if (!(d.thermal_length > 0)) refuse("thermal_length", "must be greater than 0");
+    d.pulling_speed = real("pulling_speed");
+    if (!(d.pulling_speed > 0)) refuse("pulling_speed", "must be greater than 0 (the melt moves toward +x)");
+    d.front_position = within("front_position", 0, static_cast<double>(p.nx - 1) * p.dx, false,
+                              "from 0 up to the grid's length " + free_real(static_cast<double>(p.nx - 1) * p.dx));
+    const std::string start = word_or("start", "melt");
+    if (start != "melt" && start != "boundary_layer") refuse("start", "the start is \"melt\" or \"boundary_layer\"");
+    d.boundary_layer = start == "boundary_layer";
+    if (find("perturbation_amplitude"))
+      d.amplitude = within("perturbation_amplitude", 0, INFINITY, false, "0 or more");
+    if (find("perturbation_mode")) {
+      if (integer("perturbation_mode") < 0 || integer("perturbation_mode") > p.ny)
+        refuse("perturbation_mode", "must be from 0 (random) to ny");
+      d.mode = static_cast<int>(integer("perturbation_mode"));
+    }
+    if (find("perturbation_seed")) {
+      if (integer("perturbation_seed") < 0) refuse("perturbation_seed", "must be 0 or more");
+      d.perturbation_seed = static_cast<std::uint64_t>(integer("perturbation_seed"));
+    }
+    const std::string lateral = word_or("lateral", "mirror");
+    if (lateral == "periodic")
+      refuse("lateral", "periodic sides are not built yet: the sides are mirror planes (\"mirror\")");
+    if (lateral != "mirror") refuse("lateral", "the sides are \"mirror\"");
+    p.omega = 0;
+    p.rad = frame_row(d, p) - 1;
+    p.line[*find_parameter("omega")] = find("thermal_length")->line;
+    p.line[*find_parameter("rad")] = find("front_position")->line;
+  }
+
+  // An isothermal run: the melt's supersaturation and the seed.
+  void read_seeded(RunSetup& setup) const {
+    Params& p = setup.p;
+    p.omega = within("omega", 0, 1, true, "from 0 to 1");
     const double radius = within("seed_radius", 0, INFINITY, false, "0 or more");
     const auto cells = whole_steps(radius, p.dx);
     if (!cells || *cells > INT_MAX)
       refuse("seed_radius", "the alloy models' seed radius is a whole number of cells of dx " + free_real(p.dx));
     p.rad = static_cast<int>(*cells);
-    read_noise(setup);
-    for (const std::string_view key : {"lambda", "omega", "partition"})
-      p.line[*find_parameter(key)] = find(key)->line;
+    p.line[*find_parameter("omega")] = find("omega")->line;
   }
 
   // The thermal model's values: lambda derived from D, W0 and tau0, the
@@ -389,7 +469,14 @@ bool same_setup(const RunSetup& a, const RunSetup& b) {
   for (const ParameterInfo& info : kParameters)
     if (!same_bits(a.p, b.p, info)) return false;
   const ThermalParams &s = a.thermal, &t = b.thermal;
-  return a.p.nz == b.p.nz && a.model == b.model && a.initial == b.initial && a.snapshots == b.snapshots && a.noise.seed == b.noise.seed &&
+  const Directional &x = a.directional, &y = b.directional;
+  const bool same_directional = x.on == y.on && same_real(x.thermal_length, y.thermal_length) &&
+                                same_real(x.pulling_speed, y.pulling_speed) &&
+                                same_real(x.front_position, y.front_position) && same_real(x.amplitude, y.amplitude) &&
+                                x.mode == y.mode && x.perturbation_seed == y.perturbation_seed &&
+                                x.lateral == y.lateral && x.boundary_layer == y.boundary_layer &&
+                                x.frozen_relaxation == y.frozen_relaxation;
+  return same_directional && a.p.nz == b.p.nz && a.model == b.model && a.initial == b.initial && a.snapshots == b.snapshots && a.noise.seed == b.noise.seed &&
          same_real(a.noise.strength, b.noise.strength) && same_real(s.D, t.D) && same_real(s.W0, t.W0) &&
          same_real(s.tau0, t.tau0) && same_real(s.seed_radius, t.seed_radius) && s.u_substeps == t.u_substeps &&
          s.integrals_skip == t.integrals_skip;
@@ -440,7 +527,11 @@ std::string run_file_text(const RunSetup& setup) {
   };
   const auto time = [&](int steps) { return toml_real(static_cast<double>(steps) * p.dt); };
   line("model", thermal ? "\"thermal\"" : quantitative ? "\"quantitative\"" : "\"specified\"");
-  if (quantitative) line("relaxation", setup.model == Model::anti_trapping_tau_eu ? "\"exp-u\"" : "\"constant\"");
+  const Directional& d = setup.directional;
+  if (quantitative)
+    line("relaxation", setup.model == Model::anti_trapping_tau_eu ? "\"exp-u\""
+                       : d.frozen_relaxation                     ? "\"frozen\""
+                                                                 : "\"constant\"");
   line("dimension", p.three_dimensional() ? "3" : "2");
   line("nx", std::to_string(p.nx));
   line("ny", std::to_string(p.ny));
@@ -457,12 +548,23 @@ std::string run_file_text(const RunSetup& setup) {
     line("undercooling", toml_real(p.omega));
   } else {
     line("lambda", toml_real(p.lambda));
-    line("omega", toml_real(p.omega));
+    if (!d.on) line("omega", toml_real(p.omega));
     line("partition", toml_real(p.partition));
   }
   line("epsilon_4", toml_real(p.epsilon_4));
-  line("initial", setup.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
-  line("seed_radius", toml_real(thermal ? setup.thermal.seed_radius : static_cast<double>(p.rad) * p.dx));
+  if (d.on) {
+    line("thermal_length", toml_real(d.thermal_length));
+    line("pulling_speed", toml_real(d.pulling_speed));
+    line("front_position", toml_real(d.front_position));
+    line("start", d.boundary_layer ? "\"boundary_layer\"" : "\"melt\"");
+    line("perturbation_amplitude", toml_real(d.amplitude));
+    line("perturbation_mode", std::to_string(d.mode));
+    line("perturbation_seed", std::to_string(d.perturbation_seed));
+    line("lateral", "\"mirror\"");
+  } else {
+    line("initial", setup.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
+    line("seed_radius", toml_real(thermal ? setup.thermal.seed_radius : static_cast<double>(p.rad) * p.dx));
+  }
   if (setup.noise.on()) {
     line("noise", toml_real(setup.noise.strength));
     line("noise_seed", std::to_string(setup.noise.seed));
@@ -542,6 +644,16 @@ RunSetup read_run_file() {
 
 std::vector<std::string> run_file_warnings(const RunSetup& setup) {
   const Params& p = setup.p;
+  if (const Directional& d = setup.directional; d.on) {
+    // The melt ahead of the front must hold the boundary layer's decay to
+    // e^-8 before the far end's mirror.
+    const double ahead = static_cast<double>(p.nx - 1) * p.dx - d.front_position;
+    const double layer = derive_constants(p, setup.model).d_bar / d.pulling_speed;  // D / V_p
+    if (ahead >= 8 * layer) return {};
+    return {at(p.line[*find_parameter("rad")], "front_position") + ": the grid ahead of the front (" +
+            free_real(ahead) + ") is shorter than 8 D/V_p = " + free_real(8 * layer) +
+            ": the far end's mirror holds back the boundary layer; the run goes on, but is this meant?"};
+  }
   const int extent = setup.initial == InitialShape::planar ? p.nx
                      : p.three_dimensional()                ? std::min({p.nx, p.ny, p.nz})
                                                             : std::min(p.nx, p.ny);

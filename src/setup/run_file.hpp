@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/field_files.hpp"
+#include "models/directional.hpp"
 #include "models/noise.hpp"
 #include "models/thermal.hpp"
 #include "setup/variables.hpp"
@@ -26,6 +27,7 @@ struct RunSetup {
   Noise noise;
   InitialShape initial = InitialShape::seed;
   ThermalParams thermal;       // the thermal model's own values
+  Directional directional;     // a frozen thermal gradient, pulled (off: isothermal)
   SnapshotFormat snapshots = SnapshotFormat::text;
   bool from_run_file = false;  // read from run.toml, not from input and options
 };

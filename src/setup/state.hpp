@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "grid/slab.hpp"
+#include "models/directional.hpp"
 #include "models/model.hpp"
 #include "models/noise.hpp"
 #include "setup/variables.hpp"
@@ -38,6 +39,7 @@ struct State {
   Derived d;
   Noise noise;                   // the quantitative model's thermal noise; none by default
   ThermalParams thermal;         // the thermal model's own values (c then holds U; eu is unused)
+  Directional directional;       // a frozen thermal gradient pulled along x (off: isothermal)
   std::int64_t steps_taken = 0;  // time steps the fields have taken (the noise's counter)
   Grid psi;                      // phase field: +1 solid, -1 liquid
   Grid c;                        // solute concentration

@@ -33,6 +33,7 @@ class PlaneSlabStepper final : public Stepper {
   void gather_written_fields(State& s) const override { stepper_->gather_written_fields(s); }
   void gather_all_fields(State& s) const override { stepper_->gather_all_fields(s); }
   void finish(State& s) override { stepper_->finish(s); }
+  void frame_moved(const State& s) override { stepper_->frame_moved(s); }
 
  private:
   void fill_halos();

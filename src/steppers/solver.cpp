@@ -1,6 +1,7 @@
 #include "steppers/solver.hpp"
 
 #include "steppers/box_solver.hpp"
+#include "run/frame.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,7 @@ void thermal_initial_state(State& s, InitialShape shape) {
 void initial_state(State& s, InitialShape shape) {
   if (s.p.three_dimensional()) return initial_box_state(s, shape);
   if (s.model == Model::thermal) return thermal_initial_state(s, shape);
+  if (s.directional.on) return directional_initial_state(s);
   const Params& p = s.p;
   const double s2 = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
   const double radius = static_cast<double>(p.rad) * p.dx;
@@ -103,11 +105,16 @@ namespace {
 void phase_field_sweep(State& s, const Grid& psi, Grid& to) {
   const Params& p = s.p;
   const Derived& d = s.d;
+  FrozenTerms frozen;
+  if (s.directional.on) frozen_terms(s.directional, p, s.steps_taken, p.nx, frozen);
   for (int i = 1; i <= p.nx; ++i) {
     for (int j = 1; j <= p.ny; ++j) {
-      const double drive = s.model == Model::thermal ? d.coupling * s.c(i, j) : d.coupling * (s.eu(i, j) - 1.0);
+      double drive = s.model == Model::thermal ? d.coupling * s.c(i, j) : d.coupling * (s.eu(i, j) - 1.0);
+      if (s.directional.on) drive = drive + frozen.drive[static_cast<std::size_t>(i)];
       const double step = phase_step_of(neighbourhood(psi, i, j), drive, d);
-      s.dpsi(i, j) = d.relaxation_by_eu ? step / s.eu(i, j) : step;
+      s.dpsi(i, j) = d.relaxation_by_eu            ? step / s.eu(i, j)
+                     : frozen.relaxation.empty() ? step
+                                                   : step / frozen.relaxation[static_cast<std::size_t>(i)];
       to(i, j) = psi(i, j) + s.dpsi(i, j);
     }
   }

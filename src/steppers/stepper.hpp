@@ -46,6 +46,11 @@ class Stepper {
   // rows.
   virtual void give_rows(State& s, int /*first*/, int /*last*/) const { gather_all_fields(s); }
   virtual void take_rows(const State& /*s*/, int /*first*/, int /*last*/) {}
+
+  // A directional run's frame has moved (frame.hpp): s holds the moved
+  // fields, all of them brought up to date before the move, and the new
+  // shift. A stepper with fields of its own takes them up again.
+  virtual void frame_moved(const State& s) { take_rows(s, 0, s.p.ny + 1); }
 };
 
 }  // namespace dendrite

@@ -57,7 +57,7 @@ WavefrontSolver::WavefrontSolver(const State& s, int threads) : WavefrontSolver(
 WavefrontSolver::WavefrontSolver(State& s, TakeFields, int threads) : WavefrontSolver(s, threads, &s) {}
 
 WavefrontSolver::WavefrontSolver(const State& s, int threads, State* taken_from)
-    : steps_taken_(s.steps_taken), noise_(s.noise), noise_row_offset_(s.slab.offset), p_(s.p), d_(s.d) {
+    : steps_taken_(s.steps_taken), noise_(s.noise), directional_(s.directional), noise_row_offset_(s.slab.offset), p_(s.p), d_(s.d) {
   row_stride_ = compact_row_stride(p_.nx, p_.ny);
   threads_ = std::clamp(threads > 0 ? threads : default_thread_count(), 1, 64);
   from_old_values_ = sweeps_from_old_values(s.model);
@@ -169,6 +169,11 @@ void WavefrontSolver::take_rows(const State& s, int first, int last) {
   load(s.dpsi, dpsi_.get(), first, last);
 }
 
+void WavefrontSolver::frame_moved(const State& s) {
+  directional_ = s.directional;
+  take_rows(s, 0, p_.ny + 1);
+}
+
 void WavefrontSolver::gather_all_fields(State& s) const {
   s.steps_taken = steps_taken_;
   s.eu.hold(eu_beyond_grid_);
@@ -250,7 +255,8 @@ void WavefrontSolver::time_step() { pipelined_steps(1, nullptr); }
 namespace {
 
 // A kernel on `count` (one or two) lines of the skewed layout from `line`
-// on: two as a pair where both have interior cells, else each that has.
+// on: two as a pair where both have interior cells, else each that has
+// (`single` is told its line).
 template <class Pair, class Single>
 void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, const Pair& pair, const Single& single) {
   const LineCells lower = line_cells(line, nx, ny);
@@ -261,9 +267,9 @@ void on_lines(int line, int count, int nx, int ny, std::ptrdiff_t row_stride, co
   if (!lower.empty() && !upper.empty())
     pair(span(line, lower), span(line + 1, upper));
   else if (!lower.empty())
-    single(span(line, lower));
+    single(span(line, lower), line);
   else if (!upper.empty())
-    single(span(line + 1, upper));
+    single(span(line + 1, upper), line + 1);
 }
 
 }  // namespace
@@ -353,14 +359,25 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
   }
   const bool eu_with_solute = this->eu_with_solute();
 
-  const auto phase_lines = [&](int line, const Arrays& a) {
+  // A directional run's frozen temperature: each step's terms by column.
+  std::vector<FrozenTerms> frozen(directional_.on ? static_cast<std::size_t>(count) : 0);
+  for (std::size_t step = 0; step < frozen.size(); ++step)
+    frozen_terms(directional_, p_, steps_taken_ + static_cast<std::int64_t>(step), nx, frozen[step]);
+  const auto columns_of = [&](std::size_t step, int line) {
+    if (frozen.empty()) return ColumnTerms{};
+    const FrozenTerms& terms = frozen[step];
+    return ColumnTerms{terms.drive.data(), terms.relaxation.empty() ? nullptr : terms.relaxation.data(),
+                       line * row_stride};
+  };
+  const auto phase_lines = [&](int line, std::size_t step, const Arrays& a) {
     on_lines(
         line, lines_per_pass, nx, ny, row_stride,
         [&](LineSpan lower, LineSpan upper) {
-          kernels_.phase_pair(a.psi_in, a.psi_out, a.eu_in, dpsi, lower, upper, constants);
+          kernels_.phase_pair(a.psi_in, a.psi_out, a.eu_in, dpsi, lower, upper, constants, columns_of(step, line));
         },
-        [&](LineSpan cells) {
-          kernels_.phase(a.psi_in, a.psi_out, a.eu_in, dpsi, cells.n_first, cells.n_last, constants);
+        [&](LineSpan cells, int on_line) {
+          kernels_.phase(a.psi_in, a.psi_out, a.eu_in, dpsi, cells.n_first, cells.n_last, constants,
+                         columns_of(step, on_line));
         });
   };
   // Where the solute kernels form e^u, the frame they store it to.
@@ -371,7 +388,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         [&](LineSpan lower, LineSpan upper) {
           kernels_.solute_pair(a.psi_out, a.c_in, a.c_out, a.eu_in, eu_formed(a), dpsi, lower, upper, constants);
         },
-        [&](LineSpan cells) {
+        [&](LineSpan cells, int) {
           kernels_.solute(a.psi_out, a.c_in, a.c_out, a.eu_in, eu_formed(a), dpsi, cells.n_first, cells.n_last,
                           constants);
         });
@@ -405,7 +422,7 @@ void WavefrontSolver::pipelined_steps(int count, const AfterStep* after_step) {
         if (own_pass < 0 || own_pass > last_pass) continue;
         const int line = first + lines_per_pass * own_pass, line_end = line + lines_per_pass;
         const Arrays& a = arrays[static_cast<std::size_t>(step)];
-        phase_lines(line, a);
+        phase_lines(line, static_cast<std::size_t>(step), a);
         // Cell (i, 1) of the axis lies on line 2i + 1; the next step
         // rewrites it lag passes later.
         if (!axis_rows.empty())

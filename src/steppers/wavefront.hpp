@@ -55,6 +55,7 @@ class WavefrontSolver final : public Stepper {
   void finish(State& s) override;
   void give_rows(State& s, int first, int last) const override;
   void take_rows(const State& s, int first, int last) override;
+  void frame_moved(const State& s) override;
 
   double psi(int i, int j) const { return psi_data()[at(i, j)]; }
   int threads() const { return threads_; }
@@ -138,6 +139,7 @@ class WavefrontSolver final : public Stepper {
   int lag_ = 0;                   // lines between two steps in flight
   std::int64_t steps_taken_ = 0;  // the State's count, carried on here
   Noise noise_;
+  Directional directional_;  // a directional run's frozen temperature and frame
   int noise_row_offset_ = 0;  // a slab of a plane's rows: the plane's row of its row 0
 
   Params p_;

@@ -45,21 +45,47 @@ DENDRITE_INLINE V y_face(const DirectionOf<V>& v, const AnisotropyOf<V>& a) {
   return y_flux(v.derx, v.dery, a);
 }
 
+// What a phase-field step holds beyond the isothermal one: a division by
+// e^u, the frozen temperature's drive by column, and its relaxation factor.
+struct PhaseForm {
+  bool by_eu = false;
+  bool columns = false;
+  bool by_column = false;
+};
+
+// Calls `sweep` with the form the constants and the column terms ask for.
+template <class Sweep>
+DENDRITE_INLINE void in_phase_form(const LineConstants& constants, const ColumnTerms& columns, const Sweep& sweep) {
+  if (!columns.drive) {
+    if (constants.relaxation_by_eu) return sweep.template operator()<PhaseForm{.by_eu = true}>();
+    return sweep.template operator()<PhaseForm{}>();
+  }
+  if (constants.relaxation_by_eu) return sweep.template operator()<PhaseForm{.by_eu = true, .columns = true}>();
+  if (columns.relaxation) return sweep.template operator()<PhaseForm{.columns = true, .by_column = true}>();
+  return sweep.template operator()<PhaseForm{.columns = true}>();
+}
+
 // Phase-field update of the cells at offsets n.. of psi (one lane per cell).
 // Where every direction of every lane is at or below the threshold of the
 // anisotropy, its fall-back values are used without forming the quotients
 // they replace.
 //
 // Takes psi around the cells and eu at them, stores the new psi (into
-// psi_out) and dpsi at them and returns the new psi.
-template <bool kByEu, class V, class Lanes>
+// psi_out) and dpsi at them and returns the new psi. With the frozen
+// temperature's terms (kForm.columns) the cells are those of the columns
+// from `column` on.
+template <PhaseForm kForm, class V, class Lanes>
 DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, double* psi_out, double* dpsi,
-                               std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes) {
-  const V drive = constants.coupling * (eu_centre - 1.0);
-  // With a relaxation time following the solute the step is divided by e^u
-  // once it is formed, in the rest path as in the full one.
+                               std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes,
+                               const ColumnTerms& columns = {}, std::ptrdiff_t column = 0) {
+  V drive = constants.coupling * (eu_centre - 1.0);
+  if constexpr (kForm.columns) drive = drive + lanes.template load<V>(columns.drive + column);
+  // With a relaxation time following the solute (or the frozen
+  // temperature) the step is divided by e^u (or the column's factor) once
+  // it is formed, in the rest path as in the full one.
   const auto relaxed = [&](V step) DENDRITE_LAMBDA_INLINE {
-    if constexpr (kByEu) return step / eu_centre;
+    if constexpr (kForm.by_eu) return step / eu_centre;
+    if constexpr (kForm.by_column) return step / lanes.template load<V>(columns.relaxation + column);
     return step;
   };
 
@@ -107,11 +133,12 @@ DENDRITE_INLINE V phase_update(const Neighbourhood<V>& phase, V eu_centre, doubl
   return updated;
 }
 
-template <bool kByEu, class V, class Lanes>
+template <PhaseForm kForm, class V, class Lanes>
 DENDRITE_INLINE void phase_cells(const double* psi_in, double* psi_out, const double* eu, double* dpsi,
-                                 std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes) {
-  phase_update<kByEu>(block<V>(psi_in, n, constants.row_stride, lanes), lanes.template load<V>(eu + n), psi_out, dpsi,
-                      n, constants, lanes);
+                                 std::ptrdiff_t n, const LineConstants& constants, const Lanes& lanes,
+                                 const ColumnTerms& columns) {
+  phase_update<kForm>(block<V>(psi_in, n, constants.row_stride, lanes), lanes.template load<V>(eu + n), psi_out, dpsi,
+                      n, constants, lanes, columns, n - columns.origin);
 }
 
 // q of a face with mean phase p_f; a face between pure phases takes one of
@@ -270,7 +297,8 @@ DENDRITE_INLINE void eu_cells(const double* psi, const double* c, double* eu, st
 // with `before` holding in its last lane psi at the column before n on the
 // lower line as the upper line reads it; it returns psi of the lower line's
 // cells as the upper line reads them, the next window's `before`.
-// `single(n_first, n_last)` updates cells of one line.
+// `single(n_first, n_last, line)` updates cells of one line, `line` the
+// offset of its rows from the lower line's (0 or the row stride).
 //
 // This order gives every cell the values that a sweep of the whole lower
 // line, then of the upper one, would: an upper cell reads the lower line at
@@ -286,36 +314,35 @@ DENDRITE_INLINE void sweep_pair(const double* psi, LineSpan lower, LineSpan uppe
   // and ends at most one column after the other.
   const std::ptrdiff_t shared_first = std::max(lower.n_first, upper.n_first - row_stride);
   const std::ptrdiff_t shared_last = std::min(lower.n_last, upper.n_last - row_stride);
-  single(lower.n_first, std::min(lower.n_last, shared_first - 1));
-  single(upper.n_first, std::min(upper.n_last, shared_first - 1 + row_stride));
+  single(lower.n_first, std::min(lower.n_last, shared_first - 1), 0);
+  single(upper.n_first, std::min(upper.n_last, shared_first - 1 + row_stride), row_stride);
   std::ptrdiff_t n = shared_first;
   if (n + kLanes - 1 <= shared_last) {
     vd before = splat<vd>(psi[n - 1]);
     for (; n + kLanes - 1 <= shared_last; n += kLanes) before = window(n, before);
   }
-  single(std::max(n, lower.n_first), lower.n_last);
-  single(std::max(n + row_stride, upper.n_first), upper.n_last);
+  single(std::max(n, lower.n_first), lower.n_last, 0);
+  single(std::max(n + row_stride, upper.n_first), upper.n_last, row_stride);
 }
 
 // Cells n_first..n_last of one line. The kernels read the constants from a
 // local copy: the fields they store to could, for all the compiler knows,
 // overlap the caller's LineConstants, which would force it to load every
 // constant again after every store.
-template <bool kByEu>
+template <PhaseForm kForm>
 void phase_cells_of_line(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
-                         std::ptrdiff_t n_last, const LineConstants& constants) {
+                         std::ptrdiff_t n_last, const LineConstants& constants, const ColumnTerms& columns) {
   const LineConstants local = constants;
   for_each_vector(n_first, n_last, [&]<class V>(std::ptrdiff_t n, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    phase_cells<kByEu, V>(psi_in, psi_out, eu, dpsi, n, local, lanes);
+    phase_cells<kForm, V>(psi_in, psi_out, eu, dpsi, n, local, lanes, columns);
   });
 }
 
 void phase_line(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
-                std::ptrdiff_t n_last, const LineConstants& constants) {
-  if (constants.relaxation_by_eu)
-    phase_cells_of_line<true>(psi_in, psi_out, eu, dpsi, n_first, n_last, constants);
-  else
-    phase_cells_of_line<false>(psi_in, psi_out, eu, dpsi, n_first, n_last, constants);
+                std::ptrdiff_t n_last, const LineConstants& constants, ColumnTerms columns) {
+  in_phase_form(constants, columns, [&]<PhaseForm kForm>() {
+    phase_cells_of_line<kForm>(psi_in, psi_out, eu, dpsi, n_first, n_last, constants, columns);
+  });
 }
 
 template <AntiTrapping kAnti, SoluteEu kEu>
@@ -381,47 +408,46 @@ enum class Reads { in_place, old_values };
 // The phase field of a pair's window: the lower cells, then the upper ones
 // with psi around them from block_above, below being the lower cells' psi as
 // the upper ones read it.
-template <bool kByEu, Reads kReads>
+// The upper cells lie in the lower ones' columns.
+template <PhaseForm kForm, Reads kReads>
 DENDRITE_INLINE vd phase_pair_window(const double* psi_in, double* psi_out, const double* eu, double* dpsi,
-                                     std::ptrdiff_t n, vd before, const LineConstants& constants) {
-  const std::ptrdiff_t stride = constants.row_stride, m = n + stride;
+                                     std::ptrdiff_t n, vd before, const LineConstants& constants,
+                                     const ColumnTerms& columns) {
+  const std::ptrdiff_t stride = constants.row_stride, m = n + stride, column = n - columns.origin;
   const EveryLane lanes;
   const Neighbourhood<vd> lower = block<vd>(psi_in, n, stride, lanes);
-  const vd lower_new = phase_update<kByEu>(lower, lanes.load<vd>(eu + n), psi_out, dpsi, n, constants, lanes);
+  const vd lower_new =
+      phase_update<kForm>(lower, lanes.load<vd>(eu + n), psi_out, dpsi, n, constants, lanes, columns, column);
   const vd below = kReads == Reads::in_place ? lower_new : lower.centre;
   const Neighbourhood<vd> upper = block_above(lower, below, before, psi_in, m, stride);
-  phase_update<kByEu>(upper, lanes.load<vd>(eu + m), psi_out, dpsi, m, constants, lanes);
+  phase_update<kForm>(upper, lanes.load<vd>(eu + m), psi_out, dpsi, m, constants, lanes, columns, column);
   return below;
 }
 
-template <bool kByEu, Reads kReads>
+template <PhaseForm kForm, Reads kReads>
 void phase_cells_of_pair(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
-                         LineSpan upper, const LineConstants& constants) {
+                         LineSpan upper, const LineConstants& constants, const ColumnTerms& columns) {
   const LineConstants local = constants;
   sweep_pair(
       psi_in, lower, upper, local.row_stride,
-      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last)
-          DENDRITE_LAMBDA_INLINE { phase_cells_of_line<kByEu>(psi_in, psi_out, eu, dpsi, n_first, n_last, local); },
+      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last, std::ptrdiff_t line) DENDRITE_LAMBDA_INLINE {
+        ColumnTerms on_line = columns;
+        on_line.origin += line;
+        phase_cells_of_line<kForm>(psi_in, psi_out, eu, dpsi, n_first, n_last, local, on_line);
+      },
       [&](std::ptrdiff_t n, vd before) DENDRITE_LAMBDA_INLINE {
-        return phase_pair_window<kByEu, kReads>(psi_in, psi_out, eu, dpsi, n, before, local);
+        return phase_pair_window<kForm, kReads>(psi_in, psi_out, eu, dpsi, n, before, local, columns);
       });
 }
 
-template <Reads kReads>
-void phase_pair_reading(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
-                        LineSpan upper, const LineConstants& constants) {
-  if (constants.relaxation_by_eu)
-    phase_cells_of_pair<true, kReads>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
-  else
-    phase_cells_of_pair<false, kReads>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
-}
-
 void phase_pair(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower, LineSpan upper,
-                const LineConstants& constants) {
-  if (psi_in == psi_out)
-    phase_pair_reading<Reads::in_place>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
-  else
-    phase_pair_reading<Reads::old_values>(psi_in, psi_out, eu, dpsi, lower, upper, constants);
+                const LineConstants& constants, ColumnTerms columns) {
+  in_phase_form(constants, columns, [&]<PhaseForm kForm>() {
+    if (psi_in == psi_out)
+      phase_cells_of_pair<kForm, Reads::in_place>(psi_in, psi_out, eu, dpsi, lower, upper, constants, columns);
+    else
+      phase_cells_of_pair<kForm, Reads::old_values>(psi_in, psi_out, eu, dpsi, lower, upper, constants, columns);
+  });
 }
 
 // The solute of a pair's window: psi around the upper cells from
@@ -460,7 +486,7 @@ void solute_cells_of_pair(const double* psi, const double* c_in, double* c_out, 
   const LineConstants local = constants;
   sweep_pair(
       psi, lower, upper, local.row_stride,
-      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last) DENDRITE_LAMBDA_INLINE {
+      [&](std::ptrdiff_t n_first, std::ptrdiff_t n_last, std::ptrdiff_t) DENDRITE_LAMBDA_INLINE {
         solute_cells_of_line<kAnti, kEu>(psi, c_in, c_out, eu_in, eu_out, dpsi, n_first, n_last, local);
       },
       [&](std::ptrdiff_t n, vd before) DENDRITE_LAMBDA_INLINE {

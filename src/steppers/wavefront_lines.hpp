@@ -64,6 +64,18 @@ struct LineSpan {
   std::ptrdiff_t n_first, n_last;
 };
 
+// The frozen temperature's terms of a step by column, for a directional run:
+// drive[i] is added to the drive of the cells of column i and, where
+// relaxation is not null, their step is divided by relaxation[i]. `origin`
+// is the offset of column 0 on the line swept (on the lower line of a
+// pair), so that the cell at offset n is in column n - origin. No terms
+// where drive is null.
+struct ColumnTerms {
+  const double* drive = nullptr;
+  const double* relaxation = nullptr;
+  std::ptrdiff_t origin = 0;
+};
+
 // The phase-field and solute kernels read the field they update from
 // psi_in (c_in) and store its new values into psi_out (c_out): the same
 // array for the in-place sweeps, two frames of one array a shift apart for
@@ -72,7 +84,7 @@ struct LineSpan {
 // cells' new c and psi there, which then takes the place of the e^u sweep.
 struct LineKernels {
   void (*phase)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, std::ptrdiff_t n_first,
-                std::ptrdiff_t n_last, const LineConstants& constants);
+                std::ptrdiff_t n_last, const LineConstants& constants, ColumnTerms columns);
   void (*solute)(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
                  const double* dpsi, std::ptrdiff_t n_first, std::ptrdiff_t n_last, const LineConstants& constants);
   void (*eu)(const double* psi, const double* c, double* eu, std::ptrdiff_t n_first, std::ptrdiff_t n_last,
@@ -81,7 +93,7 @@ struct LineKernels {
   // same as `phase` (or `solute`) on the lower line, then on the upper one,
   // in one sweep that loads fewer values.
   void (*phase_pair)(const double* psi_in, double* psi_out, const double* eu, double* dpsi, LineSpan lower,
-                     LineSpan upper, const LineConstants& constants);
+                     LineSpan upper, const LineConstants& constants, ColumnTerms columns);
   void (*solute_pair)(const double* psi, const double* c_in, double* c_out, const double* eu_in, double* eu_out,
                       const double* dpsi, LineSpan lower, LineSpan upper, const LineConstants& constants);
 };
