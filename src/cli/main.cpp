@@ -357,7 +357,7 @@ dendrite::RunSetup run_setup_with_settings(const CommandLine& line) {
 // applied, and prints the values as JSON.
 void print_parameters(const CommandLine& line) {
   const dendrite::RunSetup setup = run_setup_with_settings(line);
-  print(dendrite::parameters_json(setup.p, setup.model, setup.thermal));
+  print(dendrite::parameters_json(setup.p, setup.model, setup.thermal, setup.directional));
 }
 
 // The parameter file with the settings written over the values they

@@ -466,16 +466,6 @@ std::string_view checkpoint_model_name(std::uint32_t word) {
   return word == kFormerAntiTrappingWord ? "anti-trapping, former in-place sweeps" : "unknown";
 }
 
-namespace {
-
-std::string directional_json(const Directional& d) {
-  return "{\"thermal_length\": " + json_real(d.thermal_length) + ", \"pulling_speed\": " + json_real(d.pulling_speed) +
-         ", \"front_position\": " + json_real(d.front_position) + ", \"shift_cells\": " + std::to_string(d.shift) +
-         ", \"relaxation_factor\": \"" + (d.frozen_relaxation ? "frozen" : "model's") + "\"}";
-}
-
-}  // namespace
-
 std::string describe_checkpoint_file() {
   const Checkpoint k = read_checkpoint_file();
   return "{\"format_version\": " + std::to_string(version_of(k)) +

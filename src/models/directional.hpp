@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "setup/variables.hpp"
@@ -84,6 +85,17 @@ inline void frozen_terms(const Directional& d, const Params& p, std::int64_t ste
     if (d.frozen_relaxation)
       terms.relaxation[static_cast<std::size_t>(i)] = 1.0 - (1.0 - p.partition) * std::min(theta, 1.0);
   }
+}
+
+// A directional run's values as a JSON object (the frame's shift too).
+inline std::string directional_json(const Directional& d) {
+  return "{\"thermal_length\": " + json_real(d.thermal_length) + ", \"pulling_speed\": " + json_real(d.pulling_speed) +
+         ", \"front_position\": " + json_real(d.front_position) + ", \"start\": \"" +
+         (d.boundary_layer ? "boundary_layer" : "melt") + "\", \"perturbation_amplitude\": " + json_real(d.amplitude) +
+         ", \"perturbation_mode\": " + std::to_string(d.mode) +
+         ", \"perturbation_seed\": " + std::to_string(d.perturbation_seed) + ", \"lateral\": \"" +
+         (d.lateral == Lateral::periodic ? "periodic" : "mirror") + "\", \"relaxation_factor\": \"" +
+         (d.frozen_relaxation ? "frozen" : "of the model") + "\", \"shift_cells\": " + std::to_string(d.shift) + "}";
 }
 
 // c of the melt far ahead: c_inf = k, in units of c_l0.

@@ -46,7 +46,7 @@ std::string thermal_json(const ThermalParams& t) {
          ", \"integrals_skip\": " + std::to_string(t.integrals_skip) + "}";
 }
 
-std::string parameters_json(const Params& p, Model model, const ThermalParams& thermal) {
+std::string parameters_json(const Params& p, Model model, const ThermalParams& thermal, const Directional& directional) {
   std::string json = "{";
   json += parameter_members_json(p);
   if (p.three_dimensional()) json += ", \"dimension\": 3, \"nz\": " + std::to_string(p.nz);
@@ -57,7 +57,9 @@ std::string parameters_json(const Params& p, Model model, const ThermalParams& t
             json_real(kA1 * thermal.W0 / p.lambda) + ", \"D\": " + json_real(thermal.D);
     return json + "}}\n";
   }
-  json += "\", \"scales\": {\"d0\": ";
+  json += "\"";
+  if (directional.on) json += ", \"directional\": " + directional_json(directional);
+  json += ", \"scales\": {\"d0\": ";
   json += json_real(capillary_length(p));
   json += ", \"D\": ";
   json += json_real(derive_constants(p, model).d_bar);

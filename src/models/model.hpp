@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "models/directional.hpp"
 #include "models/thermal.hpp"
 #include "setup/variables.hpp"
 
@@ -51,8 +52,10 @@ inline constexpr double kA1 = 5 * std::numbers::sqrt2 / 8;
 inline double capillary_length(const Params& p) { return kA1 / p.lambda; }
 
 // The eleven values, the model and its scales (d0, D) as one JSON object;
-// for the thermal model its own values too, and its scales in the run's units.
-std::string parameters_json(const Params& p, Model model, const ThermalParams& thermal = {});
+// for the thermal model its own values too, and its scales in the run's
+// units; a directional run's values.
+std::string parameters_json(const Params& p, Model model, const ThermalParams& thermal = {},
+                            const Directional& directional = {});
 
 // The thermal model's own values as a JSON object.
 std::string thermal_json(const ThermalParams& thermal);

@@ -103,13 +103,11 @@ void warn_if_unstable(const State& s) {
   Params scaled = s.p;
   if (thermal) scaled.dx = s.p.dx / s.thermal.W0;
   // A directional run relaxes faster where its factor r is below 1: r = e^u
-  // is k in the melt of c_inf; the frozen one falls to its least at the far end.
+  // is k in the melt of c_inf, the frozen r is k from the liquidus on. A
+  // front can reach the liquidus, and the melt just ahead of it relaxes
+  // with k tau0.
   const Directional& d = s.directional;
-  const double smallest_factor = !d.on                     ? 1.0
-                                 : d.frozen_relaxation      ? 1.0 - (1.0 - s.p.partition) *
-                                                                   std::clamp(frozen_theta(d, s.p, s.p.nx, 0), 0.0, 1.0)
-                                 : s.d.relaxation_by_eu ? s.p.partition
-                                                            : 1.0;
+  const double smallest_factor = d.on && (d.frozen_relaxation || s.d.relaxation_by_eu) ? s.p.partition : 1.0;
   const double phase_limit = phase_field_dt_limit(scaled) * (thermal ? s.thermal.tau0 : 1.0) * smallest_factor;
   const std::string directional_formula = d.on && smallest_factor < 1.0 ? " times the least relaxation factor " +
                                                                              free_real(smallest_factor)

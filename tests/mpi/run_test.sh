@@ -138,6 +138,20 @@ runs() {
       same_files "plane-$name-plain" "plane-$name-$processes"
     done
   done
+  # A directional plane whose frame moves every few steps: the record of
+  # the solid it sheds put together from every slab's rows.
+  text="$(printf 'model = "quantitative"\nrelaxation = "frozen"\ndimension = 2\nnx = 60\nny = 44\ndx = 0.8\n')"
+  text+="$(printf '\ndt = 0.05\nt_end = 20\noutput_interval = 5\nlambda = 3.1913\npartition = 0.15\nepsilon_4 = 0.02\n')"
+  text+="$(printf '\nthermal_length = 200.0\npulling_speed = 0.05\nfront_position = 12.0\nperturbation_amplitude = 1.5\n')"
+  for processes in 0 2 3; do
+    new_dir "directional-$processes" "$text"
+    run_in "directional-$processes" "$processes" --checkpoint-every 70
+    [ "$status" = 0 ] || fail "the directional plane on $processes processes: exit status $status: $(head -n 3 "$work/directional-$processes/stderr")"
+  done
+  [ -s "$work/directional-0/segregation" ] || fail "the directional plane's frame never moved"
+  same_files directional-0 directional-2
+  same_files directional-0 directional-3
+
   # A plane that diverges (dt beyond both stability limits): on three
   # processes the same status 5, message and files, its last snapshot of NaN
   # in lines of the usual width.

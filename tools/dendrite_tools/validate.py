@@ -1,6 +1,7 @@
 """The validation page: what the program computes against what theory gives, measured by one command.
 
     tools/validate [--quick] [-o PAGE] [--runs DIR] [--data DIR] [--box-data DIR]
+                   [--directional-data DIR] [--measure-directional WORK]
                    [--case NAME]... [--page-only] [--list] [--threads N]
 
 Runs the cases in --runs (default build/validation, one directory per run) and writes the page with
@@ -15,7 +16,9 @@ was stopped, and its results are kept in a small CSV file in --data (default
 docs/validation-data, committed), from which the page is rebuilt: --case NAME runs only the named
 runs, --page-only none, --list names them with their state and cost. The box convergence table is
 read from --box-data (default docs/box-convergence, whose run-all.sh makes its results.csv); the
-tool does not run the boxes.
+tool does not run the boxes. The directional runs are made by docs/directional/run-all.sh WORK;
+--measure-directional WORK measures those finished into --directional-data (default
+docs/directional) before the page is made.
 """
 
 from __future__ import annotations
@@ -30,6 +33,7 @@ import numpy as np
 
 from . import program
 from . import published_dendrite as pd
+from . import validate_directional as vd
 from .errors import ToolError
 from .run_dir import pyplot, read_history, read_pairs
 from .theory import ivantsov_peclet
@@ -139,6 +143,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--page-only", action="store_true", help="run no dendrite: take their results as they are")
     parser.add_argument("--box-data", type=Path, default=program.TOOLS.parent / "docs" / "box-convergence",
                         help="the box convergence study's results (its run-all.sh makes them)")
+    parser.add_argument("--directional-data", type=Path, default=program.TOOLS.parent / "docs" / "directional",
+                        help="the directional runs' results (CSV)")
+    parser.add_argument("--measure-directional", type=Path, metavar="WORK",
+                        help="measure the directional runs of WORK (docs/directional/run-all.sh makes them) first")
     parser.add_argument("--list", action="store_true", help="name the dendrite runs, their state and cost, and exit")
     parser.add_argument("--threads", type=threads_count, help="threads of each dendrite run (default: every core)")
     args = parser.parse_args(argv)
@@ -158,13 +166,18 @@ def main(argv: list[str] | None = None) -> int:
     conservation = {model: measure_conservation(model, args.runs) for model in (QUANTITATIVE, "specified")}
     dendrites = {} if args.quick else dendrite_results(args)
     box = None if args.quick else read_box_convergence(args.box_data)
+    if args.measure_directional and not args.quick:
+        for name in vd.measure(args.measure_directional, args.directional_data):
+            print(f"validate: the directional run {name} has not finished; its results are not measured")
+    directional = None if args.quick else vd.read_results(args.directional_data)
     checks = [
         (f"planar front, dx {dx}, dt {dt}: Peclet number within 1 % of {p:.6f}",
          abs(planar[dx, dt, QUANTITATIVE]["peclet"] / p - 1) < 0.01) for dx, dt in resolutions] + [
         (f"planar front, dx {dx}, dt {dt}: new solid within 0.5 % of k c_l0 with the current",
          abs(planar[dx, dt, QUANTITATIVE]["solid_over_k"] - 1) < 0.005) for dx, dt in resolutions] + [
         ("dendrite on 120 x 120, 1500 steps: total solute conserved to 1e-13 with the current",
-         abs(conservation[QUANTITATIVE]) < 1e-13)] + dendrite_checks(dendrites) + box_checks(box)
+         abs(conservation[QUANTITATIVE]) < 1e-13)] + dendrite_checks(dendrites) + box_checks(box) + (
+        vd.checks(directional) if directional else [])
     args.output.parent.mkdir(parents=True, exist_ok=True)
     plot_planar(args.runs, resolutions, p, args.output.with_name(args.output.stem + "-planar.png"))
     text = page(args.quick, p, resolutions, planar, conservation, checks)
@@ -173,6 +186,8 @@ def main(argv: list[str] | None = None) -> int:
         text += steady_state_section(dendrites, args.output)
     if box:
         text += box_section(box)
+    if directional:
+        text += vd.section(directional, args.output)
     args.output.write_text(text)
     failed = [(text, holds) for text, holds in checks if not holds]
     for text, holds in failed:
