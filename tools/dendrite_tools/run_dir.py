@@ -739,13 +739,16 @@ def summarise(run: Path, input_file: Path | None = None, examined: Examined | No
             z_reach = crystal_reach(psi[:, 0, :], grid.dx)[1]
             box_tip = measure3d.measure(psi, c, grid.dx) if np.isfinite(psi).all() else None
             psi, c = psi[:, :, 0], c[:, :, 0]
-        tip_shape = measure_tip(psi, c, grid.dx)
+        # A directional run's cells are no free dendrite: its own lines say where its front stands.
+        directional = bool(params and "directional" in params)
+        tip_shape = None if directional else measure_tip(psi, c, grid.dx)
         if tip_shape is not None:
             branches = side_branches(psi, grid.dx, tip_shape.x, tip_shape.radius)
         reach_x, reach_y = crystal_reach(psi, grid.dx)
         if tip is not None:
             reach_x = max(reach_x, tip)
-        if reach_x >= 0:
+        # A directional run's frame follows its front, which spans the grid across y: no far boundary.
+        if reach_x >= 0 and not directional:
             gaps = [((grid.nx - 1) * grid.dx - reach_x, "x"), ((grid.ny - 1) * grid.dx - reach_y, "y")]
             if z_reach is not None:
                 gaps.append(((grid.nz - 1) * grid.dx - z_reach, "z"))

@@ -26,6 +26,8 @@ from pathlib import Path
 
 from . import branches as branch_measure
 from . import tip as tip_measure
+from . import directional_runs
+from . import view_directional
 from .errors import ToolError
 from .run_dir import (
     PROFILE, SNAPSHOT, Grid, Units, crystal_reach, examine, infer_grid, late_time_fit, mirror, np, numbered, parameter_file_of,
@@ -688,6 +690,7 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
             written.append(_write_collection(out_dir, grid))
         radii = [(step * (grid.dt if grid.dt is not None else 1.0), stats[p.name]["tip"]) for step, p in chosen]
         written += _plots(run, grid, out_dir, options, left_out, progress, radii, shown_in)
+        directional = _directional(run, out_dir, written)
         if options.animation and len(frames) > 1:
             written += _animation(frames, painted, out_dir, cache, progress)
         progress.advance("done")
@@ -696,20 +699,38 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         progress.close()
     first_nan = next(((s, p) for s, p in chosen if stats[p.name]["not_finite"]), None)
     return _summarised(run, out_dir, input_file, examined, (chosen, all_snapshots, left_out), first_nan, shown_in,
-                       written)
+                       written, directional)
+
+
+def _directional(run: Path, out_dir: Path, written: list[Path]) -> str:
+    """cells.png of a directional run (appended to `written`) and the summary's lines on it; nothing
+    for another run, or for one whose front has not been measured (a run holding NaN)."""
+    found = view_directional.directional_run(run)
+    if found is None:
+        return ""
+    try:
+        arrays = directional_runs.cell_history(found)
+    except ToolError as e:
+        return f"directional: the front was not measured: {e}\n"
+    if not arrays:
+        return ""
+    view_directional.render_cells(found, arrays, out_dir / "cells.png")
+    written.append(out_dir / "cells.png")
+    return view_directional.summary_lines(found, arrays)
 
 
 def _summarised(run: Path, out_dir: Path, input_file, examined, looked_at, first_nan, shown_in: Units,
-                written: list[Path]) -> Rendered:
+                written: list[Path], extra: str = "") -> Rendered:
     """Writes summary.txt and gives what the run's rendering wrote and found. `looked_at` is the
     snapshots drawn, all of them and those left out; `first_nan` the first drawn that holds NaN."""
     chosen, all_snapshots, left_out = looked_at
     if chosen != [(s, p) for s, p in all_snapshots if p not in left_out]:
         first_nan = False  # only some snapshots were looked at: the summary searches them all
     summary = summarise(run, input_file, examined, first_nan)
-    (out_dir / "summary.txt").write_text(summary.text(shown_in))
+    text = summary.text(shown_in) + extra
+    (out_dir / "summary.txt").write_text(text)
     written.append(out_dir / "summary.txt")
-    return Rendered(written, summary.problems, summary.text(shown_in))
+    return Rendered(written, summary.problems, text)
 
 
 def _view_box(run: Path, out_dir: Path, grid: Grid, chosen, all_snapshots, examined, left_out, input_file,

@@ -136,3 +136,32 @@ def test_an_isothermal_run_is_not_taken_for_a_directional_one(tmp_path, monkeypa
     (tmp_path / "run.toml").write_text(text)
     with pytest.raises(RunFileError, match="not a directional run"):
         dr.read_run(tmp_path)
+
+
+def test_cells_are_the_prominent_maxima_and_their_spacing_that_of_the_mirrored_array():
+    # Cells of wavelength 40 W0 with tips on both mirror rows of a front 100 W0 wide, a ripple of
+    # 0.5 W0 between them that is no cell; then an uneven array.
+    dx = 0.5
+    y = np.arange(201) * dx
+    front = 50 + 6 * np.cos(2 * math.pi * y / 40) + 0.25 * np.cos(2 * math.pi * y / 4)
+    tips = dr.cell_tips(front, dx)
+    assert tips == pytest.approx([0, 40, 80], abs=dx)
+    mean, spread = dr.spacing_of([0.0, 40.0, 80.0], 100.0)  # images at 120, 160: gaps 40, 40, 40, 40, 40
+    assert (mean, spread) == pytest.approx((40.0, 0.0))
+    mean, spread = dr.spacing_of([10.0, 60.0], 100.0)  # images at 140, 190: gaps 50, 80, 50, 20
+    assert (mean, spread) == pytest.approx((50.0, math.sqrt(450)))
+    assert dr.spacing_of([], 100.0) == (None, None)
+    assert dr.cell_tips(50 + 0.5 * np.cos(2 * math.pi * y / 40), dx) == []  # a planar front
+
+
+def test_the_viewer_draws_the_cells_and_says_where_the_tip_stands(run_dir, tmp_path, monkeypatch):
+    monkeypatch.setenv("DENDRITE_EXE", EXE)
+    out = tmp_path / "view"
+    done = subprocess.run([str(TOOLS / "dendrite-view"), str(run_dir), "-o", str(out), "--no-animation"],
+                          capture_output=True, text=True, env=dict(os.environ, DENDRITE_EXE=EXE))
+    assert done.returncode == 0, done.stderr
+    assert (out / "cells.png").stat().st_size > 0
+    summary = (out / "summary.txt").read_text()
+    assert "directional: V_p 0.08 W0/tau0 (4 V_c" in summary
+    assert "the front is planar" in summary  # its displacement of 0.05 W0 is no cell
+    assert "far boundary" not in summary
