@@ -140,6 +140,9 @@ TEST(Directional, WavefrontGivesThePlainSweepsBitsThroughAFrameShift) {
       {{"relaxation", "exp-u"}, {"dt", "0.02"}, {"perturbation_mode", "0"}, {"perturbation_seed", "7"}},
       {{"relaxation", "constant"}, {"start", "boundary_layer"}, {"noise", "0.002"}},
       {{"nx", "9"}, {"ny", "40"}, {"front_position", "3.2"}},
+      // The far end at theta 1.8, beyond 1 / (1 - k) = 1.18, where the frozen factor would turn
+      // negative: held at k there, with dt within k times the phase field's limit.
+      {{"thermal_length", "20.0"}, {"dt", "0.02"}},
   };
   for (const auto& changes : kCases) {
     const std::string text = with(changes);

@@ -21,6 +21,7 @@ RUNNABLE = re.compile(r"^```sh runnable\n(.*?)^```", re.M | re.S)
 # The override that keeps the runnable blocks within the test command's time: every shipped
 # parameter file, in the copy of the examples the blocks run on, rewritten with these values.
 SHRUNK = {"nx": 60, "ny": 60, "tmax": 40, "file_skip": 20}
+SHRUNK_DIRECTIONAL = {"nx": 200, "ny": 40, "t_end": 40, "output_interval": 20}
 
 
 def anchors(page: Path) -> set[str]:
@@ -79,6 +80,11 @@ def test_the_guide_s_runnable_blocks_run_from_an_install(installed, where, block
     for shipped in (tmp_path / "examples").glob("*/input"):
         subprocess.run(["dendrite", *settings, "--write-input"], cwd=shipped.parent, env=env, check=True,
                        capture_output=True)
+    for shipped in (tmp_path / "examples").glob("*/run.toml"):  # a directional example, by its run file's keys
+        if "thermal_length" in shipped.read_text():
+            subprocess.run(["dendrite", *(item for name, value in SHRUNK_DIRECTIONAL.items()
+                                          for item in ("--set", f"{name}={value}")), "--write-input"],
+                           cwd=shipped.parent, env=env, check=True, capture_output=True)
     done = subprocess.run(["bash", "-e", "-c", block], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 0, f"{where}:\n{block}\n{done.stdout}\n{done.stderr}"
