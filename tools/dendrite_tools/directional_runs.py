@@ -221,16 +221,10 @@ def neutral_wavenumber(wavenumbers: list[float], rates: list[float]) -> float | 
 
 def theory_neutral(theory: Directional, upto: float) -> float:
     """The upper neutral wavenumber of theory: the largest zero of the growth rate below `upto`."""
-    samples = np.linspace(upto / 400, upto, 400)
-    rates = [theory.growth_rate(k).real for k in samples]
-    found = neutral_wavenumber(list(samples), rates)
-    if found is None:
+    found = theory.neutral_wavenumbers(upto)
+    if not found:
         raise ToolError("theory gives no neutral wavenumber below " + repr(upto))
-    low, high = found - upto / 400, found + upto / 400
-    for _ in range(60):
-        middle = 0.5 * (low + high)
-        low, high = (middle, high) if theory.growth_rate(middle).real > 0 else (low, middle)
-    return 0.5 * (low + high)
+    return max(found)
 
 
 def read_segregation(run: DirectionalRun) -> np.ndarray:

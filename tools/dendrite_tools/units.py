@@ -213,13 +213,18 @@ def real(text: str) -> float:
     return _number(text, above_zero=False)
 
 
-def add_alloy_options(parser: argparse.ArgumentParser) -> None:
-    alloy = parser.add_argument_group("the alloy")
+def _add_dilute_alloy(alloy, partition_help: str) -> None:
+    """The options that describe the dilute alloy itself."""
     alloy.add_argument("--diffusivity", type=positive, required=True, help="D_l in the liquid, m^2/s")
     alloy.add_argument("--gibbs-thomson", type=positive, required=True, help="Gamma, K m")
     alloy.add_argument("--liquidus-slope", type=real, required=True, help="m, K per unit of composition")
-    alloy.add_argument("--partition", type=partition, required=True, help="k, from 0 to below 1")
+    alloy.add_argument("--partition", type=partition, required=True, help=partition_help)
     alloy.add_argument("--composition", type=positive, required=True, help="c_inf, far from the crystal")
+
+
+def add_alloy_options(parser: argparse.ArgumentParser) -> None:
+    alloy = parser.add_argument_group("the alloy")
+    _add_dilute_alloy(alloy, "k, from 0 to below 1")
     alloy.add_argument("--undercooling", type=positive, help="K below the liquidus of c_inf")
     alloy.add_argument("--temperature", type=positive, help="the growth temperature, K (with --melting-point)")
     alloy.add_argument("--melting-point", type=positive, help="of the pure solvent, K")
@@ -327,6 +332,19 @@ def parser() -> argparse.ArgumentParser:
     back.add_argument("run", type=Path)
     add_alloy_options(back)
     back.add_argument("--json", action="store_true")
+    pulled = commands.add_parser("directional-inputs", help="a directional run file for an alloy, G and V_p")
+    add_pulled_alloy_options(pulled)
+    pulled.add_argument("--epsilon-4", type=anisotropy, required=True, help="from 0 to below 1/15")
+    pulled.add_argument("--w-over-d0", type=positive, required=True, help="the interface width W0 in d0")
+    pulled.add_argument("--dx", type=positive, default=0.8, help="the grid spacing in W0 (default 0.8)")
+    pulled.add_argument("--width", type=positive, help="the run's width in um (default: four fastest wavelengths)")
+    pulled.add_argument("--time", type=positive, help="the run's time in s (default: 20 e-folding times of the "
+                                                      "fastest mode)")
+    pulled.add_argument("--json", action="store_true")
+    pulled_back = commands.add_parser("directional-results", help="a directional run's front in um, um/s and K")
+    pulled_back.add_argument("run", type=Path)
+    add_pulled_alloy_options(pulled_back)
+    pulled_back.add_argument("--json", action="store_true")
     return top
 
 
@@ -393,6 +411,8 @@ def main(argv: list[str] | None = None) -> int:
               f"run file        (write it as run.toml; lengths in um, times in s)\n" +
               "".join(f"  {line}\n" for line in found["run_file"].splitlines()), end="\n" if args.json else "")
         return 0
+    if args.command.startswith("directional"):
+        return _directional_main(args)
     alloy = alloy_of(args)
     try:
         if args.command == "inputs":
@@ -405,5 +425,177 @@ def main(argv: list[str] | None = None) -> int:
     except (ArithmeticError, ValueError) as e:
         raise ToolError(f"these values are beyond double precision ({e}): check their units") from None
     text = inputs_text(found) if args.command == "inputs" else results_text(found)
+    print(json.dumps(found, indent=1, allow_nan=False) if args.json else text, end="\n" if args.json else "")
+    return 0
+
+
+# ------------------------------------------------------------------ directional solidification --
+
+DIRECTIONAL_DT_FRACTION = 0.9  # of k times the phase field's limit (the melt relaxes with k tau0)
+DIRECTIONAL_AHEAD = 8.0  # diffusion lengths D/V_p of melt ahead of the front, as the program asks
+DIRECTIONAL_WAVELENGTHS = 4  # of the fastest-growing mode across the width, by default
+DIRECTIONAL_GROWTH = 20.0  # e-folding times of the fastest mode run, by default
+
+
+@dataclass
+class PulledAlloy:
+    """A dilute alloy c_inf pulled at V_p through a gradient G: T0 is its solidus, the freezing range
+    Delta T0 = |m| c_inf (1 - k) / k, the liquid at T0 holds c_l0 = c_inf / k, d0 = Gamma / Delta T0 and
+    l_T = Delta T0 / G."""
+    diffusivity: float
+    gibbs_thomson: float
+    liquidus_slope: float
+    partition: float
+    composition: float
+    gradient: float  # K/m
+    speed: float  # m/s
+
+    @property
+    def freezing_range(self) -> float:
+        return abs(self.liquidus_slope) * self.composition * (1 - self.partition) / self.partition
+
+    @property
+    def d0(self) -> float:
+        return self.gibbs_thomson / self.freezing_range
+
+    @property
+    def thermal_length(self) -> float:
+        return self.freezing_range / self.gradient
+
+
+def pulled_alloy_of(args) -> PulledAlloy:
+    if args.partition >= 1:
+        raise ToolError(f"--partition {args.partition:g}: the model's partition coefficient lies below 1")
+    if args.partition == 0:
+        raise ToolError("--partition 0: the solid takes no solute, and the freezing range is infinite")
+    if args.liquidus_slope == 0:
+        raise ToolError("--liquidus-slope 0: a flat liquidus has no freezing range")
+    return PulledAlloy(args.diffusivity, args.gibbs_thomson, args.liquidus_slope, args.partition, args.composition,
+                       args.gradient, args.pulling_speed)
+
+
+def _scales(alloy: PulledAlloy, w_over_d0: float) -> tuple[float, float, float, float]:
+    """lambda, the program's D (W0^2/tau0), W0 (m) and tau0 (s)."""
+    a1, a2 = model_constants()
+    lambda_ = a1 * w_over_d0
+    diffusivity = a2 * lambda_
+    w0 = w_over_d0 * alloy.d0
+    return lambda_, diffusivity, w0, diffusivity * w0 * w0 / alloy.diffusivity
+
+
+def directional_inputs(alloy: PulledAlloy, epsilon_4: float, w_over_d0: float, dx: float,
+                       width_um: float | None, time_s: float | None) -> dict:
+    """The run file of a directional run of this alloy, and the scales and theory's spectrum it
+    follows from: the frame's room behind the front one thermal length (the cells' grooves reach
+    back toward the solidus), DIRECTIONAL_AHEAD D/V_p of melt ahead, the width DIRECTIONAL_WAVELENGTHS
+    of the fastest-growing wavelength (or --width), the time DIRECTIONAL_GROWTH of its e-folding times
+    (or --time), a random displacement of 0.5 W0 to start from, with the boundary layer in place."""
+    from .directional import Directional
+
+    lambda_, diffusivity, w0, tau0 = _scales(alloy, w_over_d0)
+    d0 = 1 / w_over_d0  # W0
+    speed = alloy.speed * tau0 / w0  # W0/tau0
+    thermal_length = alloy.thermal_length / w0
+    front = Directional(alloy.partition, diffusivity, speed, thermal_length, d0, epsilon_4)
+    upto = 3 * math.sqrt(speed / (diffusivity * d0))
+    fastest, rate = front.fastest(upto)
+    if not rate > 0:
+        raise ToolError(f"V_p {alloy.speed:g} m/s in G {alloy.gradient:g} K/m: the planar front is stable (its "
+                        f"fastest mode decays at {rate:.3g} per tau0); below V_c = D/l_T = "
+                        f"{alloy.diffusivity * alloy.gradient / alloy.freezing_range:.3g} m/s no cells grow")
+    anisotropy = ((1 - epsilon_4) / (1 + epsilon_4)) ** 2
+    dt_limit = min(alloy.partition * dx * dx * anisotropy / 4, dx * dx / (4 * diffusivity))
+    dt = float(f"{DIRECTIONAL_DT_FRACTION * dt_limit:.3g}")
+    width = width_um * 1e-6 / w0 if width_um is not None else DIRECTIONAL_WAVELENGTHS * 2 * math.pi / fastest
+    behind = max(thermal_length, 20.0)
+    ahead = DIRECTIONAL_AHEAD * diffusivity / speed
+    t_end = time_s / tau0 if time_s is not None else DIRECTIONAL_GROWTH / rate
+    steps = math.ceil(t_end / dt / SNAPSHOTS)
+    values = {"nx": math.ceil((behind + ahead) / dx) + 1, "ny": math.ceil(width / dx) + 1, "dx": dx, "dt": dt,
+              "t_end": SNAPSHOTS * steps * dt, "output_interval": steps * dt, "lambda": lambda_,
+              "partition": alloy.partition, "epsilon_4": epsilon_4, "thermal_length": thermal_length,
+              "pulling_speed": speed, "front_position": behind}
+    text = ('model = "quantitative"\nrelaxation = "frozen"\ndimension = 2\n' +
+            "".join(f"{k} = {v if isinstance(v, int) else repr(float(v))}\n" for k, v in values.items()) +
+            'start = "boundary_layer"\nperturbation_amplitude = 0.5\n')
+    program._call(["--print-parameters"], "the run file", {"run.toml": text.encode()})  # as a run reads it
+    found = finite({"freezing_range_k": alloy.freezing_range, "d0_um": alloy.d0 * MICRONS, "w0_um": w0 * MICRONS,
+                    "tau0_s": tau0, "lambda": lambda_, "diffusivity_program": diffusivity,
+                    "thermal_length_w0": thermal_length, "speed_w0_per_tau0": speed,
+                    "critical_speed_um_per_s": alloy.diffusivity * alloy.gradient / alloy.freezing_range * MICRONS,
+                    "fastest_wavelength_um": 2 * math.pi / fastest * w0 * MICRONS,
+                    "fastest_rate_per_s": rate / tau0, "time_s": values["t_end"] * tau0,
+                    "values": {"dx": dx, "dt": dt, "lambda": lambda_}}, "these values")
+    return found | {"cells": values["nx"] * values["ny"], "run_file": text}
+
+
+def directional_results(run: Path, alloy: PulledAlloy) -> dict:
+    """A directional run's front at its last snapshot in micrometres, seconds and kelvin: the scales
+    from the run's lambda (W0/d0 = lambda / a1); notes where its l_T, V_p or k are not this alloy's."""
+    from . import directional_runs
+
+    found_run = directional_runs.read_run(run)
+    a1, _ = model_constants()
+    lambda_ = a1 / found_run.d0  # d0 = a1 / lambda in W0
+    _, diffusivity, w0, tau0 = _scales(alloy, lambda_ / a1)
+    arrays = directional_runs.cell_history(found_run)
+    if not arrays:
+        raise ToolError(f"{run}: no snapshot to measure")
+    last = arrays[-1]
+    um = w0 * MICRONS
+    expected = {"thermal_length": alloy.thermal_length / w0, "speed": alloy.speed * tau0 / w0,
+                "partition": alloy.partition}
+    notes = [f"the run's {name} {getattr(found_run, name):.6g} is not this alloy's {value:.6g}"
+             for name, value in expected.items() if not math.isclose(getattr(found_run, name), value, rel_tol=1e-3)]
+    return finite({"w0_um": um, "tau0_s": tau0, "time_s": last.time * tau0, "pulling_speed_um_per_s": found_run.speed * um / tau0,
+                   "tip_um": last.tip * um, "tip_undercooling_k": last.undercooling * alloy.freezing_range,
+                   "tip_above_solidus_k": last.tip_theta * alloy.freezing_range,
+                   "cells": len(last.tips),
+                   "spacing_um": last.spacing * um if last.spacing is not None else None,
+                   "spacing_spread_um": last.spread * um if last.spread is not None else None,
+                   "notes": notes}, f"the alloy and {run}")
+
+
+def directional_results_text(found: dict) -> str:
+    spacing = ("planar (no cells)" if found["spacing_um"] is None else
+               f"{found['spacing_um']:.4g} um, spread {found['spacing_spread_um']:.3g} um ({found['cells']} tips)")
+    lines = [f"W0              {found['w0_um']:.6g} um", f"tau0            {found['tau0_s']:.6g} s",
+             f"time            {found['time_s']:.6g} s", f"pulling speed   {found['pulling_speed_um_per_s']:.6g} um/s",
+             f"leading tip     x = {found['tip_um']:.6g} um in the lab; {found['tip_undercooling_k']:.4g} K below the "
+             f"liquidus of c_inf ({found['tip_above_solidus_k']:.4g} K above the solidus)",
+             f"cells           {spacing}"]
+    return "\n".join(lines + [f"note            {n}" for n in found["notes"]]) + "\n"
+
+
+def add_pulled_alloy_options(parser: argparse.ArgumentParser) -> None:
+    alloy = parser.add_argument_group("the alloy and its pulling")
+    _add_dilute_alloy(alloy, "k, above 0 and below 1")
+    alloy.add_argument("--gradient", type=positive, required=True, help="G, K/m")
+    alloy.add_argument("--pulling-speed", type=positive, required=True, help="V_p, m/s")
+
+
+def _directional_main(args) -> int:
+    alloy = pulled_alloy_of(args)
+    try:
+        if args.command == "directional-inputs":
+            found = directional_inputs(alloy, args.epsilon_4, args.w_over_d0, args.dx, args.width, args.time)
+            text = (f"freezing range  {found['freezing_range_k']:.6g} K (|m| c_inf (1 - k)/k)\n"
+                    f"d0              {found['d0_um']:.6g} um\nW0              {found['w0_um']:.6g} um\n"
+                    f"tau0            {found['tau0_s']:.6g} s\nlambda          {found['lambda']:.6g}\n"
+                    f"l_T             {found['thermal_length_w0']:.6g} W0\n"
+                    f"V_p             {found['speed_w0_per_tau0']:.6g} W0/tau0 (V_c = "
+                    f"{found['critical_speed_um_per_s']:.4g} um/s)\n"
+                    f"fastest mode    wavelength {found['fastest_wavelength_um']:.4g} um, growing "
+                    f"{found['fastest_rate_per_s']:.4g} per s (dendrite-theory --model directional)\n"
+                    f"run             {found['cells']} cells, {found['time_s']:.4g} s\n"
+                    "run file        (write it as run.toml; lengths in W0, times in tau0)\n" +
+                    "".join(f"  {line}\n" for line in found["run_file"].splitlines()))
+        else:
+            if not (args.run / "run.toml").is_file():
+                raise ToolError(f"{args.run}: no run file run.toml (not a directional run directory?)")
+            found = directional_results(args.run, alloy)
+            text = directional_results_text(found)
+    except (ArithmeticError, ValueError) as e:
+        raise ToolError(f"these values are beyond double precision ({e}): check their units") from None
     print(json.dumps(found, indent=1, allow_nan=False) if args.json else text, end="\n" if args.json else "")
     return 0

@@ -151,3 +151,54 @@ def test_thermal_inputs_make_a_run_file_the_program_reads_as_the_same_model(tmp_
                     "--unit-undercooling", "1", "--epsilon-4", "0.05", "--w-over-d0", "18")
     assert refused.returncode != 0 and "is Delta 2: the thermal model's needle needs 0 < Delta < 1" in refused.stderr
     assert "Traceback" not in refused.stderr
+
+
+# An alloy whose scales at W0 = 3.61 d0 are the validation's directional ones: the freezing range
+# 0.85 K (|m| 1, c_inf 0.15, k 0.15), d0 = 10 nm (Gamma 8.5e-9 K m), so W0 = 36.1 nm and tau0 =
+# D W0^2 / D_l = 2.6 us; G makes l_T = 100 W0 and V_p is 0.08 W0/tau0 = 4 V_c.
+W0_M, D_PROGRAM = 3.61 * 1e-8, 0.6267 * 5 * math.sqrt(2) / 8 * 3.61
+TAU0_S = D_PROGRAM * W0_M**2 / 1e-9
+PULLED = ["--diffusivity", "1e-9", "--gibbs-thomson", "8.5e-9", "--liquidus-slope", "-1", "--partition", "0.15",
+          "--composition", "0.15", "--gradient", repr(0.85 / (100 * W0_M)), "--pulling-speed",
+          repr(0.08 * W0_M / TAU0_S)]
+
+
+def test_directional_inputs_make_a_run_file_whose_results_come_back_in_micrometres_and_kelvin(tmp_path):
+    done = units("directional-inputs", *PULLED, "--epsilon-4", "0.02", "--w-over-d0", "3.61",
+                 "--width", repr(40 * W0_M * 1e6), "--time", repr(60 * TAU0_S), "--json")
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found["freezing_range_k"] == pytest.approx(0.85) and found["w0_um"] == pytest.approx(0.0361)
+    assert found["thermal_length_w0"] == pytest.approx(100, rel=1e-9)
+    assert found["speed_w0_per_tau0"] == pytest.approx(0.08, rel=1e-6)  # tau0 of the program's own a2 (single precision)
+    assert found["critical_speed_um_per_s"] == pytest.approx(0.02 * W0_M / TAU0_S * 1e6, rel=1e-3)
+    text = found["run_file"]
+    assert 'relaxation = "frozen"' in text and "front_position = 100.0" in text.replace("100.00000000000001", "100.0")
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "run.toml").write_text(text)
+    ran = subprocess.run([str(Path(UNITS).parents[1] / "build/release/dendrite")], cwd=run, capture_output=True,
+                         text=True)
+    assert ran.returncode == 0, ran.stderr
+    back = units("directional-results", str(run), *PULLED, "--json")
+    assert back.returncode == 0, back.stderr
+    results = json.loads(back.stdout)
+    assert results["notes"] == []
+    assert results["pulling_speed_um_per_s"] == pytest.approx(0.08 * W0_M / TAU0_S * 1e6, rel=1e-6)
+    # A front that started on the solidus and has moved little from it, still planar.
+    assert 0.6 < results["tip_undercooling_k"] <= 0.85 and results["spacing_um"] is None
+    other = units("directional-results", str(run), *PULLED[:-1], repr(0.09 * W0_M / TAU0_S))
+    assert "the run's speed 0.08 is not this alloy's 0.09" in other.stdout
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"--pulling-speed": "1e-9"}, "the planar front is stable"),
+    ({"--partition": "0"}, "--partition 0: the solid takes no solute"),
+    ({"--gradient": "-3"}, "argument --gradient: a finite number above 0"),
+])
+def test_directional_inputs_refuse_what_grows_no_cells_in_one_line(change, message):
+    options = dict(zip(PULLED[::2], PULLED[1::2])) | change
+    done = units("directional-inputs", *[item for pair in options.items() for item in pair], "--epsilon-4", "0.02",
+                 "--w-over-d0", "3.61")
+    assert done.returncode in (1, 2) and message in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr

@@ -27,12 +27,15 @@ def read_record(run: Path) -> dict:
 
 # ----------------------------------------------------------------- report --
 
+# A directional run's front at its last snapshot (empty for other runs).
+DIRECTIONAL_COLUMNS = ["tip_theta", "tip_undercooling", "cells", "cell_spacing", "cell_spacing_spread"]
+
 COLUMNS = ["status", "model", "options", "program_version", "steps_done", "wall_seconds", "final_tip", "tip_speed",
            "tip_speed_uncertainty", "fit_t_from", "fit_t_to", "speed_change", "growth", "V_d0_over_D", "t_D_over_d0_squared", "tip_radius",
            "tip_radius_uncertainty", "tip_curvature_radius", "rho_over_d0", "peclet", "selection_constant",
            "solid_over_cl0", "box_diffusion_lengths",
            *(f"branch_{kind}_{near:g}-{far:g}" for near, far in BANDS for kind in ("amplitude", "spacing", "floor")),
-           "message"]
+           *DIRECTIONAL_COLUMNS, "message"]
 
 
 # The units of the parameters that have one (the others are pure numbers).
@@ -77,7 +80,33 @@ def report_row(study: Study, point: Point) -> dict:
             if (scaled := s.dimensionless()) is not None:
                 row["V_d0_over_D"], row["t_D_over_d0_squared"] = (f"{v:.8g}" for v in scaled[:2])
         row.update(tip_row(s))
+        row.update(directional_row(run, row))
     return {k: row.get(k, "") for k in ["run", *point.values, *COLUMNS]}
+
+
+def directional_row(run: Path, row: dict) -> dict:
+    """A directional run's columns: where its leading tip stands (theta, and its undercooling below the
+    liquidus of c_inf in units of the freezing range) and its cells at the last snapshot."""
+    from .. import directional_runs
+    from ..view_directional import directional_run
+
+    try:
+        found = directional_run(run)
+        if found is None:
+            return {}
+        snapshots = directional_runs.snapshots(found)
+        shifts = directional_runs.read_frame(found)
+        if not snapshots or snapshots[-1][0] not in shifts:
+            return {}
+        step, path = snapshots[-1]
+        last = directional_runs.cell_array(found, directional_runs.read_psi(found, path), step * found.dt, shifts[step])
+    except (ToolError, OSError) as e:
+        return {"message": row.get("message") or f"the front was not measured: {e}"}
+    found_row = {"tip_theta": f"{last.tip_theta:.6g}", "tip_undercooling": f"{last.undercooling:.6g}",
+                 "cells": str(len(last.tips))}
+    if last.spacing is not None:
+        found_row.update(cell_spacing=f"{last.spacing:.6g}", cell_spacing_spread=f"{last.spread:.3g}")
+    return found_row
 
 
 def tip_row(s) -> dict:
@@ -114,6 +143,8 @@ def report(study: Study) -> list[dict]:
     if "noise" in study.vary:
         noise_summary(study, rows, folder / "branches.csv", folder / "branches.png")
     plot_tips(study, points, folder / "tips.png")
+    if any(row["tip_undercooling"] != "" for row in rows):
+        plot_cells(study, points, rows, folder / "cells.png")
     contact_sheet(study, points, folder / "crystals.png")
     return rows
 
@@ -170,6 +201,27 @@ def plot_tips(study: Study, points: list[Point], path: Path):
     ax.set_title(f"{study.path.name}: tip histories")
     if ax.lines and len(ax.lines) <= 16:
         ax.legend(fontsize="x-small")
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def plot_cells(study: Study, points: list[Point], rows: list[dict], path: Path):
+    """A directional study's cells against each varied parameter: the primary spacing at the last
+    snapshot with its spread as bars, and the leading tip's undercooling below the liquidus of c_inf."""
+    plt = pyplot()
+    names = list(study.vary)
+    fig, axes = plt.subplots(2, len(names), figsize=(5.5 * len(names), 7.5), squeeze=False, constrained_layout=True)
+    for column, name in enumerate(names):
+        pairs = sorted((point.values[name], row) for point, row in zip(points, rows) if row["tip_undercooling"] != "")
+        cellular = [(v, r) for v, r in pairs if r["cell_spacing"] != ""]
+        ax, bx = axes[0][column], axes[1][column]
+        ax.errorbar([v for v, _ in cellular], [float(r["cell_spacing"]) for _, r in cellular],
+                    yerr=[float(r["cell_spacing_spread"]) for _, r in cellular], fmt="o-", capsize=3)
+        ax.set_ylabel("primary spacing / W0 (bars: spread)")
+        bx.plot([v for v, _ in pairs], [float(r["tip_undercooling"]) for _, r in pairs], "o-")
+        bx.set_ylabel("tip undercooling below the liquidus / ΔT0")
+        bx.set_xlabel(name)
+    fig.suptitle(f"{study.path.name}: the cells at the last snapshot")
     fig.savefig(path)
     plt.close(fig)
 
