@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "run/frame.hpp"
 #include "run/run.hpp"
 #include "setup/run_file.hpp"
+#include "steppers/box_solver.hpp"
+#include "steppers/box_stepper.hpp"
 #include "steppers/solver.hpp"
 #include "steppers/wavefront.hpp"
 #include "instruction_sets.hpp"
@@ -51,14 +54,39 @@ std::string unchecked(std::vector<dendrite::ParameterSetting> settings, std::str
   return text;
 }
 
+// The same run in a box: nz layers, the perturbation a cosine along y and z.
+std::string box_of(const std::string& text) {
+  return dendrite::run_file_with_values(text, {{"dimension", "3"}, {"nx", "40"}, {"ny", "13"}, {"nz", "11"},
+                                               {"snapshots", "vti"}});
+}
+
 std::unique_ptr<dendrite::State> directional_state(const std::string& text) {
   const dendrite::RunSetup setup = dendrite::parse_run_file(text);
-  auto s = dendrite::make_state(setup.p, setup.model, {setup.p.nx + 2, setup.p.ny + 2});
+  auto s = setup.p.three_dimensional() ? dendrite::make_state(setup.p, setup.model)
+                                       : dendrite::make_state(setup.p, setup.model, {setup.p.nx + 2, setup.p.ny + 2});
   s->directional = setup.directional;
   dendrite::initial_state(*s);
   return s;
 }
 
+
+// The files of the run of this run file made with the plain sweeps, in a
+// directory of its own.
+std::map<std::string, std::string> files_of_plain_sweeps(const std::string& text) {
+  RunDir dir;
+  dir.write("run.toml", text);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const dendrite::RunSetup setup = dendrite::parse_run_file(text);
+  auto s = dendrite::make_state(setup.p, setup.model);
+  s->directional = setup.directional;
+  dendrite::RunOptions options;
+  options.sweep = dendrite::Sweep::cell_by_cell;
+  options.snapshots = setup.snapshots;
+  dendrite::calculate(*s, options);
+  std::filesystem::current_path(old);
+  return dir.files();
+}
 
 }  // namespace
 
@@ -182,21 +210,11 @@ TEST(Directional, WavefrontGivesThePlainSweepsBitsThroughAFrameShift) {
 // plain sweeps byte for byte, the frame having moved many times; the
 // segregation record holds a column for each cell the frame moved.
 TEST(DirectionalProgram, WritesThePlainSweepsFilesAndItsRecord) {
-  RunDir fast_dir, plain_dir;
+  RunDir fast_dir;
   fast_dir.write("run.toml", kRunFile);
   const RunResult r = fast_dir.run();
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(plain_dir.path());
-  plain_dir.write("run.toml", kRunFile);
-  const dendrite::RunSetup setup = dendrite::parse_run_file(kRunFile);
-  auto s = dendrite::make_state(setup.p, setup.model);
-  s->directional = setup.directional;
-  dendrite::RunOptions options;
-  options.sweep = dendrite::Sweep::cell_by_cell;
-  dendrite::calculate(*s, options);
-  std::filesystem::current_path(old);
-  EXPECT_EQ(fast_dir.files(), plain_dir.files());
+  EXPECT_EQ(fast_dir.files(), files_of_plain_sweeps(kRunFile));
   const std::string frame = fast_dir.read("frame.csv");
   EXPECT_EQ(frame.rfind("step,t,shift_cells,x_of_first_column\n0,0,0,0\n200,10,", 0), 0u) << frame;
   const std::string last = frame.substr(frame.rfind("\n600,30,") + 8);
@@ -276,4 +294,62 @@ TEST(DirectionalProgram, RunFileRefusesWhatTheModeCannotTake) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
+}
+
+// A box grows along x as a plane does: its start displaced by a cosine along
+// y and z, its frame moved alike; the fast box stepper gives the plain
+// sweeps' bits through a frame shift, every relaxation option, one and three
+// threads, every instruction set.
+TEST(Directional, BoxStepperGivesThePlainSweepsBitsThroughAFrameShift) {
+  const std::vector<dendrite::ParameterSetting> kCases[] = {
+      {},
+      // Within k times the seven-point limit of the phase field.
+      {{"relaxation", "exp-u"}, {"dt", "0.01"}, {"perturbation_mode", "0"}},
+      {{"relaxation", "constant"}, {"start", "boundary_layer"}},
+  };
+  for (const auto& changes : kCases) {
+    const std::string text = box_of(with(changes));
+    constexpr int kSteps = 23;
+    const auto plain = directional_state(text);
+    EXPECT_NE(plain->psi(16, 1, 1), plain->psi(16, 7, 1));  // displaced along y
+    EXPECT_NE(plain->psi(16, 1, 1), plain->psi(16, 1, 6));  // and along z
+    std::vector<double> plain_leaving, fast_leaving;
+    for (int step = 0; step < kSteps; ++step) dendrite::time_step(*plain);
+    dendrite::shift_frame(*plain, 2, 1, plain->p.ny, plain_leaving);
+    for (int step = 0; step < kSteps; ++step) dendrite::time_step(*plain);
+    EXPECT_EQ(plain_leaving.size(), 2u * 13u * 11u);
+    for (const int threads : {1, 3})
+      testing_support::for_each_variant_here(
+          dendrite::lines_baseline::box_kernels, dendrite::lines_avx2::box_kernels,
+          dendrite::lines_avx512::box_kernels, [&](const char* isa, auto kernels) {
+            const auto fast = directional_state(text);
+            dendrite::BoxStepper stepper(*fast, threads, kernels());
+            stepper.advance(kSteps, [](const double*) {});
+            fast_leaving.clear();
+            dendrite::shift_frame(*fast, 2, 1, fast->p.ny, fast_leaving);
+            stepper.frame_moved(*fast);
+            stepper.advance(kSteps, [](const double*) {});
+            const std::string what = text + " threads " + std::to_string(threads) + " " + isa;
+            for (const auto& [a, b] : {std::pair{&plain->psi, &fast->psi}, std::pair{&plain->c, &fast->c},
+                                       std::pair{&plain->dpsi, &fast->dpsi}})
+              EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size() * sizeof(double)), 0) << what;
+            EXPECT_EQ(plain_leaving, fast_leaving) << what;
+          });
+  }
+}
+
+// A box's run files from the program equal the plain sweeps' byte for byte;
+// its record holds a column of ny x nz values for each cell the frame moved.
+TEST(DirectionalProgram, BoxWritesThePlainSweepsFiles) {
+  const std::string text = box_of(unchecked({{"t_end", "12"}, {"output_interval", "6"}}));
+  RunDir fast_dir;
+  fast_dir.write("run.toml", text);
+  const RunResult r = fast_dir.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fast_dir.files(), files_of_plain_sweeps(text));
+  const std::string frame = fast_dir.read("frame.csv");
+  const long shift = std::stol(frame.substr(frame.rfind("\n240,12,") + 8));
+  EXPECT_GT(shift, 0);
+  EXPECT_EQ(fast_dir.read("segregation").size(), static_cast<std::size_t>(shift) * 13 * 11 * sizeof(double));
+  EXPECT_NE(fast_dir.read("segregation.json").find("\"rows\": 143"), std::string::npos);
 }

@@ -7,26 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "grid/processes.hpp"
 #include "setup/state.hpp"
 
 namespace dendrite {
 
-// The start of a directional run in a plane: psi the equilibrium profile of
-// a planar front at z0 plus the perturbation across x, the solid at c_inf;
-// the melt at c_inf, or with the steady boundary layer
+// The start of a directional run, a plane or a box: psi the equilibrium
+// profile of a planar front at z0 plus the perturbation across y (and z),
+// the solid at c_inf; the melt at c_inf, or with the steady boundary layer
 // U = -1 + e^(-V_p (x - front) / D) ahead of the front (the solid at U = 0).
-// Fills the ghost cells.
-void directional_initial_state(State& s);
+// Fills the ghost cells (a box's slab with its neighbours' layers).
+void directional_initial_state(State& s, Processes& processes = one_process());
 
-// Cells by which the leading psi = 0 crossing of rows first..last (the
-// largest i with psi(i, j) >= 0 in any of them) lies beyond the frame row;
-// 0 where none does.
+// Cells by which the leading psi = 0 crossing of rows first..last (of every
+// layer of a box; the largest i with psi(i, j, k) >= 0 in any of them) lies
+// beyond the frame row; 0 where none does.
 int cells_beyond_frame(const State& s, int first, int last);
 
 // Moves psi, c, e^u and dpsi by `cells` columns toward i = 1: the first
 // `cells` columns leave, their c appended to `leaving` column by column
-// (rows first..last of each: a slab's own), and melt of c_inf (psi -1, dpsi 0) enters at the far
-// end. The ghost cells are filled again and the frame's shift counted.
+// (rows first..last of each, a slab's own; in a box those of each layer in
+// turn), and melt of c_inf (psi -1, dpsi 0) enters at the far end. The
+// ghost cells are filled again and the frame's shift counted.
 void shift_frame(State& s, int cells, int first, int last, std::vector<double>& leaving);
 
 }  // namespace dendrite

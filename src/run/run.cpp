@@ -326,7 +326,8 @@ Start fresh_start(State& s, InitialShape shape, SnapshotFormat snapshots, Proces
   start.unsynced = {first_snapshot};
   if (s.directional.on && first) {
     OutputFile description(kSegregationDescription, OutputFile::Mode::staged);
-    description.write(segregation_description(s, whole_params(s).ny));
+    const Params whole = whole_params(s);
+    description.write(segregation_description(s, whole.ny * std::max(whole.nz, 1)));
     description.close();
     start.segregation = std::make_unique<History>(kSegregationFile);
     start.frame = std::make_unique<History>(kFrameFile);
@@ -471,7 +472,7 @@ std::optional<CheckedCheckpoint> checked_checkpoint(const State& s, const std::f
   }
   std::string segregation_kept, frame_kept;
   if (s.directional.on) {
-    segregation_kept = kept_segregation(k.directional.shift, p.ny);
+    segregation_kept = kept_segregation(k.directional.shift, p.ny * std::max(p.nz, 1));
     frame_kept = history_lines(k.step / std::abs(p.file_skip) + 2, kFrameFile);
   }
   std::fprintf(stderr, "dendrite: resuming from the checkpoint at step %d of %d\n", k.step, p.tmax);
@@ -677,15 +678,19 @@ PassOutcome agreed_pass_outcome(PassOutcome mine, Processes& processes) {
 }
 
 // The solid leaving the frame as process 0 writes it: the columns of every
-// process's own rows (each process's `cells` columns, rows in order), put
-// in the order of the whole plane's rows.
+// process's own rows (each process's `cells` columns, rows in order; a
+// box's layer after layer), put in the order of the whole plane's rows or
+// the whole box's layers.
 std::string leaving_columns(const std::vector<double>& gathered, int cells, const State& s, Processes& processes) {
   std::vector<double> columns(gathered.size());
   const int parts = processes.size();
   std::size_t from = 0, row_offset = 0;
   const std::size_t rows = gathered.size() / static_cast<std::size_t>(cells);
   for (int part = 0; part < parts; ++part) {
-    const std::size_t own = parts == 1 ? rows : static_cast<std::size_t>(slab_of(s.slab.total, parts, part).layers);
+    // A plane's slab holds rows, a box's layers of ny rows each.
+    const std::size_t own = parts == 1 ? rows
+                                       : static_cast<std::size_t>(slab_of(s.slab.total, parts, part).layers) *
+                                             static_cast<std::size_t>(s.p.three_dimensional() ? s.p.ny : 1);
     for (std::size_t column = 0; column < static_cast<std::size_t>(cells); ++column, from += own)
       std::copy_n(gathered.begin() + static_cast<std::ptrdiff_t>(from), own,
                   columns.begin() + static_cast<std::ptrdiff_t>(column * rows + row_offset));

@@ -351,7 +351,6 @@ class RunFileReader {
       if (find(key))
         refuse(key, "has no meaning in a directional run (the melt far ahead is at c_inf = k c_l0, U = -1, and "
                     "the front starts at front_position)");
-    if (p.three_dimensional()) refuse("thermal_length", "a directional run grows in a plane (dimension = 2)");
     for (const char* key : {"pulling_speed", "front_position"})
       if (!find(key)) require(*find_key(key), "directional");
     d.on = true;

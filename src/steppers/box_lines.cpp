@@ -71,27 +71,35 @@ bool rest_exact(const Derived& d) {
   return std::isfinite(d.dx2_in) && std::isfinite(factor) && factor > 0 && std::isfinite(d.a_s);
 }
 
-template <PhaseDrive kDrive, class V>
-DENDRITE_INLINE V drive_of(V f, const Derived& d) {
-  return kDrive == PhaseDrive::temperature ? d.coupling * f : d.coupling * (f - 1.0);
+// A directional run's terms: none, the drive by column, or the drive and
+// the relaxation factor by column.
+enum class Frozen { none, drive, drive_and_factor };
+
+template <PhaseDrive kDrive, Frozen kFrozen = Frozen::none, class V, class Lanes>
+DENDRITE_INLINE V drive_of(V f, const Derived& d, const LineTerms& terms, std::ptrdiff_t i, const Lanes& lanes) {
+  const V drive = kDrive == PhaseDrive::temperature ? d.coupling * f : d.coupling * (f - 1.0);
+  if constexpr (kFrozen != Frozen::none) return drive + lanes.template load<V>(terms.drive + i);
+  return drive;
 }
 
-// The step before or after its division by e^u, as the model has it.
-template <PhaseDrive kDrive, class V>
-DENDRITE_INLINE V relaxed(V step, V f) {
+// The step before or after its division by e^u (or the column's factor),
+// as the model has it.
+template <PhaseDrive kDrive, Frozen kFrozen = Frozen::none, class V, class Lanes>
+DENDRITE_INLINE V relaxed(V step, V f, const LineTerms& terms, std::ptrdiff_t i, const Lanes& lanes) {
   if constexpr (kDrive == PhaseDrive::solute_by_eu) return step / f;
+  if constexpr (kFrozen == Frozen::drive_and_factor) return step / lanes.template load<V>(terms.relaxation + i);
   return step;
 }
 
 // The phase field's step at cells i.. (dpsi and the new psi stored), with
 // the drive from f (e^u or U) at them; returns the step.
-template <PhaseDrive kDrive, class V, class Lanes>
+template <PhaseDrive kDrive, Frozen kFrozen = Frozen::none, class V, class Lanes>
 DENDRITE_INLINE V phase_cells(const BoxRows& psi, V f, double* dpsi, double* next, std::ptrdiff_t i, const Derived& d,
-                              bool rest, const Lanes& lanes) {
-  const V drive = drive_of<kDrive>(f, d);
+                              bool rest, const Lanes& lanes, const LineTerms& terms = {}) {
+  const V drive = drive_of<kDrive, kFrozen>(f, d, terms, i, lanes);
   const Neighbourhood3<V> n = around<V>(psi, i, lanes);
   const bool at_rest = rest && all(uniform(n) & ((n.centre == 1.0) | (n.centre == -1.0)) & (drive - drive == 0.0));
-  const V step = relaxed<kDrive>(at_rest ? splat<V>(0.0) : phase_step3_of(n, drive, d), f);
+  const V step = relaxed<kDrive, kFrozen>(at_rest ? splat<V>(0.0) : phase_step3_of(n, drive, d), f, terms, i, lanes);
   lanes.store(dpsi + i, step);
   lanes.store(next + i, n.centre + step);
   return step;
@@ -100,26 +108,28 @@ DENDRITE_INLINE V phase_cells(const BoxRows& psi, V f, double* dpsi, double* nex
 // Whether a line's nine rows of psi are one pure phase and its drive finite
 // everywhere: then every cell of it is at rest, and the new row is that
 // phase again.
-template <PhaseDrive kDrive>
-bool line_at_rest(const BoxRows& psi, const double* field, int nx, const Derived& d) {
+template <PhaseDrive kDrive, Frozen kFrozen = Frozen::none>
+bool line_at_rest(const BoxRows& psi, const double* field, int nx, const Derived& d, const LineTerms& terms = {}) {
   if (psi.pure == 0.0 || !rest_exact(d)) return false;
   bool finite = true;
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    const V drive = drive_of<kDrive>(lanes.template load<V>(field + i), d);
+    const V drive = drive_of<kDrive, kFrozen>(lanes.template load<V>(field + i), d, terms, i, lanes);
     finite &= all(drive - drive == 0.0);
   });
   return finite;
 }
 
-template <PhaseDrive kDrive>
-bool phase_line(const BoxRows& rows, const double* field, double* dpsi, double* next, int nx, const Derived& d) {
+template <PhaseDrive kDrive, Frozen kFrozen>
+bool phase_line(const BoxRows& rows, const double* field, double* dpsi, double* next, int nx, const Derived& d,
+                const LineTerms& line_terms) {
   // The constants and the rows from local copies: the stores could, for all
   // the compiler knows, overlap the caller's.
   const Derived local = d;
   const BoxRows psi = rows;
-  if (line_at_rest<kDrive>(psi, field, nx, local)) {
+  const LineTerms terms = line_terms;
+  if (line_at_rest<kDrive, kFrozen>(psi, field, nx, local, terms)) {
     for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-      const V step = relaxed<kDrive>(splat<V>(0.0), lanes.template load<V>(field + i));
+      const V step = relaxed<kDrive, kFrozen>(splat<V>(0.0), lanes.template load<V>(field + i), terms, i, lanes);
       lanes.store(dpsi + i, step);
       lanes.store(next + i, psi.pure + step);
     });
@@ -127,9 +137,16 @@ bool phase_line(const BoxRows& rows, const double* field, double* dpsi, double* 
   }
   const bool rest = rest_exact(local);
   for_each_vector(1, nx, [&]<class V>(std::ptrdiff_t i, const auto& lanes) DENDRITE_LAMBDA_INLINE {
-    phase_cells<kDrive>(psi, lanes.template load<V>(field + i), dpsi, next, i, local, rest, lanes);
+    phase_cells<kDrive, kFrozen>(psi, lanes.template load<V>(field + i), dpsi, next, i, local, rest, lanes, terms);
   });
   return false;
+}
+
+template <Frozen kFrozen>
+bool phase_of_model(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d,
+                    const LineTerms& terms) {
+  return d.relaxation_by_eu ? phase_line<PhaseDrive::solute_by_eu, kFrozen>(psi, eu, dpsi, next, nx, d, terms)
+                            : phase_line<PhaseDrive::solute, kFrozen>(psi, eu, dpsi, next, nx, d, terms);
 }
 
 bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, double* next, double* u_next, int nx,
@@ -158,9 +175,12 @@ bool phase_and_u(const BoxRows& psi_rows, const BoxStar& u_rows, double* dpsi, d
   return false;
 }
 
-bool phase(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d) {
-  return d.relaxation_by_eu ? phase_line<PhaseDrive::solute_by_eu>(psi, eu, dpsi, next, nx, d)
-                            : phase_line<PhaseDrive::solute>(psi, eu, dpsi, next, nx, d);
+bool phase(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d,
+           LineTerms terms) {
+  if (!terms.drive) return phase_of_model<Frozen::none>(psi, eu, dpsi, next, nx, d, terms);
+  if (terms.relaxation && !d.relaxation_by_eu)
+    return phase_of_model<Frozen::drive_and_factor>(psi, eu, dpsi, next, nx, d, terms);
+  return phase_of_model<Frozen::drive>(psi, eu, dpsi, next, nx, d, terms);
 }
 
 void solute(const BoxRows& psi_rows, const BoxStar& c_rows, const BoxStar& eu_rows, const BoxStar& dpsi_rows,

@@ -29,13 +29,22 @@ struct RowsHeld {
   bool dpsi_is_zero = false;
 };
 
+// A directional run's frozen temperature by column i of a line: drive[i]
+// added to the drive, and the step divided by relaxation[i] where that is
+// not null. No terms where drive is null.
+struct LineTerms {
+  const double* drive = nullptr;
+  const double* relaxation = nullptr;
+};
+
 struct BoxKernels {
   // The alloy models' phase field step at cells 1..nx of a line: dpsi[i]
   // and next[i] = psi[i] + dpsi[i], with the drive from e^u (and the step
-  // divided by it where d.relaxation_by_eu). Returns whether the new row is
-  // known to be psi.pure again (the line was at rest); else it may be
-  // anything.
-  bool (*phase)(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d);
+  // divided by it where d.relaxation_by_eu), and the frozen temperature's
+  // terms. Returns whether the new row is known to be psi.pure again (the
+  // line was at rest); else it may be anything.
+  bool (*phase)(const BoxRows& psi, const double* eu, double* dpsi, double* next, int nx, const Derived& d,
+                LineTerms terms);
   // The solute's step at cells 1..nx of a line: the new c into c_next and
   // e^u of the new c and psi into eu_next. Where psi.pure is a phase, psi is
   // not read.

@@ -1,5 +1,7 @@
 #include "steppers/box_solver.hpp"
 
+#include "run/frame.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -36,6 +38,7 @@ Star3<double> star3(const Grid& g, int i, int j, int k) {
 }
 
 void initial_box_state(State& s, InitialShape shape, Processes& processes) {
+  if (s.directional.on) return directional_initial_state(s, processes);
   const Params& p = s.p;
   const bool thermal = s.model == Model::thermal;
   // The profile's scale and the seed's radius as the plane has them.
@@ -79,10 +82,15 @@ void for_each_cell(const Params& p, const Cell& cell) {
 void phase_field_sweep(State& s, Grid& next) {
   const Derived& d = s.d;
   const bool thermal = s.model == Model::thermal;
+  FrozenTerms frozen;
+  if (s.directional.on) frozen_terms(s.directional, s.p, s.steps_taken, s.p.nx, frozen);
   for_each_cell(s.p, [&](int i, int j, int k) {
-    const double drive = thermal ? d.coupling * s.c(i, j, k) : d.coupling * (s.eu(i, j, k) - 1.0);
+    double drive = thermal ? d.coupling * s.c(i, j, k) : d.coupling * (s.eu(i, j, k) - 1.0);
+    if (s.directional.on) drive = drive + frozen.drive[static_cast<std::size_t>(i)];
     const double step = phase_step3_of(neighbourhood3(s.psi, i, j, k), drive, d);
-    s.dpsi(i, j, k) = d.relaxation_by_eu ? step / s.eu(i, j, k) : step;
+    s.dpsi(i, j, k) = d.relaxation_by_eu            ? step / s.eu(i, j, k)
+                      : frozen.relaxation.empty() ? step
+                                                    : step / frozen.relaxation[static_cast<std::size_t>(i)];
     next(i, j, k) = s.psi(i, j, k) + s.dpsi(i, j, k);
   });
 }

@@ -41,12 +41,16 @@ BoxStepper::BoxStepper(State& s, int threads, BoxKernels kernels, Processes& pro
       kernels_(kernels),
       spare_(s.psi.extent()),
       spare_u_(s.psi.extent()) {
-  const Params& p = s.p;
-  pure_.assign(row_index(0, p.nz + 2), 0.0);
+  pure_.assign(row_index(0, s.p.nz + 2), 0.0);
   next_pure_ = spare_pure_ = pure_;
   dpsi_zero_.assign(pure_.size(), 0);
+  note_pure_rows();
+}
+
+void BoxStepper::note_pure_rows() {
+  const Params& p = s_.p;
   for (int k = 0; k <= p.nz + 1; ++k)
-    for (int j = 0; j <= p.ny + 1; ++j) pure_[row_index(j, k)] = pure_phase_of(s.psi.row(j, k), 0, p.nx + 1);
+    for (int j = 0; j <= p.ny + 1; ++j) pure_[row_index(j, k)] = pure_phase_of(s_.psi.row(j, k), 0, p.nx + 1);
 }
 
 BoxRows BoxStepper::psi_rows(int j, int k) const {
@@ -158,10 +162,17 @@ void BoxStepper::thermal_step() {
 void BoxStepper::alloy_step() {
   State& s = s_;
   const Params& p = s.p;
+  FrozenTerms frozen;
+  LineTerms terms;
+  if (s.directional.on) {
+    frozen_terms(s.directional, p, s.steps_taken, p.nx, frozen);
+    terms = {frozen.drive.data(), frozen.relaxation.empty() ? nullptr : frozen.relaxation.data()};
+  }
   sweep_and_exchange(
       [&](int j, int k) {
         const BoxRows rows = psi_rows(j, k);
-        const bool at_rest = kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d);
+        const bool at_rest =
+            kernels_.phase(rows, s.eu.row(j, k), s.dpsi.row(j, k), spare_.row(j, k), p.nx, s.d, terms);
         note_next_row(j, k, at_rest ? rows.pure : pure_phase_of(spare_.row(j, k), 1, p.nx));
       },
       {&spare_, &s.dpsi});

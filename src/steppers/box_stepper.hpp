@@ -30,6 +30,8 @@ class BoxStepper final : public Stepper {
   void advance(int count, const AfterStep& after_step) override;
   void gather_written_fields(State&) const override {}
   void gather_all_fields(State&) const override {}
+  // The fields are the state's; which rows are one pure phase is learnt again.
+  void frame_moved(const State&) override { note_pure_rows(); }
 
  private:
   void step();
@@ -55,6 +57,7 @@ class BoxStepper final : public Stepper {
   // ghost rows' copies of them.
   void note_next_row(int j, int k, double phase);
   void note_ghost_rows();
+  void note_pure_rows();
 
   // For each row (j, k) of psi, ghost rows included: +1 or -1 where it holds
   // exactly that value in every cell, else 0; the same for the psi being

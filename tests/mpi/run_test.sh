@@ -151,6 +151,16 @@ runs() {
   [ -s "$work/directional-0/segregation" ] || fail "the directional plane's frame never moved"
   same_files directional-0 directional-2
   same_files directional-0 directional-3
+  # A directional box, slabs of layers across the growth axis x: each moves its own layers.
+  text="$(printf '%s' "$text" | sed 's/^dimension = 2$/dimension = 3/; s/^ny = 44$/ny = 13\nnz = 11\nsnapshots = "vti"/; s/^t_end = 20$/t_end = 12/')"
+  for processes in 0 2 3; do
+    new_dir "directional-box-$processes" "$text"
+    run_in "directional-box-$processes" "$processes" --checkpoint-every 70
+    [ "$status" = 0 ] || fail "the directional box on $processes processes: exit status $status: $(head -n 3 "$work/directional-box-$processes/stderr")"
+  done
+  [ -s "$work/directional-box-0/segregation" ] || fail "the directional box's frame never moved"
+  same_files directional-box-0 directional-box-2
+  same_files directional-box-0 directional-box-3
 
   # A plane that diverges (dt beyond both stability limits): on three
   # processes the same status 5, message and files, its last snapshot of NaN
