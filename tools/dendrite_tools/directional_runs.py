@@ -280,6 +280,8 @@ def cell_tips(front: np.ndarray, dx: float) -> list[float]:
     rows = len(front)
     tips = []
     for j in range(rows):
+        if not math.isfinite(front[j]):
+            continue  # a row without solid
         inner = [side for side in (-1, 1) if 0 <= j + side < rows]
         if any(front[j + side] > front[j] for side in inner) or (j > 0 and front[j - 1] == front[j]):
             continue  # not a maximum, or not the first row of a plateau

@@ -500,9 +500,10 @@ def first_non_finite(snapshots: list[tuple[int, Path]]) -> tuple[int, Path] | No
     return None
 
 
-def mirror(quadrant: np.ndarray) -> np.ndarray:
-    """The whole crystal from the quadrant [i, j], i, j >= 0 on the symmetry axes."""
-    half = np.concatenate([quadrant[:0:-1], quadrant], axis=0)
+def mirror(quadrant: np.ndarray, along_x: bool = True) -> np.ndarray:
+    """The whole crystal from the quadrant [i, j], i, j >= 0 on the symmetry axes (without `along_x`,
+    mirrored about y = 0 alone: a directional run's x is its growth axis)."""
+    half = np.concatenate([quadrant[:0:-1], quadrant], axis=0) if along_x else quadrant
     return np.concatenate([half[:, :0:-1], half], axis=1)
 
 

@@ -80,6 +80,7 @@ class Window:
     dx: float
     x_origin: float  # x of index 0 of the drawn array
     y_origin: float
+    mirror_x: bool = True  # mirrored about x = 0 too (not a directional run's growth axis)
 
     @property
     def extent(self) -> tuple[float, float, float, float]:
@@ -92,17 +93,20 @@ class Window:
         return (self.j1 - self.j0 + 1) / (self.i1 - self.i0 + 1)
 
     def cut(self, quadrant_field: np.ndarray) -> np.ndarray:
-        drawn = quadrant_field if self.quadrant else mirror(quadrant_field)
+        drawn = quadrant_field if self.quadrant else mirror(quadrant_field, self.mirror_x)
         return drawn[self.i0:self.i1 + 1, self.j0:self.j1 + 1]
 
 
-def make_window(grid: Grid, quadrant: bool, region: tuple[float, float, float, float] | None) -> Window:
-    """The drawn window: the whole crystal (or quadrant), or the cells that cover `region`."""
+def make_window(grid: Grid, quadrant: bool, region: tuple[float, float, float, float] | None,
+                mirror_x: bool = True) -> Window:
+    """The drawn window: the whole crystal (or quadrant; a directional run mirrored about y = 0 alone),
+    or the cells that cover `region`."""
     reach_x, reach_y = (grid.nx - 1) * grid.dx, (grid.ny - 1) * grid.dx
-    x_origin, y_origin = (0.0, 0.0) if quadrant else (-reach_x, -reach_y)
-    n_i, n_j = (grid.nx, grid.ny) if quadrant else (2 * grid.nx - 1, 2 * grid.ny - 1)
+    whole_x = not quadrant and mirror_x
+    x_origin, y_origin = (-reach_x if whole_x else 0.0), (0.0 if quadrant else -reach_y)
+    n_i, n_j = (2 * grid.nx - 1 if whole_x else grid.nx), (grid.ny if quadrant else 2 * grid.ny - 1)
     if region is None:
-        return Window(quadrant, 0, n_i - 1, 0, n_j - 1, grid.dx, x_origin, y_origin)
+        return Window(quadrant, 0, n_i - 1, 0, n_j - 1, grid.dx, x_origin, y_origin, mirror_x)
     x0, x1, y0, y1 = region
 
     def span(lo: float, hi: float, origin: float, n: int) -> tuple[int, int]:
@@ -115,7 +119,7 @@ def make_window(grid: Grid, quadrant: bool, region: tuple[float, float, float, f
         return first, last
 
     (i0, i1), (j0, j1) = span(x0, x1, x_origin, n_i), span(y0, y1, y_origin, n_j)
-    return Window(quadrant, i0, i1, j0, j1, grid.dx, x_origin, y_origin)
+    return Window(quadrant, i0, i1, j0, j1, grid.dx, x_origin, y_origin, mirror_x)
 
 
 def crop_region(psi: np.ndarray, grid: Grid, quadrant: bool) -> tuple[float, float, float, float]:
@@ -679,7 +683,8 @@ def view(run: Path, out_dir: Path, wanted: str = "all", **settings) -> Rendered:
         with tempfile.TemporaryDirectory(dir=out_dir, prefix=".frames-") as scratch:
             stats = _prepare_stage(chosen, grid, out_dir, Path(scratch), cache, options, pool, progress)
             c_range = options.c_range or run_range(list(stats.values()))
-            window = _window(chosen, grid, options, shown_in)
+            # A directional run's x is its growth axis, not a mirror plane.
+            window = _window(chosen, grid, options, shown_in, not (params and "directional" in params))
             painted = _paint_stage(chosen, grid, window, c_range, out_dir, Path(scratch), options, pool, progress,
                                    shown_in, second_panel_of(model_of(run)[0]))
         pool.close()  # the workers' memory is given back before the animation's encoder starts
@@ -796,14 +801,14 @@ def _prepare_stage(chosen, grid, out_dir, scratch, cache, options, pool, progres
     return stats
 
 
-def _window(chosen, grid: Grid, options: Options, shown_in: Units) -> Window:
+def _window(chosen, grid: Grid, options: Options, shown_in: Units, mirror_x: bool = True) -> Window:
     region = options.region
     if region is not None:
         region = tuple(v / shown_in.per_w for v in region)
     if options.crop and chosen:
         psi, _ = read_snapshot(chosen[-1][1], grid)
         region = crop_region(psi, grid, options.quadrant)
-    return make_window(grid, options.quadrant, region)
+    return make_window(grid, options.quadrant, region, mirror_x)
 
 
 def _paint_stage(chosen, grid, window, c_range, out_dir, scratch, options, pool, progress, shown_in,

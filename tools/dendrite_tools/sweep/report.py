@@ -251,8 +251,9 @@ def contact_sheet(study: Study, points: list[Point], path: Path):
             continue
         if psi.ndim == 3:  # a box: its mirror plane z = 0
             psi = psi[:, :, 0]
-        ax.imshow(np.ma.masked_invalid(mirror(psi).T), origin="lower", cmap="viridis", vmin=-1, vmax=1,
-                  interpolation="nearest")
+        directional = b"thermal_length" in (run / "run.toml").read_bytes() if (run / "run.toml").is_file() else False
+        ax.imshow(np.ma.masked_invalid(mirror(psi, not directional).T), origin="lower", cmap="viridis", vmin=-1,
+                  vmax=1, interpolation="nearest")
         ax.text(0.02, 0.02, f"step {snapshots[-1][0]}", transform=ax.transAxes, color="white", fontsize="x-small")
     fig.suptitle(f"{study.path.name}: the crystals of the last snapshots")
     fig.savefig(path)
