@@ -22,6 +22,8 @@ from .run_dir import pyplot, read_history
 PLANAR_CASES = ("planar-frozen", "planar-constant", "planar-exp-u")
 TRANSIENT_CASE = "transient-frozen"
 SPECTRUM_CASES = ("spectrum-v0.04", "spectrum-v0.04-dx0.6", "spectrum-v0.04-dx0.4", "spectrum-v0.08")
+CELLS_CASE = "cells"
+STUDY_CASE = "study-pulling-speed"
 SPECTRUM_MODES = 80
 SPECTRUM_START = {"spectrum-v0.04": 100.0, "spectrum-v0.04-dx0.6": 100.0, "spectrum-v0.04-dx0.4": 100.0, "spectrum-v0.08": 20.0}
 ROUGHNESS_LIMIT = 0.05  # W0: the largest mode at which the front is taken as linear
@@ -125,7 +127,30 @@ def measure(work: Path, data: Path) -> list[str]:
         _write(data / "transient-front.csv", _front_history(run))
     spectra = [row for name in SPECTRUM_CASES if (run := finished(name)) for row in measure_spectrum(run, name)]
     _write(data / "spectrum.csv", spectra)
+    if run := finished(CELLS_CASE):
+        _write(data / "cells.csv", [_cells_row(a) for a in dr.cell_history(run)])
+    if (work / STUDY_CASE / "done").exists():
+        _write(data / "study.csv", measure_study(work / STUDY_CASE / "study" / "results.csv"))
+    elif STUDY_CASE not in missing:
+        missing.append(STUDY_CASE)
     return missing
+
+
+def _cells_row(a: dr.CellArray) -> dict:
+    return {"t": a.time, "tip_theta": a.tip_theta, "tip_undercooling": a.undercooling, "cells": len(a.tips),
+            "spacing": a.spacing if a.spacing is not None else "", "spread": a.spread if a.spread is not None else ""}
+
+
+def measure_study(results: Path) -> list[dict]:
+    """The study's runs at the last snapshot, from its report (dendrite-sweep report writes it)."""
+    rows = []
+    for row in csv.DictReader(results.open()):
+        rows.append({"pulling_speed": float(row["pulling_speed"]), "status": row["status"],
+                     "tip_undercooling": float(row["tip_undercooling"]) if row["tip_undercooling"] else "",
+                     "cells": row["cells"], "spacing": float(row["cell_spacing"]) if row["cell_spacing"] else "",
+                     "spread": float(row["cell_spacing_spread"]) if row["cell_spacing_spread"] else "",
+                     "wall_seconds": float(row["wall_seconds"]) if row["wall_seconds"] else ""})
+    return rows
 
 
 def _front_history(run: dr.DirectionalRun) -> list[dict]:
@@ -159,11 +184,13 @@ class Results:
     transient: list[dict] | None
     transient_front: list[dict] | None
     spectrum: list[dict] | None
+    cells: list[dict] | None = None
+    study: list[dict] | None = None
 
 
 def read_results(data: Path) -> Results:
     return Results(_read(data / "planar.csv"), _read(data / "transient.csv"), _read(data / "transient-front.csv"),
-                   _read(data / "spectrum.csv"))
+                   _read(data / "spectrum.csv"), _read(data / "cells.csv"), _read(data / "study.csv"))
 
 
 def _spectra(results: Results) -> dict[str, list[dict]]:
@@ -299,8 +326,78 @@ wavelength 2 pi / k is 16 W0 at k W0 = 0.4).
     return text
 
 
+def plot_cells(results: Results, path: Path) -> None:
+    plt = pyplot()
+    fig, axes = plt.subplots(1, 3, figsize=(16, 4.4), constrained_layout=True)
+    rows = [r for r in results.cells or [] if r["spacing"] != ""]
+    axes[0].errorbar([r["t"] for r in rows], [r["spacing"] for r in rows], yerr=[r["spread"] for r in rows],
+                     fmt="o-", ms=3, capsize=2)
+    axes[0].set_xlabel("t / tau0")
+    axes[0].set_ylabel("primary spacing / W0 (bars: spread)")
+    axes[0].set_title("examples/directional: the cells against time")
+    axes[1].plot([r["t"] for r in results.cells or []], [r["tip_undercooling"] for r in results.cells or []], "o-")
+    axes[1].set_xlabel("t / tau0")
+    axes[1].set_ylabel("tip undercooling below the liquidus / Delta T0")
+    study = [r for r in results.study or [] if r["spacing"] != ""]
+    if study:
+        speeds = np.array([r["pulling_speed"] for r in study])
+        spacing = np.array([r["spacing"] for r in study])
+        axes[2].errorbar(speeds, spacing, yerr=[r["spread"] for r in study], fmt="o", capsize=3,
+                         label="measured at t = 4000 tau0 (bars: spread)")
+        middle = len(speeds) // 2
+        line = spacing[middle] * (speeds / speeds[middle]) ** -0.25
+        axes[2].plot(speeds, line, "--k", label="V^(-1/4) through the middle point (Hunt's scaling; orientation only)")
+        axes[2].set_xscale("log")
+        axes[2].set_yscale("log")
+        axes[2].set_xlabel("V_p / (W0/tau0)")
+        axes[2].set_ylabel("primary spacing / W0")
+        axes[2].legend(fontsize="small")
+        axes[2].set_title("the study of the pulling speed")
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def cells_text(results: Results, output: Path) -> str:
+    if not (results.cells or results.study):
+        return ""
+    plot_cells(results, output.with_name(output.stem + "-directional-cells.png"))
+    text = """
+### Cells
+
+`examples/directional` (V_p = 0.08 = 4 V_c, 401 x 200 cells, a random displacement of up to 0.5 W0
+in each row; the frame's room behind the tip 120 W0) to t = 4000 tau0, and the study
+`examples/directional/study.toml` of the same run at five pulling speeds. A tip is a maximum of the
+front 2 W0 or more above the grooves on both sides; the spacing is the mean tip-to-tip distance of the
+array mirrored at the sides (its standard deviation the spread), the tip's undercooling that below the
+liquidus of c_inf in units of the freezing range. The spacing is this model's result; the V^(-1/4) line
+(Hunt's scaling of the primary spacing) is drawn for orientation only. These runs are short: the
+spacing still coarsens and the tips still move at the end (below), so neither is a steady value.
+"""
+    if results.cells:
+        rows = "\n".join(f"| {r['t']:.0f} | {int(r['cells'])} | "
+                          f"{(format(r['spacing'], '.1f') if r['spacing'] != '' else 'planar')} | "
+                          f"{(format(r['spread'], '.1f') if r['spread'] != '' else '')} | {r['tip_undercooling']:.3f} |"
+                          for r in results.cells[::2])
+        text += f"""
+| t (tau0) | tips | spacing (W0) | spread (W0) | tip undercooling / Delta T0 |
+|---|---|---|---|---|
+{rows}
+"""
+    if results.study:
+        rows = "\n".join(f"| {r['pulling_speed']:g} | {r['pulling_speed'] / 0.02:g} | {r['status']} | {int(r['cells'])} | "
+                          f"{(format(r['spacing'], '.1f') if r['spacing'] != '' else 'planar')} | "
+                          f"{(format(r['spread'], '.1f') if r['spread'] != '' else '')} | {r['tip_undercooling']:.3f} | "
+                          f"{r['wall_seconds']:.0f} s |" for r in results.study)
+        text += f"""
+| V_p (W0/tau0) | V_p / V_c | status | tips | spacing (W0) | spread (W0) | tip undercooling / Delta T0 | wall time (2 threads) |
+|---|---|---|---|---|---|---|---|
+{rows}
+"""
+    return text + "\n![The cells against time and against the pulling speed](validation-directional-cells.png)\n"
+
+
 def section(results: Results, output: Path) -> str:
-    if not (results.planar or results.transient or results.spectrum):
+    if not (results.planar or results.transient or results.spectrum or results.cells or results.study):
         return ""
     text = """
 ## Directional solidification
@@ -384,4 +481,4 @@ most 5 % of the largest rate of theory; "worst" is the largest such difference o
 ![Growth rates against theory](validation-directional-spectrum.png)
 
 {convergence_text(cases)}"""
-    return text
+    return text + cells_text(results, output)
