@@ -161,6 +161,33 @@ BENCHMARK(BM_StepNoise)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// The cost of the frozen temperature of a directional run: eight steps of
+// the quantitative model as it is and eight with a gradient pulled along x
+// (the frame not moved), from the same crystal, back to back. Arguments:
+// grid size, threads, and 1 for the frozen relaxation factor (its terms
+// divide the step too), 0 for the relaxation time held constant.
+void BM_StepDirectional(benchmark::State& st) {
+  const auto state = developed_state(static_cast<int>(st.range(0)));
+  const int threads = static_cast<int>(st.range(1));
+  const auto isothermal_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_constant_tau);
+  auto pulled_state = dendrite::copy_in_model(*state, dendrite::Model::anti_trapping_constant_tau);
+  pulled_state->directional = {.on = true, .thermal_length = 500.0, .pulling_speed = 0.01,
+                               .front_position = 0.5 * pulled_state->p.dx * st.range(0),
+                               .frozen_relaxation = st.range(2) != 0};
+  dendrite::WavefrontSolver isothermal(*isothermal_state, threads), pulled(*pulled_state, threads);
+  const SideBySide ms = side_by_side(st, isothermal, pulled);
+  st.counters["isothermal_ms"] = ms.first;
+  st.counters["directional_ms"] = ms.second;
+  st.counters["ratio"] = ms.second / ms.first;
+}
+
+BENCHMARK(BM_StepDirectional)
+    ->ArgNames({"grid", "threads", "frozen"})
+    ->ArgsProduct({{500, 1199}, {1, kTwoThreads}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 BENCHMARK(BM_Step)
     ->ArgNames({"grid", "threads"})
     ->Args({200, 1})

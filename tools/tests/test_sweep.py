@@ -202,7 +202,8 @@ def test_a_cluster_that_refuses_a_job_is_asked_once_and_named_in_one_line(tmp_pa
     assert [row["status"] for row in results(study)] == ["pending"] * 4
 
 
-@pytest.mark.parametrize("shipped, runs", [("study/growth.toml", 8), ("noise/sidebranches.toml", 13)])
+@pytest.mark.parametrize("shipped, runs", [("study/growth.toml", 8), ("noise/sidebranches.toml", 13),
+                                           ("directional/study.toml", 5)])
 def test_the_shipped_studies_are_accepted(shipped, runs):
     shipped = program.TOOLS.parent / "examples" / shipped
     result = sweep("check", shipped)
@@ -291,6 +292,23 @@ def test_a_box_study_runs_and_draws_its_crystals_mirror_plane(tmp_path):
     assert result.returncode == 0, result.stderr
     assert [r["status"] for r in results(study)] == ["done"]
     assert (tmp_path / "study" / "crystals.png").stat().st_size > 0
+
+
+def test_a_directional_study_reports_its_cells_against_what_it_varies(tmp_path):
+    # The directional example, small and short: its front still planar at the lower speed, cells
+    # beginning at the higher; ny varied with one value (equal values of a key sort no rows).
+    example = (program.TOOLS.parent / "examples" / "directional" / "run.toml").read_text()
+    (tmp_path / "run.toml").write_text(example.replace("nx = 401", "nx = 300").replace("t_end = 4000.0", "t_end = 600.0"))
+    study = tmp_path / "study.toml"
+    study.write_text('base = "run.toml"\n[vary]\npulling_speed = [0.02, 0.16]\nny = [60]\n')
+    result = sweep("run", study, "--local", "-j", "2")
+    assert result.returncode == 0, result.stderr
+    rows = results(study)
+    assert [r["status"] for r in rows] == ["done", "done"]
+    assert all(0 < float(r["tip_undercooling"]) < 1.01 for r in rows)  # at V_c the front sits on the solidus
+    assert float(rows[0]["tip_undercooling"]) > float(rows[1]["tip_undercooling"])  # the faster tip nearer the liquidus
+    assert rows[0]["cell_spacing"] == "" and rows[0]["cells"] == "0"  # V_c: the front stays planar
+    assert (tmp_path / "study" / "cells.png").stat().st_size > 0
 
 
 def test_a_changed_study_never_reports_old_runs_as_its_own(tmp_path):

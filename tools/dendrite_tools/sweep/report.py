@@ -212,7 +212,8 @@ def plot_cells(study: Study, points: list[Point], rows: list[dict], path: Path):
     names = list(study.vary)
     fig, axes = plt.subplots(2, len(names), figsize=(5.5 * len(names), 7.5), squeeze=False, constrained_layout=True)
     for column, name in enumerate(names):
-        pairs = sorted((point.values[name], row) for point, row in zip(points, rows) if row["tip_undercooling"] != "")
+        pairs = sorted(((point.values[name], row) for point, row in zip(points, rows) if row["tip_undercooling"] != ""),
+                       key=lambda pair: pair[0])
         cellular = [(v, r) for v, r in pairs if r["cell_spacing"] != ""]
         ax, bx = axes[0][column], axes[1][column]
         ax.errorbar([v for v, _ in cellular], [float(r["cell_spacing"]) for _, r in cellular],
