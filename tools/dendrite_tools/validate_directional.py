@@ -29,9 +29,6 @@ SPECTRUM_START = {"spectrum-v0.04": 100.0, "spectrum-v0.04-dx0.6": 100.0, "spect
 ROUGHNESS_LIMIT = 0.05  # W0: the largest mode at which the front is taken as linear
 LAYER_FROM = 5.0  # W0 ahead of the front: where the boundary layer is compared (out of the interface)
 
-PLANAR_FIELDS = ["case", "relaxation", "t_end", "speed", "critical_speed", "ahead_over_layer", "front_offset",
-                 "offset_drift", "solid_over_cinf", "layer_error", "wall_note"]
-
 
 def _rel(name: str) -> str:
     return name.split("-", 1)[1]
@@ -66,8 +63,19 @@ def measure_planar(run: dr.DirectionalRun, name: str) -> dict:
             "critical_speed": run.diffusivity / run.thermal_length,
             "ahead_over_layer": (xs[-1] - front) / (run.diffusivity / run.speed),
             "front_offset": float(offset[-1]), "offset_drift": float(offset[-1] - offset[last_fifth][0]),
+            "offset_extrapolated": _settled_offset(run, t, offset),
             "solid_over_cinf": float(record[frozen_late].mean() / cinf),
-            "layer_error": float(np.max(np.abs(c[0, ahead] / layer - 1))), "wall_note": ""}
+            "layer_error": float(np.max(np.abs(c[0, ahead] / layer - 1)))}
+
+
+def _settled_offset(run: dr.DirectionalRun, t: np.ndarray, offset: np.ndarray) -> float:
+    """The offset the front tends to: a + b e^(-k V^2 t / D) fitted (least squares in a and b) over the
+    second half of the run, the rate that of a planar front's uniform shift in theory."""
+    rate = run.partition * run.speed ** 2 / run.diffusivity
+    late = t >= 0.5 * t[-1]
+    basis = np.column_stack([np.ones(np.count_nonzero(late)), np.exp(-rate * t[late])])
+    (settled, _), *_ = np.linalg.lstsq(basis, offset[late], rcond=None)
+    return float(settled)
 
 
 def _read_c(run: dr.DirectionalRun, path: Path) -> np.ndarray:
@@ -411,8 +419,9 @@ the phase field's limit, as the melt relaxes with k tau0). `docs/directional/run
 """
     if results.planar:
         rows = "\n".join(
-            f"| {r['relaxation']} | {r['speed']:g} ({r['speed'] / r['critical_speed']:g} V_c) | {r['t_end']:.0f} | "
+            f"| {r['relaxation']} | {r['speed']:g} ({r['speed'] / r['critical_speed']:.3g} V_c) | {r['t_end']:.0f} | "
             f"{r['ahead_over_layer']:.2f} | {r['front_offset']:+.4f} | {r['offset_drift']:+.1e} | "
+            f"{r['offset_extrapolated']:+.4f} | "
             f"{r['solid_over_cinf']:.5f} | {100 * r['layer_error']:.2f} % |" for r in results.planar)
         text += f"""
 ### A planar front below V_c
@@ -422,10 +431,14 @@ for 50000 tau0 = 2.5 D/V_p^2 (the boundary layer's response time is D/V_p^2). Th
 the solid at c_inf and the melt ahead at c_inf [1 + (1 - k)/k e^(-V_p (x - front)/D)]. The solid is
 that which froze after the first fifth of the run (from the segregation record); the boundary layer is
 compared from {LAYER_FROM:g} W0 ahead of the front to the far end at the end of the run (the largest
-relative difference); the offset is that of the front on the row y = 0 in the lab frame.
+relative difference); the offset is that of the front on the row y = 0 in the lab frame. The front has
+not settled: a uniform shift of a planar front relaxes at k V_p^2 / D in theory, over 1.3 10^5 tau0 here,
+longer than the run; the extrapolated offset fits a + b e^(-k V_p^2 t / D) to the second half of the run
+with that rate (an extrapolation that assumes it). Theory with no interface kinetics puts the front on
+the isotherm; a kinetic coefficient beta would hold it -beta V_p l_T behind.
 
-| relaxation | V_p | t_end (tau0) | melt ahead (D/V_p) | front - isotherm (W0) | its change over the last fifth | c_s / c_inf | boundary layer, largest difference |
-|---|---|---|---|---|---|---|---|
+| relaxation | V_p | t_end (tau0) | melt ahead (D/V_p) | front - isotherm (W0) | its change over the last fifth | extrapolated (W0) | c_s / c_inf | boundary layer, largest difference |
+|---|---|---|---|---|---|---|---|---|
 {rows}
 """
     if results.transient:
