@@ -227,6 +227,28 @@ def theory_neutral(theory: Directional, upto: float) -> float:
     return max(found)
 
 
+def sampled_history(path: Path, samples: int = 400) -> tuple[np.ndarray, np.ndarray]:
+    """Times and positions of about `samples` evenly spaced lines of a history and its last line, read
+    line by line (a long directional run's history holds tens of millions)."""
+    lines = 0
+    with open(path, "rb") as f:
+        for _ in f:
+            lines += 1
+    every = max(1, lines // samples)
+    t, x = [], []
+    with open(path, "rb") as f:
+        for number, line in enumerate(f):
+            if number % every and number != lines - 1:
+                continue
+            fields = line.split()
+            try:
+                t.append(float(fields[0]))
+                x.append(float(fields[1]))
+            except (ValueError, IndexError):
+                raise RunFileError(f"{path}: line {number + 1} is not a time and a position") from None
+    return np.array(t), np.array(x)
+
+
 def read_segregation(run: DirectionalRun) -> np.ndarray:
     """The segregation record as an array [column, row]: c / c_l0 of each column as it left."""
     description = json.loads(read_regular(run.path / "segregation.json", LINE_FILE_LIMIT))

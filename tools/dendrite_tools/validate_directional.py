@@ -162,9 +162,9 @@ def measure_study(results: Path) -> list[dict]:
 
 
 def _front_history(run: dr.DirectionalRun) -> list[dict]:
-    """The front's offset from its isotherm, every 1000th line of the history."""
-    t, x = read_history(run.path / "Int_position")
-    return [{"t": float(t[n]), "offset": float(x[n] - run.isotherm(t[n]))} for n in range(0, len(t), 1000)]
+    """The front's offset from its isotherm at about 400 times of the history."""
+    t, x = dr.sampled_history(run.path / "Int_position")
+    return [{"t": float(a), "offset": float(b - run.isotherm(a))} for a, b in zip(t, x)]
 
 
 # ---------------------------------------------------------------------- reading back --
@@ -446,6 +446,8 @@ the isotherm; a kinetic coefficient beta would hold it -beta V_p l_T behind.
         late = [r for r in results.transient if r["grown"] >= 0.8 * results.transient[-1]["grown"]]
         early = [r for r in results.transient if r["grown"] <= 0.25 * results.transient[-1]["grown"]]
         worst_early = max(abs(r["solid_over_cinf"] - r["theory"]) for r in early)
+        front = results.transient_front or [{"t": 0.0, "offset": math.nan}]
+        farthest, front_end = max(front, key=lambda r: r["offset"]), front[-1]
         text += f"""
 ### The initial transient from a melt of c_inf
 
@@ -453,9 +455,10 @@ The same front (frozen relaxation) started at the solidus isotherm in a melt of 
 600000 tau0 (the solid grown 6000 W0, 4.5 times the transient's length D/(k V_p)). Theory for a front
 that grows at V_p from the start (Smith, Tiller and Rutter, Can. J. Phys. 33, 723 (1955)) gives
 c_s/c_inf rising from k to 1 over about D/(k V_p) = 1333 W0. The front here first runs ahead of its
-isotherm toward the liquidus of c_inf (100 W0 ahead), where the melt is not yet enriched, and falls
-back as the boundary layer builds: the early solid is not that of theory (largest difference over the
-first quarter {worst_early:.3f}), the late solid (last fifth) is at c_s/c_inf
+isotherm toward the liquidus of c_inf (100 W0 ahead), where the melt is not yet enriched (up to
+{farthest['offset']:.1f} W0 ahead, at t = {farthest['t']:.0f} tau0), and falls back as the boundary layer
+builds, {front_end['offset']:.2f} W0 ahead at the end: the early solid is not that of theory (largest
+difference over the first quarter {worst_early:.3f}), the late solid (last fifth) is at c_s/c_inf
 {np.mean([r['solid_over_cinf'] for r in late]):.5f} against {np.mean([r['theory'] for r in late]):.5f} of theory.
 
 ![The solid's concentration of the initial transient, and the front's offset from its isotherm](validation-directional-transient.png)

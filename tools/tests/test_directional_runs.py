@@ -165,3 +165,14 @@ def test_the_viewer_draws_the_cells_and_says_where_the_tip_stands(run_dir, tmp_p
     assert "directional: V_p 0.08 W0/tau0 (4 V_c" in summary
     assert "the front is planar" in summary  # its displacement of 0.05 W0 is no cell
     assert "far boundary" not in summary
+
+
+def test_a_long_history_is_sampled_evenly_with_its_last_line(tmp_path):
+    history = tmp_path / "Int_position"
+    history.write_text("".join(f" {n * 0.5} {n * 0.01 + 3}\n" for n in range(1001)))
+    t, x = dr.sampled_history(history, samples=100)
+    assert t[0] == 0 and t[1] == 5.0 and t[-1] == 500.0 and len(t) == 101
+    assert x[-1] == pytest.approx(13.0)
+    history.write_text(" 0 1\n 0.5 garbage\n")
+    with pytest.raises(RunFileError, match="line 2 is not a time and a position"):
+        dr.sampled_history(history, samples=2)
