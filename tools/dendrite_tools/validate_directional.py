@@ -246,11 +246,18 @@ def checks(results: Results) -> list:
                       abs(row["solid_over_cinf"] - 1) <= 0.005))
         found.append((f"directional planar front below V_c ({rel}): the boundary layer within 1 % of theory "
                       f"({row['ahead_over_layer']:.1f} D/V_p ahead)", row["layer_error"] <= 0.01))
+    # At each speed its finest grid; the coarser ones stand in the page's table.
+    finest: dict[float, tuple[str, list[dict]]] = {}
     for name, rows in _spectra(results).items():
-        v = spectrum_verdict(rows, {**SPECTRUM_THEORY, "speed": rows[0]["speed"]})
-        found.append((f"Mullins-Sekerka spectrum ({name}): six or more wavenumbers, stable and unstable, within 5 % "
-                      f"of the largest rate of theory", v.within >= 6 and v.stable_within >= 1 and v.unstable_within >= 1))
-        found.append((f"Mullins-Sekerka spectrum ({name}): the neutral wavenumber within 2 % of theory",
+        speed = rows[0]["speed"]
+        if speed not in finest or rows[0]["dx"] < finest[speed][1][0]["dx"]:
+            finest[speed] = (name, rows)
+    for speed, (name, rows) in sorted(finest.items()):
+        v = spectrum_verdict(rows, {**SPECTRUM_THEORY, "speed": speed})
+        where = f"Mullins-Sekerka spectrum at V_p {speed:g}, dx {rows[0]['dx']:g} ({name})"
+        found.append((f"{where}: six or more wavenumbers, stable and unstable, within 5 % of the largest rate of "
+                      f"theory", v.within >= 6 and v.stable_within >= 1 and v.unstable_within >= 1))
+        found.append((f"{where}: the neutral wavenumber within 2 % of theory",
                       v.neutral is not None and abs(v.neutral / v.neutral_theory - 1) <= 0.02))
     return found
 
@@ -374,7 +381,8 @@ def cells_text(results: Results, output: Path) -> str:
 
 `examples/directional` (V_p = 0.08 = 4 V_c, 401 x 200 cells, a random displacement of up to 0.5 W0
 in each row; the frame's room behind the tip 120 W0) to t = 4000 tau0, and the study
-`examples/directional/study.toml` of the same run at five pulling speeds. A tip is a maximum of the
+`examples/directional/study.toml` of the same run 500 rows wide (about ten cells) to t = 8000 tau0 at
+five pulling speeds (its wall times with five runs at once on a shared host). A tip is a maximum of the
 front 2 W0 or more above the grooves on both sides; the spacing is the mean tip-to-tip distance of the
 array mirrored at the sides (its standard deviation the spread), the tip's undercooling that below the
 liquidus of c_inf in units of the freezing range. The spacing is this model's result; the V^(-1/4) line
@@ -413,7 +421,8 @@ def section(results: Results, output: Path) -> str:
 The quantitative model in a frozen thermal gradient pulled at V_p (`docs/models.md`, "Directional
 solidification"): lambda 3.1913 (D = 2.0 W0^2/tau0, d0 = 0.2770 W0), k 0.15, epsilon_4 0.02, the
 thermal length l_T = 100 W0, so V_c = D/l_T = 0.02 W0/tau0; dx 0.8 W0, dt 0.02 tau0 (within k times
-the phase field's limit, as the melt relaxes with k tau0). `docs/directional/run-all.sh` makes the runs
+the phase field's limit, as the melt relaxes with k tau0), but for the spectrum's finer grids (dx 0.6
+with dt 0.01, dx 0.4 with dt 0.005). `docs/directional/run-all.sh` makes the runs
 (each resumes from its checkpoint); `tools/validate --measure-directional WORK` measures them into
 `docs/directional/*.csv`.
 """
@@ -481,7 +490,8 @@ difference over the first quarter {worst_early:.3f}), the late solid (last fifth
 The steady planar front (started with its boundary layer) is given a random displacement of up to
 0.01 W0 in each row; its cosine modes a_m cos(m pi y / L) between the mirror planes (L about 314 W0
 at V_p = 0.04, 210 W0 at 0.08) grow or decay at their own rates while the front is linear. The front of
-each row is the psi = 0 crossing (a cubic through the four cells around it), in the lab frame; each
+each row is the psi = 0 crossing (where the equilibrium profile through the two cells around it puts
+it), in the lab frame; each
 mode's rate is the least-squares slope of ln|a_m| against t over its linear window: from three decay
 times of the melt's own response to the start (1/|D((V/2D)^2 + k^2)|; the displacement starts without
 its solute field) until any mode reaches {ROUGHNESS_LIMIT:g} W0, its points above 10 k A^2 (A the largest mode:
