@@ -28,6 +28,7 @@ SPECTRUM_MODES = 80
 SPECTRUM_START = {"spectrum-v0.04": 100.0, "spectrum-v0.04-dx0.6": 100.0, "spectrum-v0.04-dx0.4": 100.0, "spectrum-v0.08": 20.0}
 ROUGHNESS_LIMIT = 0.05  # W0: the largest mode at which the front is taken as linear
 LAYER_FROM = 5.0  # W0 ahead of the front: where the boundary layer is compared (out of the interface)
+TRANSIENT_RUSH = 100.0  # W0 of solid grown in the initial transient's rush ahead of the isotherm
 
 
 def _rel(name: str) -> str:
@@ -194,11 +195,13 @@ class Results:
     spectrum: list[dict] | None
     cells: list[dict] | None = None
     study: list[dict] | None = None
+    cost: list[dict] | None = None  # each run's threads and wall seconds, from its files' times
 
 
 def read_results(data: Path) -> Results:
     return Results(_read(data / "planar.csv"), _read(data / "transient.csv"), _read(data / "transient-front.csv"),
-                   _read(data / "spectrum.csv"), _read(data / "cells.csv"), _read(data / "study.csv"))
+                   _read(data / "spectrum.csv"), _read(data / "cells.csv"), _read(data / "study.csv"),
+                   _read(data / "cost.csv"))
 
 
 def _spectra(results: Results) -> dict[str, list[dict]]:
@@ -341,6 +344,14 @@ wavelength 2 pi / k is 16 W0 at k W0 = 0.4).
     return text
 
 
+def _cost_text(results: Results) -> str:
+    if not results.cost:
+        return ""
+    hours = sum(r["threads"] * r["wall_s"] for r in results.cost) / 3600
+    return (f" The runs took {hours:.1f} core-hours on an AMD EPYC (threads times wall time of each, "
+            "`docs/directional/cost.csv`).")
+
+
 def plot_cells(results: Results, path: Path) -> None:
     plt = pyplot()
     fig, axes = plt.subplots(1, 3, figsize=(16, 4.4), constrained_layout=True)
@@ -358,7 +369,7 @@ def plot_cells(results: Results, path: Path) -> None:
         speeds = np.array([r["pulling_speed"] for r in study])
         spacing = np.array([r["spacing"] for r in study])
         axes[2].errorbar(speeds, spacing, yerr=[r["spread"] for r in study], fmt="o", capsize=3,
-                         label="measured at t = 4000 tau0 (bars: spread)")
+                         label="measured at the last snapshot (bars: spread)")
         middle = len(speeds) // 2
         line = spacing[middle] * (speeds / speeds[middle]) ** -0.25
         axes[2].plot(speeds, line, "--k", label="V^(-1/4) through the middle point (Hunt's scaling; orientation only)")
@@ -424,8 +435,7 @@ thermal length l_T = 100 W0, so V_c = D/l_T = 0.02 W0/tau0; dx 0.8 W0, dt 0.02 t
 the phase field's limit, as the melt relaxes with k tau0), but for the spectrum's finer grids (dx 0.6
 with dt 0.01, dx 0.4 with dt 0.005). `docs/directional/run-all.sh` makes the runs
 (each resumes from its checkpoint); `tools/validate --measure-directional WORK` measures them into
-`docs/directional/*.csv`.
-"""
+`docs/directional/*.csv`.""" + _cost_text(results) + "\n"
     if results.planar:
         rows = "\n".join(
             f"| {r['relaxation']} | {r['speed']:g} ({r['speed'] / r['critical_speed']:.3g} V_c) | {r['t_end']:.0f} | "
@@ -453,8 +463,11 @@ the isotherm; a kinetic coefficient beta would hold it -beta V_p l_T behind.
     if results.transient:
         plot_transient(results, output.with_name(output.stem + "-directional-transient.png"))
         late = [r for r in results.transient if r["grown"] >= 0.8 * results.transient[-1]["grown"]]
-        early = [r for r in results.transient if r["grown"] <= 0.25 * results.transient[-1]["grown"]]
-        worst_early = max(abs(r["solid_over_cinf"] - r["theory"]) for r in early)
+        # The solid of the rush ahead (the first RUSH W0) and the solid after it.
+        rush = [r for r in results.transient if r["grown"] < TRANSIENT_RUSH]
+        after = [r for r in results.transient if r["grown"] >= TRANSIENT_RUSH]
+        worst_rush = max((abs(r["solid_over_cinf"] - r["theory"]) for r in rush), default=math.nan)
+        worst_after = max((abs(r["solid_over_cinf"] - r["theory"]) for r in after), default=math.nan)
         front = results.transient_front or [{"t": 0.0, "offset": math.nan}]
         farthest, front_end = max(front, key=lambda r: r["offset"]), front[-1]
         text += f"""
@@ -466,9 +479,12 @@ that grows at V_p from the start (Smith, Tiller and Rutter, Can. J. Phys. 33, 72
 c_s/c_inf rising from k to 1 over about D/(k V_p) = 1333 W0. The front here first runs ahead of its
 isotherm toward the liquidus of c_inf (100 W0 ahead), where the melt is not yet enriched (up to
 {farthest['offset']:.1f} W0 ahead, at t = {farthest['t']:.0f} tau0), and falls back as the boundary layer
-builds, {front_end['offset']:.2f} W0 ahead at the end: the early solid is not that of theory (largest
-difference over the first quarter {worst_early:.3f}), the late solid (last fifth) is at c_s/c_inf
-{np.mean([r['solid_over_cinf'] for r in late]):.5f} against {np.mean([r['theory'] for r in late]):.5f} of theory.
+builds, {front_end['offset']:.2f} W0 ahead at the end. The solid of that rush, the first {TRANSIENT_RUSH:g} W0,
+traps solute (c_s/c_inf up to {max(r['solid_over_cinf'] for r in rush):.2f}; largest difference from theory
+{worst_rush:.3f}); from there on the solid follows theory to within {worst_after:.4f} in c_s/c_inf, and
+the late solid (last fifth) is at c_s/c_inf {np.mean([r['solid_over_cinf'] for r in late]):.5f} against
+{np.mean([r['theory'] for r in late]):.5f} of theory (theory's front keeps to V_p from the start; this one
+does not, so the two are not the same problem in the first part of the transient).
 
 ![The solid's concentration of the initial transient, and the front's offset from its isotherm](validation-directional-transient.png)
 """
