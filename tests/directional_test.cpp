@@ -112,6 +112,28 @@ TEST(Directional, FrozenTermsFollowTheLabFrameAndHoldTheFactorBeyondTheLiquidus)
   EXPECT_TRUE(terms.relaxation.empty());
 }
 
+// A melt of c_inf other than k c_l0: a front at rest holds U = (c_inf / k - 1)
+// / (1 - k), so it starts on the isotherm theta = -U (the T0 isotherm U l_T
+// beyond it), the solid at c_inf, the liquid at the front at c_inf / k; the
+// frozen factor is held at the liquidus of c_inf, theta = (1 - c_inf) / (1 - k).
+TEST(Directional, AMeltOfAnotherConcentrationPutsTheFrontOnItsOwnIsotherm) {
+  const std::string text = with({{"melt_concentration", "0.075"}, {"start", "boundary_layer"},
+                                 {"perturbation_amplitude", "0"}});
+  const dendrite::RunSetup setup = dendrite::parse_run_file(text);
+  const double u_front = (0.5 - 1) / 0.85;
+  EXPECT_DOUBLE_EQ(dendrite::front_u(setup.directional, setup.p), u_front);
+  dendrite::FrozenTerms terms;
+  dendrite::frozen_terms(setup.directional, setup.p, 0, 400, terms);
+  EXPECT_NEAR(terms.drive[16] / setup.p.lambda, -u_front, 1e-12);  // column 16 holds x = front_position
+  EXPECT_NEAR(terms.relaxation[16], 0.5, 1e-12);                     // = e^u of the liquid at the front
+  EXPECT_DOUBLE_EQ(terms.relaxation[400], 0.075);                    // beyond the liquidus of c_inf
+  const auto s = directional_state(text);
+  EXPECT_DOUBLE_EQ(s->eu(2, 5), 0.5);     // the solid at c_inf: c = k e^u = 0.075
+  EXPECT_NEAR(s->c(2, 5), 0.075, 1e-6);
+  // Ahead, e^u = c_inf + (c_inf / k - c_inf) e^(-V_p (x - 12) / D), at x = 47.2.
+  EXPECT_NEAR(s->eu(60, 5), 0.075 + 0.425 * std::exp(-0.05 * 35.2 / (3.1913 * 0.6267)), 1e-6);
+}
+
 // The start: the front at front_position displaced by the cosine (its
 // antinodes on the mirror rows), the solid at c_inf = k, the melt at k or
 // with the steady boundary layer.
@@ -171,6 +193,8 @@ TEST(Directional, WavefrontGivesThePlainSweepsBitsThroughAFrameShift) {
       // The far end at theta 1.8, beyond 1 / (1 - k) = 1.18, where the frozen factor would turn
       // negative: held at k there, with dt within k times the phase field's limit.
       {{"thermal_length", "20.0"}, {"dt", "0.02"}},
+      // A melt of k c_l0 / 2: the front at theta 0.588, e^u 0.075 far ahead.
+      {{"melt_concentration", "0.075"}, {"relaxation", "exp-u"}, {"dt", "0.01"}, {"start", "boundary_layer"}},
   };
   for (const auto& changes : kCases) {
     const std::string text = with(changes);
@@ -271,6 +295,8 @@ TEST(DirectionalProgram, RunFileRefusesWhatTheModeCannotTake) {
       {{{"front_position", "48"}}, "(front_position): 48: must be from 0 up to the grid's length 47.2"},
       {{{"start", "\"solid\""}}, "(start): \"solid\": the start is \"melt\" or \"boundary_layer\""},
       {{{"perturbation_mode", "-1"}}, "(perturbation_mode): -1: must be from 0 (random) to ny"},
+      {{{"melt_concentration", "0.0"}}, "(melt_concentration): 0.0: must be above 0"},
+      {{{"melt_concentration", "1.5"}}, "(melt_concentration): 1.5: must be above 0 and at most 1"},
   };
   for (const auto& c : kCases) {
     RunDir dir;

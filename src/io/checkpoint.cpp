@@ -157,7 +157,7 @@ std::string encode_header(const Checkpoint& k) {
     out.put(k.noise.seed);
   }
   if (d.on) {
-    for (const double x : {d.thermal_length, d.pulling_speed, d.front_position, d.amplitude}) out.put(x);
+    for (const double x : {d.thermal_length, d.pulling_speed, d.front_position, d.amplitude, d.melt}) out.put(x);
     out.put(static_cast<std::int32_t>(d.mode));
     out.put(d.perturbation_seed);
     out.put(static_cast<std::uint32_t>((d.lateral == Lateral::periodic ? 1u : 0u) | (d.boundary_layer ? 2u : 0u) |
@@ -221,7 +221,8 @@ std::uint32_t read_preamble(Decoder& in, std::string_view bytes) {
 void read_directional(Decoder& in, Checkpoint& k) {
   Directional& d = k.directional;
   d.on = true;
-  for (double* x : {&d.thermal_length, &d.pulling_speed, &d.front_position, &d.amplitude}) *x = in.get<double>();
+  for (double* x : {&d.thermal_length, &d.pulling_speed, &d.front_position, &d.amplitude, &d.melt})
+    *x = in.get<double>();
   d.mode = in.get<std::int32_t>();
   d.perturbation_seed = in.get<std::uint64_t>();
   const auto flags = in.get<std::uint32_t>();
@@ -231,6 +232,7 @@ void read_directional(Decoder& in, Checkpoint& k) {
   d.shift = in.get<std::int64_t>();
   if (!(d.thermal_length > 0) || !(d.pulling_speed > 0) || !std::isfinite(d.thermal_length) ||
       !std::isfinite(d.pulling_speed) || !std::isfinite(d.front_position) || !std::isfinite(d.amplitude) ||
+      !(d.melt >= 0 && d.melt <= 1) ||
       d.mode < 0 || flags > 7u || d.shift < 0)
     in.refuse("damaged: directional values out of range");
 }

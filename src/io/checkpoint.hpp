@@ -16,9 +16,10 @@
 //           too (F 0: no noise)
 //   40      version 4, and 5 of the thermal model: D, W0, tau0, seed radius
 //           (f64), U sub-steps and steps between integrals (i32)
-//   48      version 6 (a directional run, plane or box; the noise block
+//   56      version 6 (a directional run, plane or box; the noise block
 //           always): thermal length, pulling speed, front position,
-//           perturbation amplitude (f64), mode (i32), perturbation seed (u64),
+//           perturbation amplitude, the melt's c (0: k) (f64), mode (i32),
+//           perturbation seed (u64),
 //           flags (u32: 1 periodic sides, 2 boundary layer at the start,
 //           4 frozen relaxation), the frame's shift in cells (i64)
 //   4       step: the number of steps done (i32)

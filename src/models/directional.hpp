@@ -49,6 +49,8 @@ struct Directional {
   Lateral lateral = Lateral::mirror;
   bool boundary_layer = false;      // start with the steady boundary layer in the melt
   bool frozen_relaxation = false;   // r(theta) = 1 - (1 - k) theta (relaxation = "frozen")
+  // c of the melt far ahead, in c_l0; 0 for k c_l0, which makes T0 the solidus of c_inf.
+  double melt = 0;
   std::int64_t shift = 0;           // cells the frame has moved
 };
 
@@ -59,12 +61,30 @@ inline int frame_row(const Directional& d, const Params& p) {
   return 1 + static_cast<int>(d.front_position / p.dx);
 }
 
+// c of the melt far ahead, c_inf, in units of c_l0.
+inline double far_melt(const Directional& d, const Params& p) { return d.melt > 0 ? d.melt : p.partition; }
+
+// U at a planar front at rest in the pulled frame: its solid holds c_inf,
+// the liquid at it c_inf / k. 0 for the melt of k c_l0.
+inline double front_u(const Directional& d, const Params& p) {
+  return (far_melt(d, p) / p.partition - 1.0) / (1.0 - p.partition);
+}
+
+// theta of the liquidus of c_inf (U = (c_inf - 1) / (1 - k)): 1 for the
+// melt of k c_l0.
+inline double liquidus_theta(const Directional& d, const Params& p) {
+  return (1.0 - far_melt(d, p)) / (1.0 - p.partition);
+}
+
 // theta of the cells of column i (lab position (shift + i - 1) dx) after
-// `steps` steps.
+// `steps` steps. The front starts at front_position on the isotherm where
+// a planar front rests, theta = -U_front; the T0 isotherm then lies
+// U_front l_T beyond it (on it, for the melt of k c_l0).
 inline double frozen_theta(const Directional& d, const Params& p, int i, std::int64_t steps) {
   const double z = static_cast<double>(d.shift + i - 1) * p.dx;
   const double t = static_cast<double>(steps) * p.dt;
-  return ((z - d.front_position) - d.pulling_speed * t) / d.thermal_length;
+  const double isotherm = d.front_position + front_u(d, p) * d.thermal_length;
+  return ((z - isotherm) - d.pulling_speed * t) / d.thermal_length;
 }
 
 // The frozen temperature's two terms for the cells of one column (a plane)
@@ -79,11 +99,12 @@ struct FrozenTerms {
 inline void frozen_terms(const Directional& d, const Params& p, std::int64_t steps, int extent, FrozenTerms& terms) {
   terms.drive.resize(static_cast<std::size_t>(extent) + 2);
   terms.relaxation.resize(d.frozen_relaxation ? static_cast<std::size_t>(extent) + 2 : 0);
+  const double liquidus = liquidus_theta(d, p);
   for (int i = 0; i <= extent + 1; ++i) {
     const double theta = frozen_theta(d, p, i, steps);
     terms.drive[static_cast<std::size_t>(i)] = p.lambda * theta;
     if (d.frozen_relaxation)
-      terms.relaxation[static_cast<std::size_t>(i)] = 1.0 - (1.0 - p.partition) * std::min(theta, 1.0);
+      terms.relaxation[static_cast<std::size_t>(i)] = 1.0 - (1.0 - p.partition) * std::min(theta, liquidus);
   }
 }
 
@@ -95,10 +116,9 @@ inline std::string directional_json(const Directional& d) {
          ", \"perturbation_mode\": " + std::to_string(d.mode) +
          ", \"perturbation_seed\": " + std::to_string(d.perturbation_seed) + ", \"lateral\": \"" +
          (d.lateral == Lateral::periodic ? "periodic" : "mirror") + "\", \"relaxation_factor\": \"" +
-         (d.frozen_relaxation ? "frozen" : "of the model") + "\", \"shift_cells\": " + std::to_string(d.shift) + "}";
+         (d.frozen_relaxation ? "frozen" : "of the model") + "\", \"melt_concentration\": " +
+         (d.melt > 0 ? json_real(d.melt) : std::string("null")) + ", \"shift_cells\": " + std::to_string(d.shift) + "}";
 }
 
-// c of the melt far ahead: c_inf = k, in units of c_l0.
-inline double far_melt(const Params& p) { return p.partition; }
 
 }  // namespace dendrite

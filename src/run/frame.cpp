@@ -56,13 +56,13 @@ void mirror_along_x(Grid& g, const Params& p) {
 void directional_initial_state(State& s, Processes& processes) {
   const Params& p = s.p;
   const Directional& d = s.directional;
-  const double k = p.partition, diffusivity = s.d.d_bar;
+  const double k = p.partition, diffusivity = s.d.d_bar, melt = far_melt(d, p);
   const bool box = p.three_dimensional();
   // A slab's row (a plane's) or layer (a box's) j is the whole's offset + j.
   const int whole = s.slab.total > 0 ? s.slab.total : box ? p.nz : p.ny;
   const int rows = box ? p.ny : whole, layers = box ? whole : 0;
-  s.eu.fill(k);
-  s.c.fill(k);
+  s.eu.fill(melt);
+  s.c.fill(melt);
   for_each_row(p, [&](int j, int layer) {
     const int row = box ? std::clamp(j, 1, rows) : std::clamp(s.slab.offset + j, 1, rows);
     const int in_whole = box ? std::clamp(s.slab.offset + layer, 1, layers) : 0;
@@ -70,9 +70,11 @@ void directional_initial_state(State& s, Processes& processes) {
     for (int i = 0; i <= p.nx + 1; ++i) {
       const double x = static_cast<double>(i - 1) * p.dx;
       const double psi = -std::tanh((x - front) / std::numbers::sqrt2);
-      const double eu = !d.boundary_layer ? (k + k) / ((1.0 + k) - (1.0 - k) * psi)
-                        : x <= front     ? 1.0
-                                         : k + (1.0 - k) * std::exp(-d.pulling_speed * (x - front) / diffusivity);
+      // The melt's c_inf throughout, or the steady layer: the liquid at the
+      // front at c_inf / k (e^u of the solid at c_inf), c_inf far ahead.
+      const double eu = !d.boundary_layer ? (melt + melt) / ((1.0 + k) - (1.0 - k) * psi)
+                        : x <= front     ? melt / k
+                                         : melt + (melt / k - melt) * std::exp(-d.pulling_speed * (x - front) / diffusivity);
       s.psi(i, j, layer) = psi;
       s.eu(i, j, layer) = eu;
       s.c(i, j, layer) = ((1.0 + k) - (1.0 - k) * psi) * 0.5 * eu;
@@ -111,7 +113,7 @@ void shift_frame(State& s, int cells, int first, int last, std::vector<double>& 
       for (int j = first; j <= last; ++j) leaving.push_back(s.c(i, j, k));
   // Every row moves alike, the ghost rows and layers too, which so stay
   // the copies they were; only the mirrors along x are filled again.
-  const double melt = far_melt(p);
+  const double melt = far_melt(s.directional, p);
   for (Grid* g : {&s.psi, &s.c, &s.eu, &s.dpsi}) {
     const double entering = g == &s.psi ? -1.0 : g == &s.dpsi ? 0.0 : melt;
     for_each_row(p, [&](int j, int k) {
@@ -132,7 +134,7 @@ std::string segregation_description(const State& s, int rows) {
          "order (little-endian on x86-64); each column holds its rows y = 0, dx, ... in order (a box's: those of its "
          "layers z = 0, dx, ... in turn)\", \"rows\": " +
          std::to_string(rows) + ", \"dx\": " + json_real(p.dx) + ", \"partition\": " + json_real(p.partition) +
-         ", \"c_inf\": " + json_real(far_melt(p)) + ", \"thermal_length\": " + json_real(d.thermal_length) +
+         ", \"c_inf\": " + json_real(far_melt(d, p)) + ", \"thermal_length\": " + json_real(d.thermal_length) +
          ", \"pulling_speed\": " + json_real(d.pulling_speed) + "}\n";
 }
 

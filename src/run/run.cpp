@@ -107,7 +107,7 @@ void warn_if_unstable(const State& s) {
   // front can reach the liquidus, and the melt just ahead of it relaxes
   // with k tau0.
   const Directional& d = s.directional;
-  const double smallest_factor = d.on && (d.frozen_relaxation || s.d.relaxation_by_eu) ? s.p.partition : 1.0;
+  const double smallest_factor = d.on && (d.frozen_relaxation || s.d.relaxation_by_eu) ? far_melt(d, s.p) : 1.0;
   const double phase_limit = phase_field_dt_limit(scaled) * (thermal ? s.thermal.tau0 : 1.0) * smallest_factor;
   const std::string directional_formula = d.on && smallest_factor < 1.0 ? " times the least relaxation factor " +
                                                                              free_real(smallest_factor)
@@ -433,7 +433,8 @@ void check_directional_values(const Directional& made_with, const State& s) {
                  {"perturbation_seed", static_cast<double>(made_with.perturbation_seed),
                   static_cast<double>(d.perturbation_seed)},
                  {"start (1: boundary_layer)", flag(made_with.boundary_layer), flag(d.boundary_layer)},
-                 {"relaxation (1: frozen)", flag(made_with.frozen_relaxation), flag(d.frozen_relaxation)}});
+                 {"relaxation (1: frozen)", flag(made_with.frozen_relaxation), flag(d.frozen_relaxation)},
+                 {"melt_concentration (0: the partition coefficient)", made_with.melt, d.melt}});
 }
 
 // Process 0's checks of the checkpoint against the run, which throw

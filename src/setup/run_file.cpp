@@ -73,6 +73,7 @@ constexpr RunKey kRunKeys[] = {
     {"perturbation_mode", Kind::integer, kQuantitative, false, "directional: cos(m pi y / L); 0 random per row"},
     {"perturbation_seed", Kind::integer, kQuantitative, false, "directional: stream of the random displacements"},
     {"lateral", Kind::word, kQuantitative, false, "directional: the sides, \"mirror\""},
+    {"melt_concentration", Kind::real, kQuantitative, false, "directional: c_inf / c_l0 far ahead (default k)"},
     {"snapshots", Kind::word, kAll, false, "\"text\" or \"vti\" (binary field files)"},
     {"snapshot_precision", Kind::word, kAll, false, "of binary field files: \"double\" or \"single\""},
 };
@@ -340,7 +341,7 @@ class RunFileReader {
   static constexpr const char* kDirectionalKeys[] = {"pulling_speed",          "front_position",
                                                      "start",                  "perturbation_amplitude",
                                                      "perturbation_mode",      "perturbation_seed",
-                                                     "lateral"};
+                                                     "lateral",                "melt_concentration"};
 
   // A directional run: the gradient, the speed, the front and its
   // perturbation; the melt's supersaturation and the seed have no place.
@@ -373,6 +374,10 @@ class RunFileReader {
     if (find("perturbation_seed")) {
       if (integer("perturbation_seed") < 0) refuse("perturbation_seed", "must be 0 or more");
       d.perturbation_seed = static_cast<std::uint64_t>(integer("perturbation_seed"));
+    }
+    if (find("melt_concentration")) {
+      d.melt = within("melt_concentration", 0, 1, true, "above 0 and at most 1 (c_l0)");
+      if (!(d.melt > 0)) refuse("melt_concentration", "must be above 0");
     }
     const std::string lateral = word_or("lateral", "mirror");
     if (lateral == "periodic")
@@ -474,7 +479,7 @@ bool same_setup(const RunSetup& a, const RunSetup& b) {
                                 same_real(x.front_position, y.front_position) && same_real(x.amplitude, y.amplitude) &&
                                 x.mode == y.mode && x.perturbation_seed == y.perturbation_seed &&
                                 x.lateral == y.lateral && x.boundary_layer == y.boundary_layer &&
-                                x.frozen_relaxation == y.frozen_relaxation;
+                                x.frozen_relaxation == y.frozen_relaxation && same_real(x.melt, y.melt);
   return same_directional && a.p.nz == b.p.nz && a.model == b.model && a.initial == b.initial && a.snapshots == b.snapshots && a.noise.seed == b.noise.seed &&
          same_real(a.noise.strength, b.noise.strength) && same_real(s.D, t.D) && same_real(s.W0, t.W0) &&
          same_real(s.tau0, t.tau0) && same_real(s.seed_radius, t.seed_radius) && s.u_substeps == t.u_substeps &&
@@ -560,6 +565,7 @@ std::string run_file_text(const RunSetup& setup) {
     line("perturbation_mode", std::to_string(d.mode));
     line("perturbation_seed", std::to_string(d.perturbation_seed));
     line("lateral", "\"mirror\"");
+    if (d.melt > 0) line("melt_concentration", toml_real(d.melt));
   } else {
     line("initial", setup.initial == InitialShape::planar ? "\"planar\"" : "\"seed\"");
     line("seed_radius", toml_real(thermal ? setup.thermal.seed_radius : static_cast<double>(p.rad) * p.dx));

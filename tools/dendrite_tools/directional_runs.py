@@ -44,13 +44,16 @@ class DirectionalRun:
     speed: float
     front_position: float
     epsilon_4: float
+    melt: float | None = None  # c_inf / c_l0 of the melt far ahead; None: k
+
 
     def theory(self, kinetic: float = 0.0) -> Directional:
         return Directional(self.partition, self.diffusivity, self.speed, self.thermal_length, self.d0,
                            self.epsilon_4, kinetic)
 
     def isotherm(self, t: float) -> float:
-        """The lab position of the T0 isotherm (the solidus of c_inf) at time t."""
+        """The lab position at time t of the isotherm where a planar front rests: the T0 isotherm (the
+        solidus of c_inf) in the melt of k c_l0, theta = -U_front in another."""
         return self.front_position + self.speed * t
 
 
@@ -62,7 +65,7 @@ def read_run(path: Path) -> DirectionalRun:
         raise RunFileError(f"{path / 'run.toml'}: not a directional run (no thermal_length)")
     return DirectionalRun(path, values["nx"], values["ny"], values["dx"], values["dt"], values["partition"],
                           values["scales"]["d0"], values["scales"]["D"], d["thermal_length"], d["pulling_speed"],
-                          d["front_position"], values["epsilon_4"])
+                          d["front_position"], values["epsilon_4"], d.get("melt_concentration"))
 
 
 def read_frame(run: DirectionalRun) -> dict[int, int]:

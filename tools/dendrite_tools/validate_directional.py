@@ -23,6 +23,8 @@ PLANAR_CASES = ("planar-frozen", "planar-constant", "planar-exp-u")
 TRANSIENT_CASE = "transient-frozen"
 SPECTRUM_CASES = ("spectrum-v0.04", "spectrum-v0.04-dx0.6", "spectrum-v0.04-dx0.4", "spectrum-v0.08")
 CELLS_CASE = "cells"
+KINETIC_CASES = tuple(f"kinetic-{relaxation}-v{speed}" for relaxation in ("constant", "exp-u", "frozen")
+                      for speed in ("0.05", "0.1", "0.2"))
 STUDY_CASE = "study-pulling-speed"
 SPECTRUM_MODES = 80
 SPECTRUM_START = {"spectrum-v0.04": 100.0, "spectrum-v0.04-dx0.6": 100.0, "spectrum-v0.04-dx0.4": 100.0, "spectrum-v0.08": 20.0}
@@ -136,6 +138,8 @@ def measure(work: Path, data: Path) -> list[str]:
         _write(data / "transient-front.csv", _front_history(run))
     spectra = [row for name in SPECTRUM_CASES if (run := finished(name)) for row in measure_spectrum(run, name)]
     _write(data / "spectrum.csv", spectra)
+    kinetic = [measure_kinetic(run, name) for name in KINETIC_CASES if (run := finished(name))]
+    _write(data / "kinetic.csv", kinetic)
     if run := finished(CELLS_CASE):
         _write(data / "cells.csv", [_cells_row(a) for a in dr.cell_history(run)])
     if (work / STUDY_CASE / "done").exists():
@@ -143,6 +147,37 @@ def measure(work: Path, data: Path) -> list[str]:
     elif STUDY_CASE not in missing:
         missing.append(STUDY_CASE)
     return missing
+
+
+def measure_kinetic(run: dr.DirectionalRun, name: str) -> dict:
+    """A planar front's offset from the isotherm where it would rest without kinetics (its start's,
+    moved at V_p) at the end, and its change over the last sixth (one relaxation time D/(k V_p^2))."""
+    t, x = dr.sampled_history(run.path / "Int_position", samples=600)
+    offset = x - run.isotherm(t)
+    last = t >= t[-1] * 5 / 6
+    return {"case": name, "relaxation": name.split("-v")[0].removeprefix("kinetic-"), "speed": run.speed,
+            "thermal_length": run.thermal_length, "t_end": float(t[-1]), "offset": float(offset[-1]),
+            "drift": float(offset[-1] - offset[last][0])}
+
+
+def kinetic_fits(rows: list[dict]) -> list[dict]:
+    """For each relaxation: offset = a - beta V_p l_T fitted over the speeds, beta with the standard
+    error of the slope (None with fewer than three speeds)."""
+    fits = []
+    for relaxation in dict.fromkeys(r["relaxation"] for r in rows):
+        own = [r for r in rows if r["relaxation"] == relaxation]
+        if len(own) < 2:
+            continue
+        v = np.array([r["speed"] * r["thermal_length"] for r in own])
+        y = np.array([r["offset"] for r in own])
+        slope, intercept = np.polyfit(v, y, 1)
+        error = None
+        if len(own) > 2:
+            residual = y - (slope * v + intercept)
+            error = math.sqrt(np.sum(residual ** 2) / (len(own) - 2) / np.sum((v - v.mean()) ** 2))
+        fits.append({"relaxation": relaxation, "beta": -slope, "beta_error": error, "intercept": intercept,
+                     "largest_drift": max(abs(r["drift"]) for r in own)})
+    return fits
 
 
 def _cells_row(a: dr.CellArray) -> dict:
@@ -196,12 +231,13 @@ class Results:
     cells: list[dict] | None = None
     study: list[dict] | None = None
     cost: list[dict] | None = None  # each run's threads and wall seconds, from its files' times
+    kinetic: list[dict] | None = None
 
 
 def read_results(data: Path) -> Results:
     return Results(_read(data / "planar.csv"), _read(data / "transient.csv"), _read(data / "transient-front.csv"),
                    _read(data / "spectrum.csv"), _read(data / "cells.csv"), _read(data / "study.csv"),
-                   _read(data / "cost.csv"))
+                   _read(data / "cost.csv"), _read(data / "kinetic.csv"))
 
 
 def _spectra(results: Results) -> dict[str, list[dict]]:
@@ -383,6 +419,44 @@ def plot_cells(results: Results, path: Path) -> None:
     plt.close(fig)
 
 
+def kinetic_text(results: Results) -> str:
+    if not results.kinetic:
+        return ""
+    rows = "\n".join(f"| {r['relaxation']} | {r['speed']:g} | {r['t_end']:.0f} | {r['offset']:+.4f} | {r['drift']:+.1e} |"
+                      for r in results.kinetic)
+    fits = "\n".join(
+        f"| {f['relaxation']} | {f['beta']:.4f}" + (f" ± {f['beta_error']:.4f}" if f["beta_error"] is not None else "") +
+        f" | {f['beta'] * SPECTRUM_THEORY['diffusivity'] / SPECTRUM_THEORY['d0']:.3f} | {f['intercept']:+.3f} | "
+        f"{f['largest_drift']:.1e} |"
+        for f in kinetic_fits(results.kinetic))
+    return f"""
+### The kinetic coefficient of a front away from U = 0
+
+A planar front always holds U = 0 in a melt of k c_l0 (its solid at c_inf, the liquid at it at c_l0),
+where every relaxation factor is 1. In a melt of c_inf = k c_l0 / 2 (`melt_concentration = 0.075`) the
+liquid at a front at rest holds c_l0 / 2: U = -0.588 there, about the U at the tip of the published
+isothermal dendrite, and the factors differ (constant 1; e^u and the frozen factor 0.5). Without
+kinetics the front rests on the isotherm theta = 0.588; a kinetic coefficient beta holds it
+beta V_p l_T behind. Three rows (no lateral mode fits: the front stays planar at any V_p), eight D/V_p
+of melt ahead, started with its boundary layer, for six relaxation times D/(k V_p^2); the offset at
+the end, and its change over the last sixth:
+
+| relaxation | V_p | t_end (tau0) | offset (W0) | change over the last sixth |
+|---|---|---|---|---|
+{rows}
+
+offset = a - beta V_p l_T fitted over the three speeds (beta with the slope's standard error, one
+degree of freedom; in tau0/W0, and as beta D/d0 with d0 = 0.277 W0, D = 2.0):
+
+| relaxation | beta (tau0/W0) | beta D/d0 | a (W0) | largest change over a last sixth |
+|---|---|---|---|---|
+{fits}
+
+a, the same for every form to about 0.15 W0, is an offset at every speed, not kinetics. These are one
+grid (dx 0.8 W0) and one interface width; no thin-interface formula for beta is written here yet.
+"""
+
+
 def cells_text(results: Results, output: Path) -> str:
     if not (results.cells or results.study):
         return ""
@@ -424,7 +498,8 @@ spacing still coarsens and the tips still move at the end (below), so neither is
 
 
 def section(results: Results, output: Path) -> str:
-    if not (results.planar or results.transient or results.spectrum or results.cells or results.study):
+    if not (results.planar or results.transient or results.spectrum or results.cells or results.study or
+            results.kinetic):
         return ""
     text = """
 ## Directional solidification
@@ -523,4 +598,4 @@ most 5 % of the largest rate of theory; "worst" is the largest such difference o
 ![Growth rates against theory](validation-directional-spectrum.png)
 
 {convergence_text(cases)}"""
-    return text + cells_text(results, output)
+    return text + kinetic_text(results) + cells_text(results, output)

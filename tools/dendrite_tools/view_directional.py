@@ -73,6 +73,9 @@ def summary_lines(run: dr.DirectionalRun, arrays: list[dr.CellArray]) -> str:
              f"  at t = {last.time:.6g}: the leading tip at x = {last.tip:.6g} W0, "
              f"{last.tip_theta:.4f} l_T ahead of the solidus isotherm: undercooled {last.undercooling:.4f} of the "
              "freezing range below the liquidus of c_inf"]
+    if run.melt is not None and run.melt != run.partition:
+        lines.append(f"  the melt holds c_inf = {run.melt:g} c_l0: theta and the undercooling are counted from the isotherm "
+                     "where a planar front rests, not from T0")
     if last.spacing is None:
         lines.append("  the front is planar (no tip stands 2 W0 above its grooves)")
     else:
