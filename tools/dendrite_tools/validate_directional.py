@@ -429,6 +429,8 @@ def kinetic_text(results: Results) -> str:
         f" | {f['beta'] * SPECTRUM_THEORY['diffusivity'] / SPECTRUM_THEORY['d0']:.3f} | {f['intercept']:+.3f} | "
         f"{f['largest_drift']:.1e} |"
         for f in kinetic_fits(results.kinetic))
+    intercepts = [f["intercept"] for f in kinetic_fits(results.kinetic)]
+    spread = max(intercepts) - min(intercepts)
     return f"""
 ### The kinetic coefficient of a front away from U = 0
 
@@ -452,8 +454,9 @@ degree of freedom; in tau0/W0, and as beta D/d0 with d0 = 0.277 W0, D = 2.0):
 |---|---|---|---|---|
 {fits}
 
-a, the same for every form to about 0.15 W0, is an offset at every speed, not kinetics. These are one
-grid (dx 0.8 W0) and one interface width; no thin-interface formula for beta is written here yet.
+a, the same for every form within {spread:.2f} W0, is an offset at every speed, not kinetics. These are one
+grid (dx 0.8 W0) and one interface width, and the fronts at V_p 0.2 still move by up to 0.05 W0 over
+their last sixth; no thin-interface formula for beta is written here yet.
 """
 
 
