@@ -88,6 +88,24 @@ std::map<std::string, std::string> files_of_plain_sweeps(const std::string& text
   return dir.files();
 }
 
+// Runs the program on `text` in `dir` and expects the plain sweeps' files,
+// a frame that moved by the last output step (the line of frame.csv that
+// begins with `last_line`) and a record of that many columns of `rows`
+// values.
+void expect_plain_files_and_record(const RunDir& dir, const std::string& text, const std::string& last_line,
+                                   int rows) {
+  dir.write("run.toml", text);
+  const RunResult r = dir.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.files(), files_of_plain_sweeps(text));
+  const std::string frame = dir.read("frame.csv");
+  const long shift = std::stol(frame.substr(frame.rfind("\n" + last_line) + 1 + last_line.size()));
+  EXPECT_GT(shift, 0);
+  EXPECT_EQ(dir.read("segregation").size(),
+            static_cast<std::size_t>(shift) * static_cast<std::size_t>(rows) * sizeof(double));
+  EXPECT_NE(dir.read("segregation.json").find("\"rows\": " + std::to_string(rows)), std::string::npos);
+}
+
 }  // namespace
 
 // The frozen temperature: theta by column in the lab frame, the relaxation
@@ -235,17 +253,9 @@ TEST(Directional, WavefrontGivesThePlainSweepsBitsThroughAFrameShift) {
 // segregation record holds a column for each cell the frame moved.
 TEST(DirectionalProgram, WritesThePlainSweepsFilesAndItsRecord) {
   RunDir fast_dir;
-  fast_dir.write("run.toml", kRunFile);
-  const RunResult r = fast_dir.run();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fast_dir.files(), files_of_plain_sweeps(kRunFile));
+  expect_plain_files_and_record(fast_dir, kRunFile, "600,30,", 21);
   const std::string frame = fast_dir.read("frame.csv");
   EXPECT_EQ(frame.rfind("step,t,shift_cells,x_of_first_column\n0,0,0,0\n200,10,", 0), 0u) << frame;
-  const std::string last = frame.substr(frame.rfind("\n600,30,") + 8);
-  const long shift = std::stol(last);
-  EXPECT_GT(shift, 0);
-  EXPECT_EQ(fast_dir.read("segregation").size(), static_cast<std::size_t>(shift) * 21 * sizeof(double));
-  EXPECT_NE(fast_dir.read("segregation.json").find("\"rows\": 21"), std::string::npos);
   // Int_position holds the lab position: past the front's start.
   const std::string history = fast_dir.read("Int_position");
   const std::string tail = history.substr(history.rfind('\n', history.size() - 2) + 1);
@@ -367,15 +377,7 @@ TEST(Directional, BoxStepperGivesThePlainSweepsBitsThroughAFrameShift) {
 // A box's run files from the program equal the plain sweeps' byte for byte;
 // its record holds a column of ny x nz values for each cell the frame moved.
 TEST(DirectionalProgram, BoxWritesThePlainSweepsFiles) {
-  const std::string text = box_of(unchecked({{"t_end", "12"}, {"output_interval", "6"}}));
   RunDir fast_dir;
-  fast_dir.write("run.toml", text);
-  const RunResult r = fast_dir.run();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fast_dir.files(), files_of_plain_sweeps(text));
-  const std::string frame = fast_dir.read("frame.csv");
-  const long shift = std::stol(frame.substr(frame.rfind("\n240,12,") + 8));
-  EXPECT_GT(shift, 0);
-  EXPECT_EQ(fast_dir.read("segregation").size(), static_cast<std::size_t>(shift) * 13 * 11 * sizeof(double));
-  EXPECT_NE(fast_dir.read("segregation.json").find("\"rows\": 143"), std::string::npos);
+  expect_plain_files_and_record(fast_dir, box_of(unchecked({{"t_end", "12"}, {"output_interval", "6"}})), "240,12,",
+                                13 * 11);
 }

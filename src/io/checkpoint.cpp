@@ -259,10 +259,11 @@ Checkpoint read_header(Decoder& in, std::uint32_t version) {
   }
   if (directional) read_directional(in, k);
   bool box = version == kBoxVersion;
-  if (directional ? checkpoint_model(k.model).value_or(Model::thermal) == Model::thermal ||
-                        checkpoint_model(k.model) == Model::specified
-      : box ? checkpoint_model(k.model).value_or(Model::specified) == Model::specified
-            : (version == kThermalVersion) != (k.model == kThermalWord))
+  const std::optional<Model> model = checkpoint_model(k.model);
+  const bool quantitative = model && *model != Model::specified && *model != Model::thermal;
+  if (directional ? !quantitative
+      : box       ? model.value_or(Model::specified) == Model::specified
+                  : (version == kThermalVersion) != (k.model == kThermalWord))
     in.refuse("damaged: format version " + std::to_string(version) + " with model word " + std::to_string(k.model));
   if (version == kThermalVersion || (box && k.model == kThermalWord)) {
     for (double* x : {&k.thermal.D, &k.thermal.W0, &k.thermal.tau0, &k.thermal.seed_radius}) *x = in.get<double>();

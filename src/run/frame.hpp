@@ -31,10 +31,6 @@ int cells_beyond_frame(const State& s, int first, int last);
 // ghost cells are filled again and the frame's shift counted.
 void shift_frame(State& s, int cells, int first, int last, std::vector<double>& leaving);
 
-}  // namespace dendrite
-
-namespace dendrite {
-
 // A directional run's own files: the concentration of the solid as it
 // left the grid (segregation, described by segregation.json), and the
 // frame's shift at every output step (frame.csv).

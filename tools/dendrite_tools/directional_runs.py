@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import math
-import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -22,9 +21,7 @@ from . import program
 from .directional import Directional
 from .errors import ToolError
 from .files import read_regular
-from .run_dir import RunFileError, read_field_file, read_pairs
-
-SNAPSHOT = re.compile(r"out_(\d+)(\.vti)?$")
+from .run_dir import SNAPSHOT, Grid, RunFileError, numbered, read_snapshot
 LINE_FILE_LIMIT = 1 << 28  # frame.csv and segregation.json
 RECORD_LIMIT = 1 << 31  # the segregation record (a larger one is refused)
 
@@ -87,25 +84,17 @@ def read_frame(run: DirectionalRun) -> dict[int, int]:
 
 def snapshots(run: DirectionalRun) -> list[tuple[int, Path]]:
     """The run's snapshots by step."""
-    found = []
-    for path in run.path.iterdir():
-        match = SNAPSHOT.fullmatch(path.name)
-        if match:
-            found.append((int(match.group(1)), path))
-    return sorted(found)
+    return numbered(run.path, SNAPSHOT)
+
+
+def read_fields(run: DirectionalRun, path: Path) -> tuple[np.ndarray, np.ndarray]:
+    """psi and c of a snapshot of a plane as arrays [j, i] (rows first)."""
+    psi, c = read_snapshot(path, Grid(run.nx, run.ny, run.dx, run.dt))
+    return psi.T, c.T
 
 
 def read_psi(run: DirectionalRun, path: Path) -> np.ndarray:
-    """psi of a snapshot as an array [j, i] (rows first)."""
-    if path.suffix == ".vti":
-        data = read_field_file(path)
-        if data.extent[:2] != (run.nx, run.ny):
-            raise RunFileError(f"{path}: {data.extent[0]} x {data.extent[1]} points, expected {run.nx} x {run.ny}")
-        return data.fields["psi"].reshape(run.ny, run.nx)
-    pairs = read_pairs(path)
-    if len(pairs) != run.nx * run.ny:
-        raise RunFileError(f"{path}: {len(pairs)} lines, expected {run.nx} x {run.ny}")
-    return pairs[:, 0].reshape(run.nx, run.ny).T
+    return read_fields(run, path)[0]
 
 
 def front_of_rows(psi: np.ndarray, dx: float) -> np.ndarray:

@@ -535,9 +535,7 @@ def directional_results(run: Path, alloy: PulledAlloy) -> dict:
     from . import directional_runs
 
     found_run = directional_runs.read_run(run)
-    a1, _ = model_constants()
-    lambda_ = a1 / found_run.d0  # d0 = a1 / lambda in W0
-    _, diffusivity, w0, tau0 = _scales(alloy, lambda_ / a1)
+    _, _, w0, tau0 = _scales(alloy, 1 / found_run.d0)  # the run's d0 is in W0: W0 / d0 = 1 / d0
     arrays = directional_runs.cell_history(found_run)
     if not arrays:
         raise ToolError(f"{run}: no snapshot to measure")

@@ -54,9 +54,8 @@ def measure_planar(run: dr.DirectionalRun, name: str) -> dict:
     frozen_late = z >= run.front_position + run.speed * 0.2 * t[-1]
     if not frozen_late.any():
         raise ToolError(f"{run.path}: no solid froze after the first fifth of the run")
-    steps, path = dr.snapshots(run)[-1]
-    psi = dr.read_psi(run, path)
-    c = _read_c(run, path)
+    _, path = dr.snapshots(run)[-1]
+    psi, c = dr.read_fields(run, path)
     front = dr.front_of_rows(psi, run.dx)[0]
     xs = np.arange(run.nx) * run.dx
     ahead = xs >= front + LAYER_FROM
@@ -79,14 +78,6 @@ def _settled_offset(run: dr.DirectionalRun, t: np.ndarray, offset: np.ndarray) -
     basis = np.column_stack([np.ones(np.count_nonzero(late)), np.exp(-rate * t[late])])
     (settled, _), *_ = np.linalg.lstsq(basis, offset[late], rcond=None)
     return float(settled)
-
-
-def _read_c(run: dr.DirectionalRun, path: Path) -> np.ndarray:
-    """c of a snapshot as an array [j, i]."""
-    from .run_dir import read_field_file, read_pairs
-    if path.suffix == ".vti":
-        return read_field_file(path).fields["c"].reshape(run.ny, run.nx)
-    return read_pairs(path)[:, 1].reshape(run.nx, run.ny).T
 
 
 def measure_transient(run: dr.DirectionalRun) -> list[dict]:

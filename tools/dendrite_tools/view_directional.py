@@ -12,16 +12,19 @@ from . import directional_runs as dr
 from .run_dir import pyplot
 
 
-def directional_run(run: Path) -> dr.DirectionalRun | None:
-    """The run's values where its run file describes a directional run, else None (no run file, or
-    one without thermal_length: not read through the program at all)."""
+def is_directional(run: Path) -> bool:
+    """Whether the run's run file names a thermal length (the program checks it when the run is read)."""
     run_file = run / "run.toml"
     try:
-        if not run_file.is_file() or b"thermal_length" not in run_file.read_bytes():
-            return None
+        return run_file.is_file() and b"thermal_length" in run_file.read_bytes()
     except OSError:
-        return None
-    return dr.read_run(run)
+        return False
+
+
+def directional_run(run: Path) -> dr.DirectionalRun | None:
+    """The run's values where its run file describes a directional run, else None (not read through the
+    program at all)."""
+    return dr.read_run(run) if is_directional(run) else None
 
 
 def render_cells(run: dr.DirectionalRun, arrays: list[dr.CellArray], path: Path) -> None:

@@ -13,6 +13,7 @@ from ..branches import BANDS
 from ..errors import ToolError
 from ..run_dir import (SNAPSHOT, infer_grid, mirror, numbered, parameter_file_of, pyplot, read_history, read_snapshot,
                        summarise)
+from ..view_directional import directional_run, is_directional
 from .study import Point, Study, model_of_run, value_text
 
 RECORD = "sweep.json"  # a run's record: status, attempts, wall time, message
@@ -88,7 +89,6 @@ def directional_row(run: Path, row: dict) -> dict:
     """A directional run's columns: where its leading tip stands (theta, and its undercooling below the
     liquidus of c_inf in units of the freezing range) and its cells at the last snapshot."""
     from .. import directional_runs
-    from ..view_directional import directional_run
 
     try:
         found = directional_run(run)
@@ -252,8 +252,7 @@ def contact_sheet(study: Study, points: list[Point], path: Path):
             continue
         if psi.ndim == 3:  # a box: its mirror plane z = 0
             psi = psi[:, :, 0]
-        directional = b"thermal_length" in (run / "run.toml").read_bytes() if (run / "run.toml").is_file() else False
-        ax.imshow(np.ma.masked_invalid(mirror(psi, not directional).T), origin="lower", cmap="viridis", vmin=-1,
+        ax.imshow(np.ma.masked_invalid(mirror(psi, not is_directional(run)).T), origin="lower", cmap="viridis", vmin=-1,
                   vmax=1, interpolation="nearest")
         ax.text(0.02, 0.02, f"step {snapshots[-1][0]}", transform=ax.transAxes, color="white", fontsize="x-small")
     fig.suptitle(f"{study.path.name}: the crystals of the last snapshots")
